@@ -1,0 +1,52 @@
+#pragma once
+// Completion tokens and small helpers for coroutines on the worker's runtime.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_executor.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace kirvo::core {
+
+namespace asio = boost::asio;
+
+// Errors as values: `auto [ec, n] = co_await sock.async_read_some(buf, use_nothrow);`
+inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.
+// (`co_await post(pool)` would not move the coroutine onto the pool.) `fn` must return a value.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, Fn fn) {
+    using R = std::invoke_result_t<Fn>;
+    static_assert(!std::is_void_v<R>, "run_blocking needs a value");
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<R> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                         void(std::exception_ptr, std::optional<R>)>(
+        [&pool, ex](auto handler, Fn f) {
+            asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+                std::exception_ptr ep;
+                std::optional<R> result;
+                try {
+                    result.emplace(f());
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                asio::post(ex, [h = std::move(h), ep, result = std::move(result)]() mutable {
+                    std::move(h)(ep, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+    co_return std::move(*out);
+}
+
+}  // namespace kirvo::core

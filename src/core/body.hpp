@@ -1,0 +1,102 @@
+#pragma once
+// Message bodies. A body is empty, bytes in memory, a range of an open file, or a stream of
+// chunks pulled one at a time. Streams carry request uploads and streamed responses alike.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/error.hpp"
+#include "core/headers.hpp"
+
+namespace kirvo::core {
+
+// An open file descriptor shared by every response that sends from it; closed with the last one.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// `length` bytes of `file` from `offset` (sent with sendfile on plain TCP).
+struct FileRange {
+    std::shared_ptr<const FileHandle> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One piece of a streamed body: bytes, or a segment of a file.
+struct BodyChunk {
+    std::variant<std::string, FileRange> data;
+
+    std::uint64_t size() const noexcept {
+        if (const auto* s = std::get_if<std::string>(&data)) return s->size();
+        return std::get<FileRange>(data).length;
+    }
+    const std::string* bytes() const noexcept { return std::get_if<std::string>(&data); }
+    const FileRange* file() const noexcept { return std::get_if<FileRange>(&data); }
+};
+
+// A pull-based stream of chunks. `next()` gives the next chunk, nothing at a clean end, or an
+// error, which aborts the transfer (never something that looks like a clean end).
+//
+// Request bodies implement flow control through `next()`: a connection returns credit to its
+// peer only for the bytes handed out, so a slow consumer is never buffered for. The first
+// `next()` of a request that expects "100 Continue" makes the connection send it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<Result<std::optional<BodyChunk>>> next() = 0;
+    // The exact number of bytes the stream will yield, when known in advance.
+    virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
+    // Trailer fields, available after the clean end (gRPC, chunked trailers, HTTP/2 trailers).
+    virtual const HeaderMap* trailers() const { return nullptr; }
+};
+
+using BodyStreamPtr = std::unique_ptr<BodyStream>;
+
+// A response or upstream body.
+struct Body {
+    using Stream = std::shared_ptr<BodyStream>;
+    std::variant<std::monostate, std::string, FileRange, Stream> value;
+
+    Body() = default;
+    Body(std::string bytes) : value(std::move(bytes)) {}
+    Body(FileRange range) : value(std::move(range)) {}
+    Body(Stream stream) : value(std::move(stream)) {}
+
+    bool is_empty() const noexcept { return std::holds_alternative<std::monostate>(value); }
+    const std::string* bytes() const noexcept { return std::get_if<std::string>(&value); }
+    std::string* bytes() noexcept { return std::get_if<std::string>(&value); }
+    const FileRange* file() const noexcept { return std::get_if<FileRange>(&value); }
+    const Stream* stream() const noexcept { return std::get_if<Stream>(&value); }
+    // The length when it is known before sending (empty, bytes, file, a stream with a size hint).
+    std::optional<std::uint64_t> known_length() const noexcept;
+};
+
+// A body stream over bytes held in memory, given out in one chunk.
+class MemoryBodyStream final : public BodyStream {
+public:
+    explicit MemoryBodyStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    boost::asio::awaitable<Result<std::optional<BodyChunk>>> next() override;
+    std::optional<std::uint64_t> size_hint() const override { return done_ ? 0 : bytes_.size(); }
+
+private:
+    std::string bytes_;
+    bool done_ = false;
+};
+
+// Reads a whole stream into memory; fails when more than `limit` bytes arrive.
+boost::asio::awaitable<Result<std::string>> read_body_to_string(BodyStream& body, std::uint64_t limit);
+
+}  // namespace kirvo::core

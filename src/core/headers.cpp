@@ -1,0 +1,72 @@
+#include "core/headers.hpp"
+
+#include "core/text.hpp"
+
+namespace kirvo::core {
+
+bool header_name_equals(std::string_view stored_lower, std::string_view name) noexcept {
+    if (stored_lower.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (stored_lower[i] != ascii_lower(name[i])) return false;
+    return true;
+}
+
+HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string_view, std::string_view>> init) {
+    entries_.reserve(init.size());
+    for (const auto& [n, v] : init) append(n, std::string(v));
+}
+
+std::string HeaderMap::lower_name(std::string_view name) {
+    std::string out(name);
+    ascii_lower_in_place(out);
+    return out;
+}
+
+const std::string* HeaderMap::get(std::string_view name) const noexcept {
+    for (const auto& e : entries_)
+        if (header_name_equals(e.first, name)) return &e.second;
+    return nullptr;
+}
+
+std::optional<std::string_view> HeaderMap::get_text(std::string_view name) const noexcept {
+    const std::string* v = get(name);
+    if (!v || !is_visible_header_value(*v)) return std::nullopt;
+    return std::string_view(*v);
+}
+
+std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& e : entries_)
+        if (header_name_equals(e.first, name)) out.emplace_back(e.second);
+    return out;
+}
+
+void HeaderMap::set(std::string_view name, std::string value) {
+    bool placed = false;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (header_name_equals(it->first, name)) {
+            if (!placed) {
+                it->second = std::move(value);
+                placed = true;
+                ++it;
+            } else {
+                it = entries_.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    if (!placed) entries_.emplace_back(lower_name(name), std::move(value));
+}
+
+void HeaderMap::append(std::string_view name, std::string value) {
+    entries_.emplace_back(lower_name(name), std::move(value));
+}
+
+std::size_t HeaderMap::remove(std::string_view name) {
+    std::size_t before = entries_.size();
+    std::erase_if(entries_, [&](const Entry& e) { return header_name_equals(e.first, name); });
+    return before - entries_.size();
+}
+
+}  // namespace kirvo::core

@@ -1,0 +1,79 @@
+#pragma once
+// The request and response every protocol hands to and takes from the request pipeline.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/body.hpp"
+#include "core/error.hpp"
+#include "core/headers.hpp"
+
+namespace kirvo::core {
+
+enum class HttpVersion : std::uint8_t { Http10, Http11, Http2, Http3 };
+
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0".
+std::string_view http_version_text(HttpVersion v) noexcept;
+
+struct Request {
+    std::string method;          // as received, e.g. "GET"
+    std::string target;          // raw request target: origin form, absolute form, authority or "*"
+    HttpVersion version = HttpVersion::Http11;
+    HeaderMap headers;
+    // Authority of an HTTP/2 or HTTP/3 request (":authority"), or of an absolute-form target.
+    std::optional<std::string> authority;
+    // ":protocol" of an extended CONNECT (WebSocket over HTTP/2).
+    std::optional<std::string> protocol;
+    // The body; null when the request has none.
+    BodyStreamPtr body;
+};
+
+// A connection after a 101 answer: the raw byte stream of the client.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) = 0;
+    virtual boost::asio::awaitable<Status> write_all(std::span<const char> buf) = 0;
+    virtual boost::asio::awaitable<Status> shutdown_write() = 0;
+    virtual void close() = 0;
+};
+
+// Called with the client's stream and the bytes already read past the request head.
+using UpgradeHandler =
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<ByteStream> client, std::string already_read)>;
+
+struct Response {
+    std::uint16_t status = 200;
+    HeaderMap headers;
+    Body body;
+    // Set on a 101 answer: the connection hands itself over once the head is written.
+    UpgradeHandler upgrade;
+};
+
+// TLS facts of the connection a request came on.
+struct TlsInfo {
+    std::optional<std::string> sni;
+    std::optional<std::string> version;   // e.g. "TLSv1.3"
+    std::optional<std::string> cipher;
+};
+
+// What the connection layer knows about where a request came from.
+struct ConnInfo {
+    std::string peer_addr;        // IP text of the peer (IPv4-mapped peers as plain IPv4)
+    std::uint16_t peer_port = 0;
+    std::string local_addr;       // IP text of the accepting socket
+    std::uint16_t local_port = 0;
+    std::string listener;         // normalised listen address of the accepting listener
+    bool tls = false;
+    std::optional<TlsInfo> tls_info;
+    std::uint64_t connection_id = 0;
+    std::uint64_t request_index = 0;  // requests on this connection so far, this one included
+};
+
+}  // namespace kirvo::core

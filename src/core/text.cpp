@@ -1,0 +1,188 @@
+#include "core/text.hpp"
+
+namespace kirvo::core {
+
+namespace {
+
+// Code points with the Unicode White_Space property.
+bool is_white_space_cp(char32_t c) noexcept {
+    if (c >= 0x09 && c <= 0x0D) return true;
+    switch (c) {
+        case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes one UTF-8 sequence at the start of s; returns its length or 0 when not valid.
+std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
+    if (s.empty()) return 0;
+    auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) { out = b0; return 1; }
+    std::size_t len;
+    char32_t cp;
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
+    else return 0;
+    if (s.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    out = cp;
+    return len;
+}
+
+}  // namespace
+
+std::size_t unicode_space_len(std::string_view s) noexcept {
+    char32_t cp;
+    std::size_t n = decode_utf8(s, cp);
+    return (n && is_white_space_cp(cp)) ? n : 0;
+}
+
+std::size_t unicode_space_len_back(std::string_view s) noexcept {
+    // Walk back over continuation bytes to the start of the last character.
+    if (s.empty()) return 0;
+    std::size_t start = s.size() - 1;
+    std::size_t steps = 0;
+    while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        --start;
+        ++steps;
+    }
+    std::string_view last = s.substr(start);
+    char32_t cp;
+    std::size_t n = decode_utf8(last, cp);
+    return (n == last.size() && is_white_space_cp(cp)) ? n : 0;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+    while (std::size_t n = unicode_space_len(s)) s.remove_prefix(n);
+    while (std::size_t n = unicode_space_len_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::vector<std::string_view> split_unicode_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, start = 0;
+    while (i < s.size()) {
+        std::size_t n = unicode_space_len(s.substr(i));
+        if (n) {
+            if (i > start) out.push_back(s.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+bool contains_unicode_space(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (unicode_space_len(s.substr(i))) return true;
+    return false;
+}
+
+std::string_view trim_ascii(std::string_view s) noexcept {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string to_ascii_lower(std::string_view s) {
+    std::string out(s);
+    ascii_lower_in_place(out);
+    return out;
+}
+
+std::string to_ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+void ascii_lower_in_place(std::string& s) noexcept {
+    for (char& c : s) c = ascii_lower(c);
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool iends_with(std::string_view s, std::string_view suffix) noexcept {
+    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool icontains(std::string_view haystack, std::string_view needle) noexcept {
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (iequals(haystack.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+std::optional<std::uint64_t> parse_plain_u64(std::string_view s, std::uint64_t max) noexcept {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (d > max || v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool is_visible_header_value(std::string_view v) noexcept {
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+bool is_valid_built_header_value(std::string_view v) noexcept {
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    while (!s.empty()) {
+        char32_t cp;
+        std::size_t n = decode_utf8(s, cp);
+        if (!n) return false;
+        s.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace kirvo::core
