@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace kirvo::core {
 
 IoError IoError::from_errno(int code) {
@@ -93,21 +95,7 @@ ErrorStatus upstream_error_status(const KirvoError& error) noexcept {
     if (const IoError* io = error.io_error()) {
         return io->code == ETIMEDOUT ? timeout : failed;
     }
-    if (error.is(KirvoError::Kind::ConfigError)) {
-        const std::string& t = error.text();
-        static constexpr std::string_view word = "timeout";
-        if (t.size() >= word.size()) {
-            for (std::size_t i = 0; i + word.size() <= t.size(); ++i) {
-                std::size_t j = 0;
-                for (; j < word.size(); ++j) {
-                    char c = t[i + j];
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                    if (c != word[j]) break;
-                }
-                if (j == word.size()) return timeout;
-            }
-        }
-    }
+    if (error.is(KirvoError::Kind::ConfigError) && icontains(error.text(), "timeout")) return timeout;
     return failed;
 }
 
