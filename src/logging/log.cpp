@@ -1,43 +1,75 @@
-// Provisional event sink: stderr only. Replaced by the process event log.
+// Where emitted events go: to the capture observer of a test when one is installed, and to
+// the process event log once `init_tracing` installed it. Before that they are discarded.
 #include "logging/log.hpp"
-#include "logging/capture.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <functional>
 #include <mutex>
+
+#include "logging/capture.hpp"
+#include "logging/event_log.hpp"
 
 namespace kirvo::logging {
 
-Field::Field(std::string_view n, double v) : name(n), value(std::to_string(v)) {}
+// Shortest text that reads back as the same number ("0.5", not "0.500000").
+Field::Field(std::string_view n, double v) : name(n), value(fmt::format("{}", v)) {}
 
 namespace detail {
-std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Info)};
+
+// Nothing is enabled until an event logger or a capture exists.
+std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Off)};
+
 namespace {
-std::mutex g_capture_mu;
+std::mutex g_mu;  // guards g_capture and the recomputation of g_min_level
 std::function<void(const CapturedEvent&)> g_capture;
+std::atomic<bool> g_capture_active{false};
+std::atomic<const EventLog*> g_event_log{nullptr};
+
+// Caller holds g_mu.
+void update_min_level() {
+    std::uint8_t min = static_cast<std::uint8_t>(Level::Off);
+    if (g_capture) min = 0;
+    else if (const EventLog* log = g_event_log.load(std::memory_order_acquire))
+        min = static_cast<std::uint8_t>(log->min_level());
+    g_min_level.store(min, std::memory_order_relaxed);
+}
 }  // namespace
 
-bool target_enabled(Level, std::string_view) { return true; }
+bool install_event_log(std::unique_ptr<EventLog> log) {
+    std::lock_guard lk(g_mu);
+    if (g_event_log.load(std::memory_order_relaxed)) return false;
+    g_event_log.store(log.release(), std::memory_order_release);  // installed for the process's life
+    update_min_level();
+    return true;
+}
+
+bool target_enabled(Level level, std::string_view target) {
+    if (g_capture_active.load(std::memory_order_relaxed)) return true;
+    const EventLog* log = g_event_log.load(std::memory_order_acquire);
+    return log && log->accepts(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    {
-        std::lock_guard lk(g_capture_mu);
+    if (g_capture_active.load(std::memory_order_relaxed)) {
+        std::lock_guard lk(g_mu);
         if (g_capture) {
             CapturedEvent e{level, std::string(target), std::string(message), {}};
+            e.fields.reserve(fields.size());
             for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
             g_capture(e);
-            return;
         }
     }
-    std::string line(message);
-    for (const auto& f : fields) line += " " + std::string(f.name) + "=" + f.value;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (const EventLog* log = g_event_log.load(std::memory_order_acquire)) log->log(level, target, message, fields);
 }
+
 }  // namespace detail
 
 void set_capture(std::function<void(const CapturedEvent&)> fn) {
-    std::lock_guard lk(detail::g_capture_mu);
+    std::lock_guard lk(detail::g_mu);
     detail::g_capture = std::move(fn);
-    detail::g_min_level.store(0, std::memory_order_relaxed);
+    detail::g_capture_active.store(static_cast<bool>(detail::g_capture), std::memory_order_relaxed);
+    detail::update_min_level();
 }
 
 struct EventCapture::Impl {

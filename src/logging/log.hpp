@@ -1,6 +1,7 @@
 #pragma once
 // Structured process events: a level, a target naming the module (used only by the level
-// filter), a message and named fields. A disabled level costs one relaxed load.
+// filter), a message and named fields. A disabled level costs one relaxed load. Events reach
+// the process log files once `init_tracing` (event_log.hpp) ran; before that they are discarded.
 
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,82 @@
+#include "logging/site_log_queue.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace kirvo::logging {
+
+// Each cell has a sequence number: equal to the position when the cell is free for the
+// producer of that position, position + 1 once its line is published, and position +
+// capacity after the consumer took it (free for the next lap).
+
+SiteLogQueue::SiteLogQueue(std::size_t capacity) {
+    std::size_t cap = 2;
+    while (cap < capacity) cap <<= 1;
+    mask_ = cap - 1;
+    probe_mask_ = std::min<std::uint64_t>(1024, std::max<std::uint64_t>(1, cap / 4)) - 1;
+    seq_.reset(new std::atomic<std::uint64_t>[cap]);
+    for (std::size_t i = 0; i < cap; ++i) seq_[i].store(i, std::memory_order_relaxed);
+    slots_.reset(new Slot[cap]);  // left uninitialised on purpose
+}
+
+SiteLogQueue::~SiteLogQueue() {
+    Entry e;
+    while (pop(e)) {
+    }
+}
+
+SiteLogQueue::Push SiteLogQueue::push(std::string_view site, std::string_view line) {
+    std::uint64_t pos = enqueue_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (pos & kClosedBit) return Push::Closed;
+        const std::uint64_t seq = seq_[pos & mask_].load(std::memory_order_acquire);
+        const auto dif = static_cast<std::int64_t>(seq - pos);
+        if (dif == 0) {
+            if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (dif < 0) {
+            return Push::Full;
+        } else {
+            pos = enqueue_.load(std::memory_order_relaxed);
+        }
+    }
+    Slot& slot = slots_[pos & mask_];
+    // The position is ours now and must be published whatever happens, or the consumer would
+    // wait for it forever; a line that cannot be copied is published as an empty entry.
+    std::string* text = new (slot.storage) std::string();
+    try {
+        text->reserve(site.size() + line.size());
+        text->append(site);
+        text->append(line);
+        slot.site_len = static_cast<std::uint32_t>(site.size());
+    } catch (...) {
+        text->clear();
+        slot.site_len = 0;
+    }
+    seq_[pos & mask_].store(pos + 1, std::memory_order_release);
+
+    if ((pos & probe_mask_) == 0) {
+        const std::uint64_t fill = pos + 1 - dequeue_.load(std::memory_order_relaxed);
+        if (fill * 2 >= capacity()) return Push::QueuedBacklog;
+    }
+    return Push::Queued;
+}
+
+bool SiteLogQueue::pop(Entry& out) {
+    const std::uint64_t pos = dequeue_.load(std::memory_order_relaxed);
+    const std::uint64_t seq = seq_[pos & mask_].load(std::memory_order_acquire);
+    if (seq != pos + 1) return false;
+    Slot& slot = slots_[pos & mask_];
+    std::string* text = slot.text();
+    out.text = std::move(*text);
+    out.site_len = slot.site_len;
+    text->~basic_string();
+    seq_[pos & mask_].store(pos + mask_ + 1, std::memory_order_release);
+    dequeue_.store(pos + 1, std::memory_order_relaxed);
+    return true;
+}
+
+std::uint64_t SiteLogQueue::close() {
+    return enqueue_.fetch_or(kClosedBit, std::memory_order_acq_rel) & ~kClosedBit;
+}
+
+}  // namespace kirvo::logging

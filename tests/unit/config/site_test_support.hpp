@@ -1,0 +1,85 @@
+#pragma once
+// Shared utilities for the server, location and site-loader tests: blocks from configuration text and
+// scratch directories.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "config/location_parser.hpp"
+#include "config/server_parser.hpp"
+#include "config/syntax.hpp"
+
+namespace kirvo::config::testing {
+
+// The first top-level directive of `text`.
+inline ConfigDirective first_directive(std::string_view text) {
+    auto top = parse_nginx_text(text, "test.conf");
+    EXPECT_TRUE(top.ok()) << (top.ok() ? "" : top.error().display());
+    if (!top.ok() || top->empty()) return {};
+    return top->front();
+}
+
+// parse_server_config of "server { BODY }".
+inline core::Result<SiteConfig> parse_server(std::string_view body, std::string name = "test",
+                                             const ParseContext& ctx = {}) {
+    return parse_server_config(first_directive("server {\n" + std::string(body) + "\n}\n"), std::move(name), ctx);
+}
+
+// A server block that must parse.
+inline SiteConfig server(std::string_view body, std::string name = "test", const ParseContext& ctx = {}) {
+    auto site = parse_server(body, std::move(name), ctx);
+    EXPECT_TRUE(site.ok()) << (site.ok() ? "" : site.error().display());
+    return site.ok() ? std::move(site).value() : SiteConfig{};
+}
+
+// The text of the ConfigError a server block must fail with.
+inline std::string server_error(std::string_view body, std::string name = "test") {
+    auto site = parse_server(body, std::move(name));
+    EXPECT_FALSE(site.ok());
+    if (site.ok()) return "";
+    EXPECT_EQ(site.error().kind(), core::KirvoError::Kind::ConfigError);
+    return site.error().text();
+}
+
+// parse_location_config of "location /x { BODY }" with no inherited values.
+inline RouteConfig location(std::string_view body, const ParseContext& ctx = {}) {
+    auto route = parse_location_config(first_directive("location /x {\n" + std::string(body) + "\n}\n"),
+                                       std::nullopt, std::nullopt, ctx);
+    EXPECT_TRUE(route.ok()) << (route.ok() ? "" : route.error().display());
+    return route.ok() ? std::move(route).value() : RouteConfig{};
+}
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "kirvo-cfg-XXXXXX").string();
+        char* made = ::mkdtemp(templ.data());
+        EXPECT_NE(made, nullptr);
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+    void write(std::string_view name, std::string_view content) const {
+        std::ofstream out(file(name), std::ios::binary);
+        out << content;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace kirvo::config::testing
