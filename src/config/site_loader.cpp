@@ -97,7 +97,7 @@ core::Result<LoadedSites> load_site_configs_from(const std::string& dir, bool wa
 }
 
 core::Result<LoadedSites> load_site_configs(bool warn) {
-    return load_site_configs_from(std::string(core::SITES_DIR), warn);
+    return load_site_configs_from(std::string(core::SITES_ENABLED_DIR), warn);
 }
 
 }  // namespace kirvo::config

@@ -24,6 +24,8 @@ inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.
 // (`co_await post(pool)` would not move the coroutine onto the pool.) `fn` must return a value.
+// Pass a named callable: g++ 12 destroys a capturing lambda temporary written inside the
+// `co_await` expression twice.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, Fn fn) {
     using R = std::invoke_result_t<Fn>;

@@ -17,9 +17,4 @@ inline constexpr std::string_view LIB_DIR = "/var/lib/kirvo";
 inline constexpr std::string_view CACHE_DIR = "/var/lib/kirvo/cache";
 inline constexpr std::string_view CLIENT_BODY_DIR = "/var/lib/kirvo/client-body";
 
-// Shorter names for the same places.
-inline constexpr std::string_view MAIN_CONFIG = MAIN_CONFIG_PATH;
-inline constexpr std::string_view SITES_DIR = SITES_ENABLED_DIR;
-inline constexpr std::string_view L4_DIR = L4_PROXIES_DIR;
-
 }  // namespace kirvo::core

@@ -1,0 +1,200 @@
+#include "static/serve_static.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "static/autoindex.hpp"
+#include "static/file_conditions.hpp"
+#include "static/file_response.hpp"
+#include "static/open_beneath.hpp"
+#include "static/safe_join.hpp"
+#include "static/try_candidates.hpp"
+
+namespace kirvo::router {
+
+namespace {
+
+core::Result<StaticResponse> redirect(std::string location, std::string_view query) {
+    if (!query.empty()) {
+        location.push_back('?');
+        location.append(query);
+    }
+    if (!core::is_valid_built_header_value(location)) return core::KirvoError::http("invalid header value");
+    core::Response r;
+    r.status = 301;
+    r.headers.append("location", std::move(location));
+    return StaticResponse{std::move(r)};
+}
+
+std::string with_leading_slash(std::string_view path) {
+    if (path.starts_with('/')) return std::string(path);
+    return fmt::format("/{}", path);
+}
+
+// The path J/I of an index name below the directory J.
+std::string index_path(std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    if (!p.empty() && !p.ends_with('/')) p.push_back('/');
+    p.append(name);
+    return p;
+}
+
+// The file answer for a regular file found by the walk.
+core::Result<StaticResponse> answer_file(const OpenedPath& file, std::optional<std::uint64_t> chunk_size,
+                                         const ConditionalHeaders& conditions) {
+    if (is_refused_file_name(file.path)) return StaticResponse{refused_name_response()};
+    if (!file.file) return core::KirvoError::io_errno(file.open_error != 0 ? file.open_error : EIO);
+    return StaticResponse{file_answer(file.file, file.st, file.path, chunk_size, conditions)};
+}
+
+// What one (file-system path, URL path) pair of the walk gives.
+struct PairOutcome {
+    enum class Kind : std::uint8_t { Next, Answer, List } kind = Kind::Next;
+    std::optional<core::Result<StaticResponse>> answer;
+    OpenedPath directory;  // for List
+};
+
+struct Walk {
+    std::string_view root;
+    const StaticOptions& options;
+    const ConditionalHeaders& conditions;
+    OpenMemo& memo;
+
+    PairOutcome examine(std::string joined, std::string_view url_path, const TryCandidate& candidate) {
+        PairOutcome out;
+        OpenedPath found = memo.open_in_root(root, std::move(joined), MissingDetail::Loose);
+        if (found.is_regular()) {
+            out.kind = PairOutcome::Kind::Answer;
+            if (is_php_script(found.path, options.site_has_php)) {
+                out.answer = StaticResponse{
+                    StaticResponse::Php{with_leading_slash(url_path), candidate.query, std::move(found.path)}};
+            } else {
+                out.answer = answer_file(found, options.chunk_size, conditions);
+            }
+            return out;
+        }
+        if (!found.is_directory()) return out;
+
+        for (const std::string& name : options.index) {
+            // An absolute index name stands for itself; a relative one stays inside the root
+            // like every other path derived from the request.
+            OpenedPath index = name.starts_with('/')
+                                   ? open_unconfined(name)
+                                   : memo.open_in_root(root, index_path(found.path, name), MissingDetail::Loose);
+            if (!index.is_regular()) continue;
+            out.kind = PairOutcome::Kind::Answer;
+            if (is_php_script(index.path, options.site_has_php)) {
+                std::string_view base = url_path;
+                while (base.ends_with('/')) base.remove_suffix(1);
+                std::string script = with_leading_slash(fmt::format("{}/{}", base, name));
+                out.answer = StaticResponse{StaticResponse::Php{std::move(script), candidate.query, std::move(index.path)}};
+            } else {
+                out.answer = answer_file(index, options.chunk_size, conditions);
+            }
+            return out;
+        }
+        if (options.autoindex) {
+            out.kind = PairOutcome::Kind::List;
+            out.directory = std::move(found);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::thread_pool& pool, std::string root,
+                                                                  const core::Request& request,
+                                                                  std::string_view request_path,
+                                                                  std::string_view mapped_path,
+                                                                  const StaticOptions& options,
+                                                                  const StaticPages& pages) {
+    const std::string_view path = request_path.empty() ? std::string_view("/") : request_path;
+    const std::string_view mapped = mapped_path.empty() ? std::string_view("/") : mapped_path;
+    const std::string_view query = target_query(request.target);
+    const ConditionalHeaders conditions = ConditionalHeaders::from(request.headers);
+    OpenMemo memo;
+
+    // Directory redirects.
+    if (path.size() > 1 && path.ends_with('/')) {
+        const OpenedPath dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
+        if (!dir.is_directory()) {
+            std::string_view trimmed = path;
+            while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+            co_return redirect(local_redirect_path(trimmed), query);
+        }
+    } else if (options.auto_dir_redirect && path != "/") {
+        const OpenedPath dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
+        if (dir.is_directory()) {
+            std::string location = local_redirect_path(path);
+            if (!location.ends_with('/')) location.push_back('/');
+            co_return redirect(std::move(location), query);
+        }
+    }
+
+    // The candidates, each with its literal and its decoded pair.
+    Walk walk{root, options, conditions, memo};
+    for (const TryCandidate& candidate : build_candidates(options.try_files, path, query)) {
+        if (has_override_file_segment(candidate.path)) continue;
+        std::string literal = build_joined_path(root, candidate.path);
+        std::optional<std::string> decoded = decoded_candidate_path(candidate.path);
+        std::optional<std::string> decoded_joined;
+        if (decoded) {
+            std::string joined = build_joined_path(root, *decoded);
+            if (!same_components(joined, literal)) decoded_joined = std::move(joined);
+        }
+
+        for (int pair = 0; pair < 2; ++pair) {
+            PairOutcome outcome;
+            if (pair == 0) {
+                outcome = walk.examine(std::move(literal), candidate.path, candidate);
+            } else {
+                if (!decoded_joined) break;
+                outcome = walk.examine(std::move(*decoded_joined), *decoded, candidate);
+            }
+            if (outcome.kind == PairOutcome::Kind::Answer) co_return std::move(*outcome.answer);
+            if (outcome.kind == PairOutcome::Kind::List) {
+                // Read through the descriptor the walk opened, else (it could not be opened) by path,
+                // which reports why.
+                core::Result<core::Response> listing = core::KirvoError::io_errno(EIO);
+                if (outcome.directory.file) {
+                    listing = co_await autoindex_open_dir(pool, outcome.directory.file, pages.pages, std::string(path),
+                                                          pages.maker);
+                } else {
+                    listing = co_await autoindex_dir(pool, outcome.directory.path, pages.pages, std::string(path),
+                                                     pages.maker);
+                }
+                if (!listing.ok()) co_return std::move(listing).error();
+                co_return StaticResponse{std::move(listing).value()};
+            }
+        }
+    }
+
+    // The location's fallback file.
+    if (options.fallback_file) {
+        const std::string_view fallback = *options.fallback_file;
+        OpenedPath file = memo.open_in_root(root, build_joined_path(root, fallback), MissingDetail::Exact);
+        if (file.kind == OpenedPath::Kind::Refused) {
+            co_return StaticResponse{
+                pages.maker.error_page(pages.pages, pages.site_pages, 404, "not found", pages.request_id)};
+        }
+        if (file.is_regular()) {
+            if (is_php_script(file.path, options.site_has_php)) {
+                StaticResponse::Php php;
+                const std::size_t q = fallback.find('?');
+                php.script_uri = with_leading_slash(fallback.substr(0, q));
+                if (q != std::string_view::npos) php.query = std::string(fallback.substr(q + 1));
+                php.file_path = std::move(file.path);
+                co_return StaticResponse{std::move(php)};
+            }
+            co_return answer_file(file, options.chunk_size, conditions);
+        }
+    }
+
+    co_return StaticResponse{pages.maker.error_page(pages.pages, pages.site_pages, 404,
+                                                    fmt::format("{} not found", path), pages.request_id)};
+}
+
+}  // namespace kirvo::router

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
+
+#include "static/autoindex.hpp"
+#include "static_fixture.hpp"
+
+using namespace kirvo;
+using namespace kirvo::router;
+using kirvo::test::TempTree;
+
+namespace {
+
+config::Pages with_template(std::string text) {
+    config::Pages p;
+    p.autoindex_html = std::move(text);
+    return p;
+}
+
+const config::Pages ENTRIES_ONLY = with_template("{{ENTRIES}}");
+
+TEST(Autoindex, EncodesHrefNames) {
+    EXPECT_EQ(encode_href_name("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(encode_href_name(" a/b?"), "%20a%2Fb%3F");
+    EXPECT_EQ(encode_href_name("é"), "%C3%A9");
+}
+
+TEST(Autoindex, SortsByEncodedName) {
+    const std::string page = autoindex_page({"b", "B", " a"}, ENTRIES_ONLY, "/", test::test_page_maker());
+    EXPECT_EQ(page,
+              "<li><a href=\"/%20a\"> a</a></li>\n"
+              "<li><a href=\"/B\">B</a></li>\n"
+              "<li><a href=\"/b\">b</a></li>\n");
+}
+
+TEST(Autoindex, EscapesNamesAndPaths) {
+    const auto maker = test::test_page_maker();
+    EXPECT_EQ(autoindex_page({"<x>&\"'"}, ENTRIES_ONLY, "/d", maker),
+              "<li><a href=\"/d/%3Cx%3E%26%22%27\">&lt;x&gt;&amp;&quot;&#x27;</a></li>\n");
+    // A name that is not UTF-8 shows U+FFFD, encoded in its href.
+    EXPECT_EQ(autoindex_page({"a\xff"}, ENTRIES_ONLY, "/", maker),
+              "<li><a href=\"/a%EF%BF%BD\">a\xEF\xBF\xBD</a></li>\n");
+    // A double quote of the request path reaches every href escaped.
+    EXPECT_EQ(autoindex_page({"x", "y"}, ENTRIES_ONLY, "/q\"/", maker),
+              "<li><a href=\"/q&quot;/x\">x</a></li>\n<li><a href=\"/q&quot;/y\">y</a></li>\n");
+}
+
+TEST(Autoindex, ParentLink) {
+    const auto maker = test::test_page_maker();
+    struct Case {
+        std::string path, want;
+    };
+    const std::vector<Case> cases = {
+        {"/", ""},
+        {"///", ""},
+        {"/a/b/", "<li><a href=\"/a/\">..</a></li>\n"},
+        {"/a/b", "<li><a href=\"/a/\">..</a></li>\n"},
+        {"/a", "<li><a href=\"/\">..</a></li>\n"},
+        {"/a/", "<li><a href=\"/\">..</a></li>\n"},
+        {"//x", "<li><a href=\"/\">..</a></li>\n"},
+        {"/a\"b/c", "<li><a href=\"/a&quot;b/\">..</a></li>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(parent_link(c.path, maker), c.want);
+    }
+}
+
+TEST(Autoindex, TemplatePlaceholders) {
+    const auto maker = test::test_page_maker();
+    EXPECT_EQ(autoindex_page({"f"}, with_template("static text"), "/d/", maker), "static text");
+    EXPECT_EQ(autoindex_page({"f"}, with_template("{{ENTRIES}}{{ENTRIES}}"), "/d/", maker),
+              "<li><a href=\"/d/f\">f</a></li>\n<li><a href=\"/d/f\">f</a></li>\n");
+    EXPECT_EQ(autoindex_page({"f"}, with_template("<h1>{{DIRECTORY_PATH}}</h1><ul>{{PARENT_LINK}}{{ENTRIES}}</ul>"),
+                             "/d&/", maker),
+              "<h1>/d&amp;/</h1><ul><li><a href=\"/\">..</a></li>\n<li><a href=\"/d&amp;/f\">f</a></li>\n</ul>");
+    // An empty directory at "/": no entries, no parent link.
+    EXPECT_EQ(autoindex_page({}, with_template("[{{PARENT_LINK}}|{{ENTRIES}}]"), "/", maker), "[|]");
+}
+
+TEST(Autoindex, BuiltInPage) {
+    const std::string page = autoindex_page({"b", "a\nz"}, config::Pages{}, "/d<", test::test_page_maker());
+    EXPECT_EQ(page,
+              "[Index of /d&lt;][Index of /d&lt;][<p>Directory listing for <strong>/d&lt;</strong></p>"
+              "<ul class=\"list\"><li><a href=\"/\">..</a></li>"
+              "<li><a href=\"/d&lt;/a%0Az\">a"
+              "z</a></li><li><a href=\"/d&lt;/b\">b</a></li></ul>]");
+}
+
+TEST(Autoindex, ListsADirectoryOnThePool) {
+    TempTree t;
+    const std::string dir = t.dir("d");
+    t.file("d/.htkirvo", "x");
+    t.file("d/.hidden", "x");
+    t.file("d/file.txt", "x");
+    t.dir("d/sub");
+    boost::asio::thread_pool pool(1);
+    auto r = test::run_coro(autoindex_dir(pool, dir, ENTRIES_ONLY, "/d/", test::test_page_maker()));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(test::header_names(*r), std::vector<std::string>{"content-type"});
+    EXPECT_EQ(*r->headers.get("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(*r->body.bytes(),
+              "<li><a href=\"/d/.hidden\">.hidden</a></li>\n"
+              "<li><a href=\"/d/.htkirvo\">.htkirvo</a></li>\n"
+              "<li><a href=\"/d/file.txt\">file.txt</a></li>\n"
+              "<li><a href=\"/d/sub\">sub</a></li>\n");
+
+    auto missing = test::run_coro(autoindex_dir(pool, t.path("none"), ENTRIES_ONLY, "/none/", test::test_page_maker()));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), core::KirvoError::Kind::Io);
+    EXPECT_EQ(missing.error().io_error()->code, ENOENT);
+    pool.join();
+}
+
+}  // namespace
