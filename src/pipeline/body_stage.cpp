@@ -1,0 +1,8 @@
+#include "pipeline/request_context.hpp"
+#include "pipeline/stages.hpp"
+
+namespace kirvo::pipeline {
+
+boost::asio::awaitable<StageResult> check_body_size(RequestContext&) { co_return go_on(); }
+
+}  // namespace kirvo::pipeline

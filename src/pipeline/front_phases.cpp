@@ -1,0 +1,230 @@
+#include "pipeline/front_phases.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstring>
+
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "pipeline/acme.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/expect_continue.hpp"
+#include "pipeline/forwarding.hpp"
+#include "pipeline/pages.hpp"
+#include "pipeline/path_normalization.hpp"
+#include "pipeline/request_context.hpp"
+#include "pipeline/request_id.hpp"
+#include "pipeline/response_headers.hpp"
+#include "pipeline/routing.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+std::optional<core::IpAddr> parse_ip(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return core::IpAddr::parse(text);
+}
+
+// Steps 1 to 5: trusted peer, header validation, forwarding headers, client address.
+std::optional<core::Response> settle_client(RequestContext& ctx) {
+    RequestFacts& f = ctx.facts;
+    const config::MainConfig& main = *ctx.state.main_config;
+    f.debug_requests = main.debug_requests;
+    f.version = ctx.req.version;
+    f.peer_ip = parse_ip(ctx.conn.peer_addr);
+    f.trusted_peer = is_trusted_peer(f.peer_ip, main.trusted_proxies);
+
+    if (header_values_have_line_breaks(ctx.req.headers)) {
+        // Before the request id exists: the page and the header carry "-".
+        core::Response r = pages::build_error_response(*ctx.state.pages, nullptr, 400, "malformed request header",
+                                                       std::nullopt);
+        apply_response_headers(r, "-", f.version);
+        return r;
+    }
+
+    if (f.trusted_peer)
+        sanitize_trusted_forwarding_headers(ctx.req.headers, main.trusted_proxies);
+    else
+        strip_untrusted_forwarding_headers(ctx.req.headers);
+    f.client_ip = resolve_client_ip(ctx.req.headers, f.peer_ip, main);
+    return std::nullopt;
+}
+
+// Steps 7 and 8: request host and path, then the per-request values.
+void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
+    RequestFacts& f = ctx.facts;
+    const core::HeaderMap& h = ctx.req.headers;
+
+    if (auto host = h.get_text("host")) f.host_header = std::string(core::trim_ascii(*host));
+    if (!f.host_header.empty()) {
+        f.host_source = f.host_header;
+    } else if (std::string_view a = ctx.req.authority ? authority_host(*ctx.req.authority) : std::string_view();
+               !a.empty()) {
+        f.host_source = std::string(a);
+    } else if (ctx.conn.tls_info && ctx.conn.tls_info->sni) {
+        f.host_source = *ctx.conn.tls_info->sni;
+    }
+    f.host = std::string(router::normalize_host(f.host_source));
+    f.request_path = std::string(target.path);
+
+    f.pages = ctx.state.pages;
+    f.routing_path = f.request_path;
+    f.request_id = next_request_id();
+    f.start = std::chrono::steady_clock::now();
+    f.server_port = socket_addr_port(ctx.conn.listener);
+    if (f.peer_ip) f.remote_port = ctx.conn.peer_port;
+    if (f.trusted_peer) f.trusted_proxy_addr = f.peer_ip->to_string();
+    f.headers = ctx.req.headers;
+    if (auto ae = f.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
+    f.server_addr = parse_ip(ctx.conn.local_addr);
+}
+
+// Step 9: the challenge file, or 404 "acme token not found".
+core::Result<core::Response> answer_acme(RequestContext& ctx) {
+    RequestFacts& f = ctx.facts;
+    const std::string_view token = acme_token(f.routing_path);
+    std::optional<std::string> bytes;
+    if (is_valid_acme_token(token) && is_valid_acme_host(f.host, ctx.state.acme_reserved_hosts)) {
+        KIRVO_TRY(bytes, read_acme_challenge(ctx.state.acme_challenge_root, f.host, token));
+    }
+    if (!bytes) return ctx.error_page(404, "acme token not found", nullptr);
+    core::Response r;
+    r.status = 200;
+    r.body = core::Body(std::move(*bytes));
+    apply_response_headers(r, f.request_id, f.version);
+    return r;
+}
+
+// Step 10, items 4 to 6: the site's normalisation, and the request URI rebuilt when it changed.
+core::Status normalize_request_path(RequestContext& ctx, const TargetParts& target) {
+    RequestFacts& f = ctx.facts;
+    const config::PathNormalization mode =
+        f.pre_site ? f.pre_site->path_normalization : config::PathNormalization::Default;
+    std::string normalized = normalize_path(f.request_path, mode);
+    const bool has_query = target.query && !target.query->empty();
+    if (normalized != f.request_path && target.has_path_and_query) {
+        std::string path_and_query = normalized;
+        if (has_query) {
+            path_and_query += '?';
+            path_and_query += *target.query;
+        }
+        if (auto pq = boost::urls::parse_origin_form(path_and_query); !pq)
+            return core::KirvoError::config("invalid normalized path: " + pq.error().message());
+        std::string rebuilt = std::string(target.prefix) + path_and_query;
+        if (!target.prefix.empty()) {
+            if (auto u = boost::urls::parse_absolute_uri(rebuilt); !u)
+                return core::KirvoError::config("invalid normalized uri: " + u.error().message());
+        }
+        ctx.req.target = std::move(rebuilt);
+    }
+    f.routing_path = std::move(normalized);
+    if (target.has_path_and_query) {
+        // Path and query as the (possibly rebuilt) URI gives them.
+        const TargetParts now = split_target(ctx.req.target);
+        f.request_uri = now.path.empty() ? "/" : std::string(now.path);
+        if (now.query) {
+            f.request_uri += '?';
+            f.request_uri += *now.query;
+        }
+    } else {
+        f.request_uri = f.routing_path;
+    }
+    return {};
+}
+
+// Steps 10 to 13: routing, index re-routing, the routing event and the listener check.
+core::Result<std::optional<core::Response>> route_request(RequestContext& ctx, const TargetParts& target) {
+    RequestFacts& f = ctx.facts;
+    const router::Router& router = *ctx.state.router;
+    const bool tls = ctx.conn.tls;
+    f.scheme = tls ? "https" : "http";
+    f.pre_site = pre_routing_site(router, f.host, tls, ctx.conn.listener);
+
+    KIRVO_TRY_VOID(normalize_request_path(ctx, target));
+    if (has_override_file_segment(f.routing_path))
+        return std::optional<core::Response>{ctx.error_page(403, "access denied", nullptr)};
+    f.match = router.find_route(f.host, f.routing_path, tls, ctx.conn.listener);
+
+    if (f.pre_site && f.match && !f.routing_path.empty() && f.routing_path.back() == '/') {
+        if (auto index = find_index_file(f.routing_path, *f.match->route)) {
+            f.routing_path = index_routing_path(f.routing_path, *index);
+            const TargetParts now = split_target(ctx.req.target);
+            f.request_uri = f.routing_path;
+            if (now.query && !now.query->empty()) {
+                f.request_uri += '?';
+                f.request_uri += *now.query;
+            }
+            f.match = router.find_route(f.host, f.routing_path, tls, ctx.conn.listener);
+        }
+    }
+
+    f.host_known = f.pre_site != nullptr;
+    if (f.debug_requests) {
+        const std::string sni = ctx.conn.tls_info && ctx.conn.tls_info->sni ? *ctx.conn.tls_info->sni : "";
+        logging::info("kirvo", "request routing",
+                      {{"host_header", f.host_header},
+                       {"host", f.host},
+                       {"host_source", f.host_source},
+                       {"host_sni", sni},
+                       {"path", f.routing_path},
+                       {"tls", tls},
+                       {"host_known", f.host_known},
+                       {"matched", f.match.has_value()}});
+    }
+
+    if ((f.pre_site || f.match) && !listener_enables(router, ctx.conn.listener, tls, f.version))
+        return std::optional<core::Response>{ctx.site_error_page(426, "protocol not enabled for listener")};
+    return std::optional<core::Response>{};
+}
+
+}  // namespace
+
+bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept {
+    for (const auto& [name, value] : headers)
+        if (std::memchr(value.data(), '\n', value.size()) != nullptr ||
+            std::memchr(value.data(), '\r', value.size()) != nullptr)
+            return true;
+    return false;
+}
+
+std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+        auto a = core::IpAddr::parse(host);
+        if (!a || !a->is_v6()) return std::nullopt;
+    } else {
+        auto a = core::IpAddr::parse(host);
+        if (!a || !a->is_v4()) return std::nullopt;
+    }
+    if (port.empty() || port.front() == '+') return std::nullopt;
+    return core::parse_plain_u16(port);
+}
+
+boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
+    if (auto refused = settle_client(ctx)) co_return answer(std::move(*refused));
+
+    if (needs_expect_continue_priming(ctx.req)) {
+        core::Status primed = co_await prime_request_body(ctx.req, EXPECT_CONTINUE_WAIT);
+        if (!primed.ok()) co_return std::move(primed).error();
+    }
+
+    const TargetParts target = split_target(ctx.req.target);
+    settle_request_facts(ctx, target);
+
+    if (is_acme_path(ctx.facts.routing_path)) {
+        core::Result<core::Response> acme = answer_acme(ctx);
+        if (!acme.ok()) co_return std::move(acme).error();
+        co_return answer(std::move(acme).value());
+    }
+
+    // `target` views the original target text, which routing may replace: split it again.
+    co_return route_request(ctx, split_target(ctx.req.target));
+}
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,27 @@
+#pragma once
+// The front phases of every request, before any site policy: trusted peer and forwarding
+// headers, client address, expect-continue priming, request host, request id, ACME answers,
+// path normalisation, the override-file guard, routing, index re-routing and the
+// listener-protocol check. They fill the request facts that every later phase reads.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "core/headers.hpp"
+#include "pipeline/stages.hpp"
+
+namespace kirvo::pipeline {
+
+struct RequestContext;
+
+// Runs the front phases in order; an answer or an error ends the request.
+boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx);
+
+// Some header value holds a carriage return or a line feed (a second header smuggled into one).
+bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept;
+
+// The port of a socket address text ("1.2.3.4:80", "[::1]:443"); nothing for any other text.
+std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept;
+
+}  // namespace kirvo::pipeline

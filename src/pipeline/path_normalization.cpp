@@ -1,0 +1,105 @@
+#include "pipeline/path_normalization.hpp"
+
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+template <class Fn>
+void for_each_segment(std::string_view path, Fn fn) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        fn(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path, config::PathNormalization mode) {
+    using Mode = config::PathNormalization;
+    if (mode == Mode::Off) return std::string(path);
+    std::vector<std::string_view> kept;
+    std::string out;
+    if (mode == Mode::Default) {
+        for_each_segment(path, [&](std::string_view seg) {
+            if (seg.empty() || seg == ".") return;
+            if (seg == "..") {
+                if (!kept.empty()) kept.pop_back();
+                return;
+            }
+            kept.push_back(seg);
+        });
+        out += '/';
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i > 0) out += '/';
+            out += kept[i];
+        }
+    } else {
+        for_each_segment(path, [&](std::string_view seg) {
+            if (seg == ".") return;
+            if (seg == "..") {
+                // Back over empty segments until one named segment is gone.
+                while (!kept.empty()) {
+                    const bool named = !kept.back().empty();
+                    kept.pop_back();
+                    if (named) break;
+                }
+                return;
+            }
+            kept.push_back(seg);
+        });
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i > 0) out += '/';
+            out += kept[i];
+        }
+        if (path.starts_with('/') && !out.starts_with('/')) out.insert(out.begin(), '/');
+    }
+    if (path.size() >= 2 && path.back() == '/' && !out.ends_with('/')) out += '/';
+    return out;
+}
+
+bool has_override_file_segment(std::string_view path) noexcept {
+    bool found = false;
+    for_each_segment(path, [&](std::string_view seg) {
+        if (seg.size() == 8 && core::iequals(seg, ".htkirvo")) found = true;
+    });
+    return found;
+}
+
+TargetParts split_target(std::string_view target) noexcept {
+    TargetParts parts;
+    std::string_view rest;
+    if (target.starts_with('/')) {
+        rest = target;
+    } else if (const std::size_t scheme_end = target.find("://"); scheme_end != std::string_view::npos &&
+                                                                  target.find_first_of("/?") > scheme_end) {
+        const std::size_t auth_end = target.find_first_of("/?", scheme_end + 3);
+        parts.prefix = target.substr(0, auth_end);
+        rest = auth_end == std::string_view::npos ? std::string_view() : target.substr(auth_end);
+    } else {
+        if (target == "*") parts.path = target;
+        return parts;  // authority form or "*": no path and query to rebuild
+    }
+    parts.has_path_and_query = true;
+    const std::size_t q = rest.find('?');
+    parts.path = rest.substr(0, q);
+    if (q != std::string_view::npos) parts.query = rest.substr(q + 1);
+    return parts;
+}
+
+std::string_view authority_host(std::string_view authority) noexcept {
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace kirvo::pipeline

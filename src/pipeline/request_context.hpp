@@ -1,0 +1,92 @@
+#pragma once
+// The state of one request inside `handle_request`: the request itself, the connection facts,
+// the values the front phases settle once ("request facts") and the resources the request
+// holds. It lives in the handler's coroutine frame, so everything it holds is given back when
+// the handler returns and also when the frame is destroyed because the client went away.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/pages.hpp"
+#include "config/site_config.hpp"
+#include "core/cidr.hpp"
+#include "core/headers.hpp"
+#include "core/message.hpp"
+#include "pipeline/limits/connection_limiter.hpp"
+#include "pipeline/limits/load_shedder.hpp"
+#include "router/router.hpp"
+
+namespace kirvo::pipeline {
+
+struct AppState;
+
+// Values settled once by the front phases; later phases read them, a few are replaced by
+// re-routing (routing path, request URI text, match).
+struct RequestFacts {
+    bool debug_requests = false;
+    bool trusted_peer = false;
+    std::optional<core::IpAddr> peer_ip;
+    std::optional<std::string> client_ip;
+    std::string host_header;  // the Host header as text, trimmed; empty when absent
+    std::string host_source;  // Host header, else URI authority host, else SNI
+    std::string host;         // the normalised request host (letter case kept)
+    std::string request_path;  // path of the URI as received
+    std::string routing_path;
+    std::string request_uri;  // path and query as currently routed
+    std::shared_ptr<const config::Pages> pages;  // the templates; fixed for the worker's life
+    std::string request_id;
+    std::chrono::steady_clock::time_point start;
+    std::optional<std::uint16_t> server_port;
+    std::optional<std::uint16_t> remote_port;
+    std::optional<std::string> trusted_proxy_addr;  // the peer, only when it is trusted
+    core::HeaderMap headers;  // the request headers after the forwarding-header cleanup
+    std::optional<std::string> accept_encoding;
+    core::HttpVersion version = core::HttpVersion::Http11;
+    std::optional<core::IpAddr> server_addr;
+    std::string scheme;  // "https" or "http"
+    std::shared_ptr<const router::Site> pre_site;  // the site the host selects, before locations
+    bool host_known = false;
+    std::optional<router::MatchResult> match;
+};
+
+struct RequestContext {
+    RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s)
+        : req(std::move(r)), conn(c), state(s) {}
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+
+    core::Request req;
+    const core::ConnInfo& conn;
+    const AppState& state;
+    RequestFacts facts;
+
+    // Set by a dispatcher whose answer is already complete (a cache hit, a failure page): it
+    // leaves as it is, without the response-finishing road.
+    bool final_answer = false;
+
+    // Resources the request holds; each gives itself back once, on every way out.
+    limits::OptionalShedGuard shed_guard;
+    limits::ConnectionSlots connection_slots;
+
+    // The site whose error pages an answer uses: the matched one, else the pre-routing one.
+    const router::Site* site() const noexcept {
+        if (facts.match && facts.match->site) return facts.match->site.get();
+        return facts.pre_site.get();
+    }
+    const config::SiteErrorPages* site_error_pages() const noexcept;
+
+    // An error page with the request's templates, the given site pages and the request id,
+    // finished with the common headers: the shape of every early answer.
+    core::Response error_page(std::uint16_t status, std::string_view message,
+                              const config::SiteErrorPages* site_pages) const;
+    // The same with the error pages of the request's site (matched, else pre-routing).
+    core::Response site_error_page(std::uint16_t status, std::string_view message) const {
+        return error_page(status, message, site_error_pages());
+    }
+};
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,105 @@
+#include "pipeline/routing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "pipeline/route_paths.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<const router::Site> pre_routing_site(const router::Router& router, std::string_view host, bool tls,
+                                                     std::string_view listener) {
+    const std::vector<router::Site>& sites = *router.sites;
+    // The host tables compare ignoring ASCII case: no lower-cased copy is needed.
+    const std::string_view h = router::normalize_host(router::normalize_host(host));
+    std::string storage;
+    const std::string_view lis = router::normalized_listener(listener, storage);
+    auto listens = [&](std::size_t idx) {
+        return idx < sites.size() && router::keys_support_listener(sites[idx].listen_keys, tls, lis);
+    };
+    auto share = [&](std::size_t idx) { return std::shared_ptr<const router::Site>(router.sites, &sites[idx]); };
+
+    if (auto it = router.exact_hosts->find(h); it != router.exact_hosts->end()) {
+        for (std::size_t idx : it->second)
+            if (listens(idx)) return share(idx);
+    }
+    const auto& wildcards = *router.wildcard_hosts;
+    for (std::size_t pos : router.wildcard_matches(h))
+        if (pos < wildcards.size() && listens(wildcards[pos].site)) return share(wildcards[pos].site);
+    for (std::size_t idx : router.selection->catch_all_sites)
+        if (listens(idx)) return share(idx);
+    if (router.default_site && listens(*router.default_site)) return share(*router.default_site);
+    return nullptr;
+}
+
+std::optional<std::string> find_index_file(std::string_view routing_path, const router::Route& route) {
+    using Backend = router::RouteBackend;
+    const std::string* root = nullptr;
+    const std::optional<std::string>* php_index = nullptr;
+    if (const auto* s = route.backend.get_if<Backend::Static>()) {
+        root = &s->root;
+    } else if (const auto* p = route.backend.get_if<Backend::Php>()) {
+        root = &p->root;
+        php_index = &p->php.index;
+    } else {
+        return std::nullopt;
+    }
+
+    const std::string mapped = map_route_path(routing_path, route).first;
+    std::string dir = *root;
+    std::string_view rest = mapped;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (!seg.empty()) {
+            if (!dir.ends_with('/')) dir += '/';
+            dir += seg;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (!is_dir(dir)) return std::nullopt;
+    if (!dir.ends_with('/')) dir += '/';
+
+    auto is_index = [&](const std::string& name) { return is_regular_file(dir + name); };
+    if (php_index != nullptr && *php_index &&
+        std::find(route.index.begin(), route.index.end(), **php_index) == route.index.end() && is_index(**php_index))
+        return **php_index;
+    for (const std::string& name : route.index)
+        if (is_index(name)) return name;
+    return std::nullopt;
+}
+
+std::string index_routing_path(std::string_view routing_path, std::string_view index) {
+    while (!routing_path.empty() && routing_path.back() == '/') routing_path.remove_suffix(1);
+    std::string out(routing_path);
+    out += '/';
+    out += index;
+    return out;
+}
+
+bool listener_enables(const router::Router& router, std::string_view listener, bool tls, core::HttpVersion version) {
+    const router::ListenerProtocols p = router.protocols_for(listener, tls);
+    switch (version) {
+        case core::HttpVersion::Http2: return p.http2;
+        case core::HttpVersion::Http3: return p.http3;
+        default: return p.http1;
+    }
+}
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,48 @@
+#pragma once
+// The stages of `handle_request` after routing, in the order the handler runs them for a
+// request whose location matched, and the road of a request that matched none. Each stage
+// either lets the request go on, answers it at once, or ends it with an error.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+
+namespace kirvo::pipeline {
+
+struct RequestContext;
+
+// Empty: go on with the next stage. A response: the answer, returned as it is.
+using StageResult = core::Result<std::optional<core::Response>>;
+
+inline StageResult go_on() { return std::optional<core::Response>{}; }
+inline StageResult answer(core::Response r) { return std::optional<core::Response>{std::move(r)}; }
+
+// Site policy: timeout-policy event, request trace line, load shedding, upload guard, access
+// rules, basic authentication, HTTPS redirect, health-check event.
+boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx);
+
+// The site and client connection limits: slots held by `ctx.connection_slots` from here on.
+boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx);
+
+// The request body size check against the effective limit.
+boost::asio::awaitable<StageResult> check_body_size(RequestContext& ctx);
+
+// The request variables, then the `limit_req` zones, the `limit_conn` zones and the site rate
+// limit.
+boost::asio::awaitable<StageResult> run_request_limits(RequestContext& ctx);
+
+// CORS preflight, return and rewrite rules with internal re-routing, upgrade checks.
+boost::asio::awaitable<StageResult> run_rules(RequestContext& ctx);
+
+// The response road of a dispatched answer: advertisement, compression, common headers,
+// access line, release of the connection slots.
+boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response);
+
+// A request that matched no location: the welcome page without a site, a CORS preflight
+// answer, the per-directory override files, or 404 "route not found for host".
+boost::asio::awaitable<core::Result<core::Response>> answer_without_location(RequestContext& ctx);
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,498 @@
+#include "pipeline/handler.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/capture.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/dispatch.hpp"
+#include "pipeline/request_context.hpp"
+#include "support.hpp"
+
+namespace kirvo::pipeline {
+namespace {
+
+using namespace test;
+namespace asio = boost::asio;
+
+// What a test dispatcher saw of the request it served.
+struct Seen {
+    int calls = 0;
+    core::Request req;
+    RequestFacts facts;
+};
+
+asio::awaitable<core::Result<core::Response>> record(std::shared_ptr<Seen> seen, RequestContext& ctx) {
+    ++seen->calls;
+    seen->req.method = ctx.req.method;
+    seen->req.target = ctx.req.target;
+    seen->req.headers = ctx.req.headers;
+    seen->facts = ctx.facts;
+    core::Response r;
+    r.status = 200;
+    r.body = core::Body(std::string("served"));
+    co_return r;
+}
+
+// Waits until cancelled (or an hour): a backend that never answers.
+asio::awaitable<core::Result<core::Response>> hang(std::shared_ptr<Seen> seen) {
+    ++seen->calls;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return core::KirvoError::config("hang ended");
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    HandlerTest() {
+        write_file(www / "index.html", "home");
+        write_file(www / "docs/index.html", "docs");
+        write_file(acme / "example.org/abc-123", "token-bytes");
+    }
+
+    config::SiteConfig main_site() const {
+        config::SiteConfig s;
+        s.name = "main";
+        s.server_name = {"example.com"};
+        s.listen = {listen_on("127.0.0.1:8080"), listen_on("127.0.0.1:8081", {"http1", "http2"})};
+        config::RouteConfig root = static_location("/", www.path());
+        root.index = {"index.html"};
+        s.location = {root, proxy_location("/api/", "http://127.0.0.1:9"), location("/manual/")};
+        config::RouteConfig grpc = location("/grpc/");
+        grpc.grpc_pass = std::vector<std::string>{"http://127.0.0.1:9"};
+        config::RouteConfig php = static_location("/php/", www.path());
+        php.fastcgi_pass = std::vector<std::string>{"127.0.0.1:9000"};
+        php.client_body_temp_path = acme / "bodies";
+        s.location.push_back(grpc);
+        s.location.push_back(php);
+        return s;
+    }
+
+    std::shared_ptr<AppState> make_state(std::vector<config::SiteConfig> sites,
+                                         std::shared_ptr<const Dispatchers> dispatchers = nullptr,
+                                         config::MainConfig main = {}) {
+        AppStateParts parts;
+        parts.router = build(sites, ip_lists.path());
+        parts.main_config = std::move(main);
+        parts.acme_challenge_root = acme.path();
+        parts.dispatchers = std::move(dispatchers);
+        return make_app_state(std::move(parts));
+    }
+
+    std::shared_ptr<const Dispatchers> recording() {
+        Dispatchers d = Dispatchers::unavailable();
+        d.static_files = [s = seen](RequestContext& ctx) { return record(s, ctx); };
+        d.proxy = d.static_files;
+        return std::make_shared<const Dispatchers>(std::move(d));
+    }
+
+    core::ConnInfo conn(std::string listener = "127.0.0.1:8080") const {
+        core::ConnInfo c;
+        c.peer_addr = "192.0.2.1";
+        c.peer_port = 40000;
+        c.local_addr = "127.0.0.1";
+        c.local_port = 8080;
+        c.listener = std::move(listener);
+        c.connection_id = 7;
+        c.request_index = 1;
+        return c;
+    }
+
+    core::Result<core::Response> call(const AppState& state, core::Request req, const core::ConnInfo& c) {
+        return run(handle_request(std::move(req), c, state));
+    }
+    core::Result<core::Response> call(const AppState& state, core::Request req) {
+        const core::ConnInfo c = conn();
+        return call(state, std::move(req), c);
+    }
+
+    TempDir www, acme, ip_lists;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+void expect_page(const core::Result<core::Response>& r, std::uint16_t status, std::string_view message) {
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->status, status);
+    EXPECT_NE(body_text(*r).find("<p>" + std::string(message) + "</p>"), std::string::npos) << body_text(*r);
+    EXPECT_TRUE(r->headers.contains("server"));
+    EXPECT_TRUE(r->headers.contains("x-request-id"));
+}
+
+void expect_error(const core::Result<core::Response>& r, std::string_view display) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), display);
+}
+
+TEST_F(HandlerTest, LineBreakInHeaderValueIsRefusedBeforeAnything) {
+    auto state = make_state({main_site()}, recording());
+    // Also an ACME path: the header check comes first.
+    for (const char* value : {"a\r\nx-injected: 1", "a\nb", "a\rb"}) {
+        SCOPED_TRACE(value);
+        auto r = call(*state, request("GET", "/.well-known/acme-challenge/abc-123",
+                                      {{"host", "example.org"}, {"x-test", value}}));
+        expect_page(r, 400, "malformed request header");
+        EXPECT_NE(body_text(*r).find("Request ID: <strong>-</strong>"), std::string::npos);
+        EXPECT_EQ(*r->headers.get("x-request-id"), "-");
+    }
+    auto ok = call(*state, request("GET", "/", {{"host", "example.com"}, {"x-test", "a\tb"}}));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(seen->calls, 1);
+}
+
+TEST_F(HandlerTest, ForwardingHeadersAndClientAddress) {
+    config::MainConfig main;
+    main.trusted_proxies = {*core::IpNetwork::parse("10.0.0.0/8")};
+    main.real_ip_header = "X-Forwarded-For";
+    auto state = make_state({main_site()}, recording(), main);
+
+    core::ConnInfo untrusted = conn();
+    ASSERT_TRUE(call(*state,
+                     request("GET", "/", {{"host", "example.com"}, {"x-forwarded-for", "203.0.113.7"},
+                                          {"x-real-ip", "203.0.113.8"}, {"user-agent", "t"}}),
+                     untrusted)
+                    .ok());
+    EXPECT_FALSE(seen->req.headers.contains("x-forwarded-for"));
+    EXPECT_FALSE(seen->req.headers.contains("x-real-ip"));
+    EXPECT_FALSE(seen->facts.headers.contains("x-forwarded-for"));
+    EXPECT_EQ(seen->facts.client_ip, "192.0.2.1");
+    EXPECT_FALSE(seen->facts.trusted_peer);
+    EXPECT_EQ(seen->facts.trusted_proxy_addr, std::nullopt);
+
+    core::ConnInfo trusted = conn();
+    trusted.peer_addr = "10.0.0.5";
+    ASSERT_TRUE(call(*state,
+                     request("GET", "/", {{"host", "example.com"}, {"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}),
+                     trusted)
+                    .ok());
+    EXPECT_EQ(seen->req.headers.get_all("x-forwarded-for"), std::vector<std::string_view>{"203.0.113.7"});
+    EXPECT_EQ(seen->facts.client_ip, "203.0.113.7");
+    EXPECT_EQ(seen->facts.trusted_proxy_addr, "10.0.0.5");
+    EXPECT_EQ(seen->facts.remote_port, 40000);
+    EXPECT_EQ(seen->facts.server_port, 8080);
+    EXPECT_EQ(seen->facts.server_addr, core::IpAddr::parse("127.0.0.1"));
+
+    core::ConnInfo no_peer = conn();
+    no_peer.peer_addr.clear();
+    ASSERT_TRUE(call(*state, request("GET", "/", {{"host", "example.com"}, {"x-real-ip", "1.2.3.4"}}), no_peer).ok());
+    EXPECT_EQ(seen->facts.client_ip, std::nullopt);
+    EXPECT_EQ(seen->facts.remote_port, std::nullopt);
+    EXPECT_FALSE(seen->req.headers.contains("x-real-ip"));
+}
+
+TEST_F(HandlerTest, AcmeAnswersComeBeforeRouting) {
+    // The host's site would refuse the path (its location cannot be dispatched), and a request
+    // for a host no site knows would get the welcome page: the challenge is answered anyway.
+    auto state = make_state({main_site()});
+    // The file sits under the normalised host: port cut off, letter case kept.
+    write_file(acme / "EXAMPLE.org/abc-123", "token-bytes");
+    for (const char* host : {"example.org", "EXAMPLE.org:8080"}) {
+        SCOPED_TRACE(host);
+        auto r = call(*state, request("GET", "/.well-known/acme-challenge/abc-123", {{"host", host}}));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(body_text(*r), "token-bytes");
+        EXPECT_FALSE(r->headers.contains("content-type"));
+        EXPECT_TRUE(r->headers.contains("x-request-id"));
+        EXPECT_NE(*r->headers.get("x-request-id"), "-");
+    }
+    // The prefix repeated at the start is removed as many times as it is there.
+    auto twice = call(*state, request("GET", "/.well-known/acme-challenge//.well-known/acme-challenge/abc-123",
+                                      {{"host", "example.org"}}));
+    ASSERT_TRUE(twice.ok());
+    EXPECT_EQ(twice->status, 200);
+    EXPECT_EQ(body_text(*twice), "token-bytes");
+}
+
+TEST_F(HandlerTest, AcmeRefusals) {
+    auto state = make_state({main_site()});
+    ::mkdir((acme / "example.org/dir").c_str(), 0755);
+    ::symlink((acme / "example.org/abc-123").c_str(), (acme / "example.org/link").c_str());
+    ::symlink((acme / "example.org").c_str(), (acme / "linked.org").c_str());
+    ::mkfifo((acme / "example.org/fifo").c_str(), 0644);
+    write_file(acme / "cache/tok", "cache entry");
+    write_file(acme / "client-body/tok", "upload");
+    write_file(acme / "bodies/tok", "upload");
+    write_file(acme / "secret", "x");
+
+    struct Case {
+        const char* host;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"example.org", "/.well-known/acme-challenge/a/b"},
+        {"example.org", "/.well-known/acme-challenge/.."},
+        {"example.org", "/.well-known/acme-challenge/."},
+        {"example.org", "/.well-known/acme-challenge/abc%2d123"},
+        {"example.org", "/.well-known/acme-challenge/missing"},
+        {"example.org", "/.well-known/acme-challenge/link"},  // a symbolic link
+        {"linked.org", "/.well-known/acme-challenge/abc-123"},  // a linked directory
+        {"example.org", "/.well-known/acme-challenge/dir"},
+        {"example.org", "/.well-known/acme-challenge/fifo"},
+        {"cache", "/.well-known/acme-challenge/tok"},  // the server's own directories
+        {"CLIENT-BODY", "/.well-known/acme-challenge/tok"},
+        {"bodies", "/.well-known/acme-challenge/tok"},
+        {"..", "/.well-known/acme-challenge/secret"},
+        {"", "/.well-known/acme-challenge/abc-123"},
+        {"exa_mple.org", "/.well-known/acme-challenge/abc-123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.path);
+        expect_page(call(*state, request("GET", c.path, {{"host", c.host}})), 404, "acme token not found");
+    }
+}
+
+TEST_F(HandlerTest, RoutingOutcomes) {
+    auto state = make_state({main_site()});
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* target;
+        core::HttpVersion version;
+        const char* listener;
+        std::uint16_t status;  // 0: an error is expected
+        const char* text;      // page message or error display
+    };
+    const std::vector<Case> cases = {
+        {"static", "example.com", "/x", core::HttpVersion::Http11, "127.0.0.1:8080", 0,
+         "config error: static dispatch not available"},
+        {"proxy", "example.com", "/api/x", core::HttpVersion::Http11, "127.0.0.1:8080", 0,
+         "config error: proxy dispatch not available"},
+        {"grpc", "example.com", "/grpc/x", core::HttpVersion::Http2, "127.0.0.1:8081", 0,
+         "config error: grpc dispatch not available"},
+        {"php", "example.com", "/php/x.php", core::HttpVersion::Http11, "127.0.0.1:8080", 0,
+         "config error: php dispatch not available"},
+        {"manual", "example.com", "/manual/x", core::HttpVersion::Http11, "127.0.0.1:8080", 404,
+         "manual route matched but no return rule applied"},
+        {"override file segment", "example.com", "/static/.HTKIRVO", core::HttpVersion::Http11, "127.0.0.1:8080",
+         403, "access denied"},
+        {"override file directory", "example.com", "/dir/.htkirvo/x", core::HttpVersion::Http11, "127.0.0.1:8080",
+         403, "access denied"},
+        {"HTTP/2 on an HTTP/1 listener", "example.com", "/x", core::HttpVersion::Http2, "127.0.0.1:8080", 426,
+         "protocol not enabled for listener"},
+        {"HTTP/3 on a listener without it", "example.com", "/x", core::HttpVersion::Http3, "127.0.0.1:8081", 426,
+         "protocol not enabled for listener"},
+        {"HTTP/1.0", "example.com", "/manual/", core::HttpVersion::Http10, "127.0.0.1:8080", 404,
+         "manual route matched but no return rule applied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::ConnInfo ci = conn(c.listener);
+        auto r = call(*state, request("GET", c.target, {{"host", c.host}}, c.version), ci);
+        if (c.status == 0)
+            expect_error(r, c.text);
+        else
+            expect_page(r, c.status, c.text);
+    }
+}
+
+TEST_F(HandlerTest, RequestsWithoutLocation) {
+    config::SiteConfig narrow = main_site();
+    narrow.name = "narrow";
+    narrow.server_name = {"narrow.example"};
+    narrow.location = {proxy_location("/api/", "http://127.0.0.1:9")};
+    config::SiteConfig cors = narrow;
+    cors.name = "cors";
+    cors.server_name = {"cors.example"};
+    cors.cors = config::CorsConfig{};
+    cors.cors->allowed_origins = {"*"};
+    auto state = make_state({narrow, cors});
+
+    auto welcome = call(*state, request("GET", "/", {{"host", "unknown.example"}}));
+    ASSERT_TRUE(welcome.ok());
+    EXPECT_EQ(welcome->status, 200);
+    EXPECT_NE(body_text(*welcome).find("Welcome to Vessik KIRVO"), std::string::npos);
+    EXPECT_TRUE(welcome->headers.contains("x-request-id"));
+
+    expect_page(call(*state, request("GET", "/other", {{"host", "narrow.example"}})), 404, "route not found for host");
+    expect_page(call(*state, request("OPTIONS", "/other", {{"host", "narrow.example"}})), 404,
+                "route not found for host");
+
+    auto preflight = call(*state, request("OPTIONS", "/other", {{"host", "cors.example"},
+                                                                {"origin", "https://app.example"},
+                                                                {"access-control-request-method", "PUT"}}));
+    ASSERT_TRUE(preflight.ok());
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_TRUE(preflight->body.is_empty());
+    EXPECT_TRUE(preflight->headers.contains("access-control-allow-origin"));
+}
+
+TEST_F(HandlerTest, HostSources) {
+    config::MainConfig main;
+    main.debug_requests = true;
+    auto state = make_state({main_site()}, recording(), main);
+    struct Case {
+        const char* name;
+        core::Request req;
+        bool tls;
+        std::optional<std::string> sni;
+        const char* host;
+        const char* source;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"host header, port cut, case kept", request("GET", "/", {{"host", " Example.COM:8080 "}}), false,
+                     std::nullopt, "Example.COM", "Example.COM:8080"});
+    core::Request h2 = request("GET", "/", {}, core::HttpVersion::Http2);
+    h2.authority = "user@Authority.example:8443";
+    cases.push_back({"URI authority", std::move(h2), false, std::nullopt, "Authority.example", "Authority.example"});
+    cases.push_back({"SNI", request("GET", "/"), true, "sni.example", "sni.example", "sni.example"});
+    cases.push_back({"nothing", request("GET", "/"), false, std::nullopt, "", ""});
+    cases.push_back({"unreadable host header", request("GET", "/", {{"host", "caf\xc3\xa9.example"}}), true,
+                     "sni.example", "sni.example", "sni.example"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging::EventCapture cap;
+        core::ConnInfo ci = conn();
+        ci.tls = c.tls;
+        if (c.sni) ci.tls_info = core::TlsInfo{c.sni, std::nullopt, std::nullopt};
+        ASSERT_TRUE(call(*state, std::move(c.req), ci).ok());
+        int routing_events = 0;
+        for (const auto& e : cap.events()) {
+            if (e.message != "request routing") continue;
+            ++routing_events;
+            EXPECT_EQ(*e.field("host"), c.host);
+            EXPECT_EQ(*e.field("host_source"), c.source);
+            EXPECT_EQ(*e.field("host_sni"), c.sni.value_or(""));
+            EXPECT_EQ(*e.field("tls"), c.tls ? "true" : "false");
+        }
+        EXPECT_EQ(routing_events, 1);
+    }
+    // Without the flag there is no routing event.
+    auto quiet = make_state({main_site()}, recording());
+    logging::EventCapture cap;
+    ASSERT_TRUE(call(*quiet, request("GET", "/", {{"host", "example.com"}})).ok());
+    EXPECT_FALSE(cap.has(logging::Level::Info, "request routing"));
+}
+
+TEST_F(HandlerTest, PathNormalisationAndIndexRerouting) {
+    auto state = make_state({main_site()}, recording());
+
+    ASSERT_TRUE(call(*state, request("GET", "/a//b/./c/../d?x=1", {{"host", "example.com"}})).ok());
+    EXPECT_EQ(seen->req.target, "/a/b/d?x=1");
+    EXPECT_EQ(seen->facts.request_path, "/a//b/./c/../d");
+    EXPECT_EQ(seen->facts.routing_path, "/a/b/d");
+    EXPECT_EQ(seen->facts.request_uri, "/a/b/d?x=1");
+
+    ASSERT_TRUE(call(*state, request("GET", "http://example.com/a//b?", {{"host", "example.com"}})).ok());
+    EXPECT_EQ(seen->req.target, "http://example.com/a/b");
+    EXPECT_EQ(seen->facts.request_uri, "/a/b");
+
+    ASSERT_TRUE(call(*state, request("GET", "/docs/?x=1", {{"host", "example.com"}})).ok());
+    EXPECT_EQ(seen->req.target, "/docs/?x=1");  // the URI itself is not changed
+    EXPECT_EQ(seen->facts.routing_path, "/docs/index.html");
+    EXPECT_EQ(seen->facts.request_uri, "/docs/index.html?x=1");
+
+    ASSERT_TRUE(call(*state, request("GET", "/", {{"host", "example.com"}})).ok());
+    EXPECT_EQ(seen->facts.routing_path, "/index.html");
+
+    ASSERT_TRUE(call(*state, request("GET", "/nodir/", {{"host", "example.com"}})).ok());
+    EXPECT_EQ(seen->facts.routing_path, "/nodir/");
+}
+
+TEST_F(HandlerTest, RequestFacts) {
+    config::SiteConfig limited = main_site();
+    limited.connection_limit = 1;
+    limited.client_connection_limit = 1;
+    auto state = make_state({limited}, recording());
+    auto r = call(*state, request("GET", "/p", {{"host", "example.com"}, {"accept-encoding", "gzip, br"}}));
+    ASSERT_TRUE(r.ok());
+    const RequestFacts& f = seen->facts;
+    // The served answer is finished: common headers, and the slots are given back.
+    EXPECT_EQ(body_text(*r), "served");
+    EXPECT_EQ(*r->headers.get("x-request-id"), f.request_id);
+    EXPECT_TRUE(r->headers.contains("server"));
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+    EXPECT_EQ(state->client_connection_limiter.counts->size(), 0u);
+    EXPECT_EQ(f.scheme, "http");
+    EXPECT_TRUE(f.host_known);
+    ASSERT_TRUE(f.pre_site);
+    EXPECT_EQ(f.pre_site->name, "main");
+    ASSERT_TRUE(f.match);
+    EXPECT_EQ(f.match->route->matcher.path, "/");
+    EXPECT_EQ(f.accept_encoding, "gzip, br");
+    EXPECT_NE(f.request_id.find('-'), std::string::npos);
+    EXPECT_EQ(f.version, core::HttpVersion::Http11);
+    ASSERT_TRUE(f.pages);
+}
+
+// A backend that never answers: the request is abandoned (cancelled, or its frame destroyed
+// with the runtime). Every connection-limit slot it took must come back.
+TEST_F(HandlerTest, AbandonedRequestGivesBackItsSlots) {
+    config::SiteConfig limited = main_site();
+    limited.connection_limit = 1;
+    limited.client_connection_limit = 1;
+    Dispatchers d = Dispatchers::unavailable();
+    d.static_files = [s = seen](RequestContext&) { return hang(s); };
+    auto state = make_state({limited}, std::make_shared<const Dispatchers>(std::move(d)));
+    const core::ConnInfo ci = conn();
+
+    auto start = [&](asio::io_context& io, asio::cancellation_signal& signal, bool& done) {
+        asio::co_spawn(io, handle_request(request("GET", "/x", {{"host", "example.com"}}), ci, *state),
+                       asio::bind_cancellation_slot(signal.slot(),
+                                                    [&done](std::exception_ptr, core::Result<core::Response>) {
+                                                        done = true;
+                                                    }));
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "cancelled" : "destroyed");
+        const int calls_before = seen->calls;
+        {
+            // The signal outlives the runtime that may still refer to its slot.
+            asio::cancellation_signal signal;
+            bool done = false;
+            asio::io_context io;
+            start(io, signal, done);
+            while (seen->calls == calls_before) ASSERT_EQ(io.run_one(), 1u);
+            EXPECT_EQ(state->connection_limiter.counts->count("main"), 1u);
+            EXPECT_EQ(state->client_connection_limiter.counts->count("main:192.0.2.1"), 1u);
+
+            // A second request of the site is refused while the first holds the slot.
+            expect_page(call(*state, request("GET", "/x", {{"host", "example.com"}})), 503,
+                        "connection limit reached");
+
+            if (round == 0) {
+                signal.emit(asio::cancellation_type::terminal);
+                while (!done) ASSERT_EQ(io.run_one(), 1u);
+            }
+        }
+        EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+        EXPECT_EQ(state->client_connection_limiter.counts->size(), 0u);
+    }
+    // The next request of the site is admitted.
+    auto next = call(*state, request("GET", "/manual/", {{"host", "example.com"}}));
+    expect_page(next, 404, "manual route matched but no return rule applied");
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+}
+
+TEST_F(HandlerTest, ClientLimitRefusalGivesBackTheSiteSlot) {
+    config::SiteConfig limited = main_site();
+    limited.connection_limit = 5;
+    limited.client_connection_limit = 0;
+    auto state = make_state({limited}, recording());
+    expect_page(call(*state, request("GET", "/x", {{"host", "example.com"}})), 503,
+                "too many connections from this client");
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+    EXPECT_EQ(state->client_connection_limiter.counts->size(), 0u);
+
+    // Without a client address the client limit does not count.
+    core::ConnInfo no_peer = conn();
+    no_peer.peer_addr.clear();
+    ASSERT_TRUE(call(*state, request("GET", "/x", {{"host", "example.com"}}), no_peer).ok());
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kirvo::pipeline
