@@ -1,0 +1,56 @@
+#include "pipeline/static_dispatch.hpp"
+
+#include "pipeline/app_state.hpp"
+#include "pipeline/pages.hpp"
+#include "pipeline/request_context.hpp"
+#include "pipeline/route_paths.hpp"
+#include "static/file_response.hpp"
+#include "static/serve_static.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::asio::thread_pool& pool,
+                                                                        RequestContext& ctx) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const auto* backend = route.backend.get_if<router::RouteBackend::Static>();
+    if (!backend) co_return dispatch_not_available("static");
+
+    auto [mapped, location] = map_route_path(ctx.facts.routing_path, route);
+    router::StaticOptions options;
+    options.try_files = route.try_files;
+    options.index = route.index;
+    if (route.fallback_file) options.fallback_file = *route.fallback_file;
+    options.autoindex = route.autoindex;
+    options.auto_dir_redirect = route.auto_dir_redirect;
+    for (const auto& r : site.routes)
+        if (r.backend.is<router::RouteBackend::Php>()) options.site_has_php = true;
+    options.chunk_size = route.sendfile_max_chunk ? route.sendfile_max_chunk : site.sendfile_max_chunk;
+    const router::StaticPages pages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
+                                    std::optional<std::string_view>(ctx.facts.request_id),
+                                    router::PageMaker{&pages::build_error_response, &pages::builtin_page,
+                                                      &pages::html_escape}};
+    std::string root = backend->root;
+    const std::string routing_path = ctx.facts.routing_path;
+    auto served = co_await router::serve_static(pool, std::move(root), ctx.req, routing_path, mapped, options, pages);
+    if (!served.ok()) co_return std::move(served).error();
+    if (!served->is_php()) co_return std::move(*served->response());
+
+    // A PHP script found by the static road: a PHP location of the site runs it; otherwise it
+    // is sent as a file, never executed here.
+    const router::StaticResponse::Php& php = *served->php();
+    const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
+    if (php_route && php_route->backend.is<router::RouteBackend::Php>()) co_return dispatch_not_available("php");
+    auto conditions = router::ConditionalHeaders::from(ctx.req.headers);
+    co_return router::serve_file(php.file_path, options.chunk_size, conditions);
+}
+
+}  // namespace
+
+DispatchFn make_static_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_static_route(*pool, ctx); };
+}
+
+}  // namespace kirvo::pipeline
