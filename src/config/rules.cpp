@@ -73,15 +73,15 @@ std::optional<ConditionSpec> parse_if_condition(const std::vector<std::string>& 
     while (!variable.empty() && variable.front() == '$') variable.remove_prefix(1);
     if (variable.empty()) return std::nullopt;
 
-    ConditionSpec spec;
-    spec.variable = std::string(variable);
+    ConditionSpec condition;
+    condition.variable = std::string(variable);
     if (tokens.size() == 1) {
-        spec.op = ConditionOperator::Truthy;
-        return spec;
+        condition.op = ConditionOperator::Truthy;
+        return condition;
     }
     if (tokens.size() == 2) return std::nullopt;
 
-    spec.op = operator_from_word(tokens[1]);
+    condition.op = operator_from_word(tokens[1]);
     std::string value;
     for (std::size_t i = 2; i < tokens.size(); ++i) {
         if (i > 2) value += ' ';
@@ -90,8 +90,8 @@ std::optional<ConditionSpec> parse_if_condition(const std::vector<std::string>& 
     std::string_view v = core::trim_unicode(value);
     if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-    spec.value = std::string(v);
-    return spec;
+    condition.value = std::string(v);
+    return condition;
 }
 
 ReturnConfig apply_condition_to_return(ReturnConfig rule, const ConditionSpec& condition) {

@@ -85,7 +85,7 @@ TEST(RulesIf, Conditions) {
     using Op = ConditionOperator;
     struct Case {
         std::string text;  // the if line as written in a file
-        std::optional<ConditionSpec> spec;
+        std::optional<ConditionSpec> condition;
     };
     const std::vector<Case> cases = {
         {"if ($http_x)", ConditionSpec{"http_x", std::nullopt, Op::Truthy}},
@@ -111,14 +111,14 @@ TEST(RulesIf, Conditions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ConfigDirective d = first_directive(c.text + " { }");
-        EXPECT_EQ(parse_if_condition(d.args), c.spec);
+        EXPECT_EQ(parse_if_condition(d.args), c.condition);
     }
     EXPECT_FALSE(parse_if_condition({}));
 }
 
 TEST(RulesIf, ApplyingAConditionCopiesItIn) {
-    ConditionSpec spec{"request_method", "POST", ConditionOperator::NotEqual};
-    ReturnConfig r = apply_condition_to_return(*parse_return_rule({"405"}), spec);
+    ConditionSpec condition{"request_method", "POST", ConditionOperator::NotEqual};
+    ReturnConfig r = apply_condition_to_return(*parse_return_rule({"405"}), condition);
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.condition_variable, "request_method");
     EXPECT_EQ(r.condition_value, "POST");
