@@ -1,0 +1,129 @@
+#include "serving/connection_common.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "core/status_reason.hpp"
+
+namespace kirvo::serving {
+
+namespace asio = boost::asio;
+
+std::atomic<std::uint64_t> CONNECTION_COUNTER{1};
+
+namespace {
+
+std::string with_cause(std::string_view text, const boost::system::error_code& cause) {
+    if (!cause) return std::string(text);
+    if (cause.category() == boost::system::system_category() ||
+        cause.category() == boost::asio::error::get_misc_category()) {
+        if (cause == asio::error::eof) return fmt::format("{}: unexpected end of file", text);
+        return fmt::format("{}: {}", text, core::IoError::from_errno(cause.value()).message);
+    }
+    return fmt::format("{}: {}", text, cause.message());
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+core::KirvoError http1_error(std::string_view text) { return core::KirvoError::http_engine("http1", std::string(text)); }
+core::KirvoError http1_error(std::string_view text, const boost::system::error_code& cause) {
+    return core::KirvoError::http_engine("http1", with_cause(text, cause));
+}
+core::KirvoError http2_error(std::string_view text) { return core::KirvoError::http_engine("h2", std::string(text)); }
+core::KirvoError http2_error(std::string_view text, const boost::system::error_code& cause) {
+    return core::KirvoError::http_engine("h2", with_cause(text, cause));
+}
+
+bool caused_by_client(const core::KirvoError& error) {
+    if (const core::IoError* io = error.io_error()) {
+        switch (io->code) {
+            case EACCES:
+            case EPERM:
+            case ECONNRESET:
+            case ECONNABORTED:
+            case EPIPE:
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (error.is(core::KirvoError::Kind::HttpEngine)) {
+        const std::string& t = error.text();
+        if (starts_with(t, kEngineIncomplete) || starts_with(t, kEngineCanceled) ||
+            starts_with(t, kEngineChannelClosed))
+            return true;
+        std::string lower(t);
+        core::ascii_lower_in_place(lower);
+        return lower.find("rst_stream") != std::string::npos;
+    }
+    return false;
+}
+
+void log_connection_error(std::string_view label, const core::KirvoError& error) {
+    if (caused_by_client(error)) {
+        if (logging::enabled(logging::Level::Debug, "kirvo"))
+            logging::debug("kirvo", fmt::format("{} connection closed: {}", label, error.display()));
+    } else {
+        logging::warn("kirvo", fmt::format("{} connection error: {}", label, error.display()));
+    }
+}
+
+core::Response escaped_error_response(const core::KirvoError& error) {
+    core::Response resp;
+    resp.status = core::upstream_error_status(error).status;
+    std::string_view reason = core::reason_phrase(resp.status);
+    resp.body = core::Body(fmt::format("{} {}", resp.status, reason.empty() ? std::string_view("Error") : reason));
+    return resp;
+}
+
+asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
+                                              const core::ConnInfo& info) {
+    std::optional<core::KirvoError> failure;
+    try {
+        core::Result<core::Response> r = co_await handler(std::move(req), info);
+        if (r.ok()) co_return std::move(r).value();
+        failure.emplace(std::move(r).error());
+    } catch (const std::exception& e) {
+        failure.emplace(core::KirvoError::io(core::IoError::custom(EIO, e.what())));
+    }
+    // A request abandoned because its client went away has nobody to answer; its failure is
+    // the cancellation, not a handler error.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none)
+        logging::warn("kirvo", fmt::format("request handler error: {}", failure->display()));
+    co_return escaped_error_response(*failure);
+}
+
+std::string ip_text(const asio::ip::address& addr) {
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+    return addr.to_string();
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+core::ConnInfo make_conn_info(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::socket& sock,
+                              std::string listener) {
+    core::ConnInfo info;
+    info.peer_addr = ip_text(peer.address());
+    info.peer_port = peer.port();
+    boost::system::error_code ec;
+    auto local = sock.local_endpoint(ec);
+    if (!ec) {
+        info.local_addr = ip_text(local.address());
+        info.local_port = local.port();
+    }
+    info.listener = std::move(listener);
+    return info;
+}
+
+}  // namespace kirvo::serving

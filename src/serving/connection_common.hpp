@@ -1,0 +1,70 @@
+#pragma once
+// What every HTTP connection shares: the service context handed to it by its accept loop,
+// connection ids, the per-request service with its answer to an escaped error, endpoint texts
+// and the classification of a connection's ending error.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "serving/drain.hpp"
+#include "serving/handler.hpp"
+#include "serving/settings.hpp"
+
+namespace kirvo::serving {
+
+// Shared by an accept loop and every connection it starts.
+struct ServiceContext {
+    ServingSettings settings;
+    RequestHandler handler;
+    std::shared_ptr<DrainTracker> tracker;
+};
+
+// Process-wide connection ids; the first id taken is 1.
+extern std::atomic<std::uint64_t> CONNECTION_COUNTER;
+inline std::uint64_t next_connection_id() noexcept { return CONNECTION_COUNTER.fetch_add(1); }
+
+// The HTTP engine's own error texts; the first three are the classes caused by the client.
+inline constexpr std::string_view kEngineIncomplete = "connection closed before message completed";
+inline constexpr std::string_view kEngineCanceled = "operation was canceled";
+inline constexpr std::string_view kEngineChannelClosed = "channel closed";
+
+core::KirvoError http1_error(std::string_view text);
+core::KirvoError http1_error(std::string_view text, const boost::system::error_code& cause);
+core::KirvoError http2_error(std::string_view text);
+core::KirvoError http2_error(std::string_view text, const boost::system::error_code& cause);
+
+// Whether the end of a connection with `error` was the client's doing.
+bool caused_by_client(const core::KirvoError& error);
+
+// DEBUG "{label} connection closed: {}" when the client caused it, else WARN
+// "{label} connection error: {}".
+void log_connection_error(std::string_view label, const core::KirvoError& error);
+
+// The plain answer to an error that escaped the pipeline: the status of
+// `upstream_error_status`, a body "{code} {reason}" ("Error" without a reason) and no field.
+core::Response escaped_error_response(const core::KirvoError& error);
+
+// Calls the handler; an escaped error (or exception) is logged as WARN "request handler error: {}"
+// and answered with `escaped_error_response`. Never fails. A request whose task was cancelled
+// because the client went away is not logged.
+boost::asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
+                                                     const core::ConnInfo& info);
+
+// The IP text of an address, an IPv4-mapped IPv6 address given as plain IPv4.
+std::string ip_text(const boost::asio::ip::address& addr);
+// "a.b.c.d:port" or "[v6]:port", as the system reports the address.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// The facts of one accepted TCP connection (no request yet).
+core::ConnInfo make_conn_info(const boost::asio::ip::tcp::endpoint& peer,
+                              const boost::asio::ip::tcp::socket& sock, std::string listener);
+
+}  // namespace kirvo::serving

@@ -1,0 +1,365 @@
+#include "serving/h2_engine.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "serving/h2_engine_state.hpp"
+#include "serving/response_head.hpp"
+
+namespace kirvo::serving {
+
+namespace asio = boost::asio;
+
+void H2Engine::Impl::close_stream(H2Stream& st) {
+    st.closed = true;
+    // A request or answer that never reached its handler or the wire still holds the stream
+    // (through its body); let go of them so that the stream can be freed.
+    if (!st.task_started) {
+        core::BodyStreamPtr body = std::move(st.req.body);
+    }
+    st.response.reset();
+    // What was received and never read still counts against the connection window.
+    for (const auto& b : st.body_in) conn_credit += b.size();
+    st.body_in.clear();
+    conn_credit += st.credit;
+    st.credit = 0;
+    if (st.reset_by_client && !st.task_started && !st.counted_reset) {
+        st.counted_reset = true;
+        if (++pending_resets > ctx->settings.http2_max_pending_accept_reset_streams)
+            fail_with(NGHTTP2_ENHANCE_YOUR_CALM, "too many streams reset by the client before they were accepted");
+    }
+    if (st.task_spawned && !st.task_done) st.cancel.emit(asio::cancellation_type::terminal);
+    st.wake_waiters();
+}
+
+void H2Engine::Impl::on_ping_ack(const std::uint8_t* opaque) {
+    const auto now = Clock::now();
+    if (std::memcmp(opaque, kKeepAlivePing, 8) == 0) {
+        ka_ping_out = false;
+        watchdog->set_deadline(last_read + ctx->settings.http2_keep_alive_interval);
+        return;
+    }
+    if (std::memcmp(opaque, kBdpPing, 8) != 0 || !bdp_ping_out) return;
+    bdp_ping_out = false;
+    double sample = std::chrono::duration<double>(now - bdp_sent).count();
+    std::uint64_t bytes = bdp_bytes;
+    bdp_bytes = 0;
+    if (sample <= 0) sample = 1e-6;
+    rtt = rtt == 0 ? sample : rtt + (sample - rtt) * 0.125;
+    double bandwidth = static_cast<double>(bytes) / (rtt * 1.5);
+    bool grew = false;
+    if (bandwidth >= max_bandwidth) {
+        max_bandwidth = bandwidth;
+        if (static_cast<double>(bytes) >= static_cast<double>(window) * 2.0 / 3.0) {
+            std::uint64_t next = std::min<std::uint64_t>(bytes * 2, kH2MaxAdaptiveWindow);
+            if (next > window) {
+                window = static_cast<std::uint32_t>(next);
+                window_update_pending = true;
+                grew = true;
+            }
+        }
+    }
+    if (grew) {
+        bdp_delay = std::chrono::milliseconds(100);
+        bdp_next = now;
+    } else {
+        bdp_next = now + bdp_delay;
+        bdp_delay = std::min<Clock::duration>(bdp_delay * 4, std::chrono::seconds(10));
+    }
+}
+
+void H2Engine::Impl::keep_alive_tick() {
+    if (!session) return;
+    const auto now = Clock::now();
+    if (ka_ping_out) {
+        if (now >= ka_deadline) {
+            fatal = http2_error("keep-alive timed out");
+            if (abort) abort();
+            if (wake) wake();
+            return;
+        }
+        watchdog->set_deadline(ka_deadline);
+        return;
+    }
+    const auto due = last_read + ctx->settings.http2_keep_alive_interval;
+    if (now < due) {
+        watchdog->set_deadline(due);
+        return;
+    }
+    if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kKeepAlivePing) == 0) {
+        ka_ping_out = true;
+        ka_deadline = deadline_after(ctx->settings.http2_keep_alive_timeout);
+        watchdog->set_deadline(ka_deadline);
+    }
+    if (wake) wake();
+}
+
+void H2Engine::Impl::spawn(const std::shared_ptr<H2Stream>& st) {
+    core::ConnInfo info = base;
+    info.request_index = st->request_index;
+    st->task_spawned = true;
+    spawned = true;
+    asio::co_spawn(ex, h2_stream_task(st, ctx, std::move(info)),
+                   asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+                       st->task_done = true;
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logging::error("kirvo", "HTTP/2 stream task ended by an exception", {{"error", ex.what()}});
+                       } catch (...) {
+                       }
+                   }));
+}
+
+void H2Engine::Impl::submit_response(const std::shared_ptr<H2Stream>& st) {
+    core::Response& resp = *st->response;
+    st->submitted = true;
+    if (resp.status < 200 || resp.status > 999) {
+        // Interim and upgrade answers have no meaning as a final HTTP/2 answer.
+        st->rst_local = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        return;
+    }
+    const ResponseFraming framing = frame_response(resp, st->head_request);
+    std::string status = std::to_string(resp.status);
+    std::string length;
+    std::vector<nghttp2_nv> nva;
+    nva.push_back(h2_field(":status", status));
+    auto fields = h2_field_list(resp.headers);
+    nva.insert(nva.end(), fields.begin(), fields.end());
+    if (framing.content_length) {
+        length = std::to_string(*framing.content_length);
+        nva.push_back(h2_field("content-length", length));
+    }
+    bool with_body = framing.send_body;
+    if (with_body) {
+        st->expect_len = framing.body_length;
+        if (std::string* b = resp.body.bytes()) {
+            st->source = H2Stream::Source::Bytes;
+            st->bytes = std::move(*b);
+            with_body = !st->bytes.empty();
+        } else if (const core::FileRange* f = resp.body.file()) {
+            st->source = H2Stream::Source::File;
+            st->file = *f;
+            st->file_off = f->offset;
+            st->file_left = f->length;
+            with_body = f->length > 0;
+        } else if (const core::Body::Stream* s = resp.body.stream(); s && *s) {
+            st->source = H2Stream::Source::Stream;
+        } else {
+            with_body = false;
+        }
+    }
+    resp.body = core::Body();
+    int rv;
+    if (with_body) {
+        nghttp2_data_provider prd;
+        prd.source.ptr = st.get();
+        prd.read_callback = h2_read_body;
+        rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(), &prd);
+    } else {
+        rv = nghttp2_submit_response(session, st->id, nva.data(), nva.size(), nullptr);
+    }
+    if (rv != 0) {
+        st->rst_local = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+// ---- H2Engine ----
+
+H2Engine::H2Engine(asio::any_io_executor ex, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
+                   std::function<void()> wake, std::function<void()> abort)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->ex = std::move(ex);
+    impl_->ctx = std::move(ctx);
+    impl_->base = std::move(base);
+    impl_->wake = std::move(wake);
+    impl_->abort = std::move(abort);
+}
+
+H2Engine::~H2Engine() {
+    shutdown();
+    if (impl_->watchdog) impl_->watchdog->stop();
+    if (impl_->session) nghttp2_session_del(impl_->session);
+    impl_->session = nullptr;
+}
+
+core::Status H2Engine::start() {
+    Impl& m = *impl_;
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    set_h2_callbacks(cbs);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_send_header_block_length(opt, kH2MaxHeaderListSize);
+    int rv = nghttp2_session_server_new2(&m.session, cbs, &m, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m.ctx->settings.http2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2InitialWindow},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
+    };
+    rv = nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+
+    m.started_draining = m.ctx->tracker && m.ctx->tracker->draining();
+    m.draining = m.started_draining;
+    std::weak_ptr<Impl> weak = impl_;
+    m.watchdog = Watchdog::create(m.ex, [weak] {
+        if (auto s = weak.lock()) s->keep_alive_tick();
+    });
+    m.last_read = Clock::now();
+    m.watchdog->set_deadline(deadline_after(m.ctx->settings.http2_keep_alive_interval));
+    return {};
+}
+
+core::Status H2Engine::receive(std::string_view data) {
+    Impl& m = *impl_;
+    m.last_read = Clock::now();
+    if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
+    ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    std::vector<std::shared_ptr<H2Stream>> fresh;
+    fresh.swap(m.fresh);
+    for (auto& st : fresh) {
+        if (st->closed) {
+            if (st->counted_reset && m.pending_resets > 0) --m.pending_resets;
+            st->counted_reset = false;
+            continue;
+        }
+        if (!m.terminate_code && rv >= 0) m.spawn(st);
+    }
+    if (rv < 0) {
+        if (!m.failure) m.failure = http2_error(nghttp2_strerror(static_cast<int>(rv)));
+        // Tell a peer that speaks HTTP/2 why the connection ends (one that did not send the
+        // preface would not understand a GOAWAY).
+        if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+            const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+            nghttp2_session_terminate_session(m.session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+        }
+        return *m.failure;
+    }
+    return {};
+}
+
+bool H2Engine::started_tasks() noexcept {
+    bool s = impl_->spawned;
+    impl_->spawned = false;
+    return s;
+}
+
+void H2Engine::service() {
+    Impl& m = *impl_;
+    if (!m.session) return;
+    if (m.terminate_code) {
+        nghttp2_session_terminate_session(m.session, *m.terminate_code);
+        m.terminate_code.reset();
+        m.goaway_sent = true;
+        return;
+    }
+    if (m.bdp_ping_wanted && !m.bdp_ping_out) {
+        m.bdp_ping_wanted = false;
+        if (nghttp2_submit_ping(m.session, NGHTTP2_FLAG_NONE, kBdpPing) == 0) {
+            m.bdp_ping_out = true;
+            m.bdp_sent = Clock::now();
+            m.bdp_bytes = 0;
+        }
+    }
+    if (m.window_update_pending) {
+        m.window_update_pending = false;
+        const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, m.window}};
+        nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, iv, 1);
+        nghttp2_session_set_local_window_size(m.session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(m.window));
+    }
+    if (m.draining && !m.goaway_sent &&
+        (!m.started_draining || nghttp2_session_get_last_proc_stream_id(m.session) > 0)) {
+        nghttp2_submit_goaway(m.session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m.session),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        m.goaway_sent = true;
+    }
+    if (m.conn_credit > 0) {
+        nghttp2_session_consume_connection(m.session, m.conn_credit);
+        m.conn_credit = 0;
+    }
+    std::vector<std::shared_ptr<H2Stream>> dirty;
+    dirty.swap(m.dirty);
+    for (auto& st : dirty) {
+        st->dirty = false;
+        if (st->credit > 0) {
+            nghttp2_session_consume(m.session, st->id, st->credit);
+            st->credit = 0;
+        }
+        if (st->closed) continue;
+        if (st->response && !st->submitted) m.submit_response(st);
+        if (st->submitted && st->deferred && (!st->out.empty() || st->out_eof || st->out_abort)) {
+            st->deferred = false;
+            nghttp2_session_resume_data(m.session, st->id);
+        }
+    }
+}
+
+core::Status H2Engine::produce(std::string& out, std::size_t max) {
+    Impl& m = *impl_;
+    while (out.size() < max) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(m.session, &data);
+        if (n < 0) {
+            if (!m.failure) m.failure = http2_error(nghttp2_strerror(static_cast<int>(n)));
+            return *m.failure;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool H2Engine::wants_read() const { return impl_->session && nghttp2_session_want_read(impl_->session) != 0; }
+
+bool H2Engine::done() const {
+    return !impl_->session ||
+           (nghttp2_session_want_read(impl_->session) == 0 && nghttp2_session_want_write(impl_->session) == 0);
+}
+
+const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->fatal; }
+
+const std::optional<core::KirvoError>& H2Engine::failure() const { return impl_->failure; }
+
+std::size_t H2Engine::open_streams() const { return impl_->streams.size(); }
+
+void H2Engine::on_drain() {
+    impl_->draining = true;
+    if (impl_->wake) impl_->wake();
+}
+
+void H2Engine::shutdown() {
+    Impl& m = *impl_;
+    auto streams = std::move(m.streams);
+    m.streams.clear();
+    for (auto& [id, st] : streams) {
+        st->closed = true;
+        if (!st->task_started) {
+            core::BodyStreamPtr body = std::move(st->req.body);
+        }
+        st->response.reset();
+        if (st->task_spawned && !st->task_done) st->cancel.emit(asio::cancellation_type::terminal);
+        st->wake_waiters();
+        if (m.session) nghttp2_session_set_stream_user_data(m.session, id, nullptr);
+    }
+    m.fresh.clear();
+    m.dirty.clear();
+    m.wake = nullptr;
+    m.abort = nullptr;
+}
+
+}  // namespace kirvo::serving

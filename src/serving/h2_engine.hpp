@@ -1,0 +1,68 @@
+#pragma once
+// The HTTP/2 side of one connection: the nghttp2 session, its streams and their handler tasks.
+// Only the connection's loop calls into it (and so into nghttp2); stream handlers complete into
+// their stream's slot and wake the loop through `wake`.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "serving/connection_common.hpp"
+
+namespace kirvo::serving {
+
+// The HTTP/2 settings that are fixed rather than configured.
+inline constexpr std::uint32_t kH2InitialWindow = 65535;
+inline constexpr std::uint32_t kH2MaxFrameSize = 16384;
+inline constexpr std::uint32_t kH2MaxHeaderListSize = 16777216;
+inline constexpr std::size_t kH2MaxSendBufferPerStream = 409600;
+inline constexpr std::uint64_t kH2MaxLocalErrorResets = 1024;
+inline constexpr std::uint32_t kH2MaxAdaptiveWindow = 16777216;
+
+class H2Engine {
+public:
+    // `wake` makes the loop run again; `abort` stops the connection's I/O at once (a write to a
+    // client that no longer reads must not outlive the keep-alive timeout).
+    H2Engine(boost::asio::any_io_executor ex, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
+             std::function<void()> wake, std::function<void()> abort);
+    ~H2Engine();
+    H2Engine(const H2Engine&) = delete;
+    H2Engine& operator=(const H2Engine&) = delete;
+
+    // Creates the session and queues our SETTINGS.
+    core::Status start();
+    // Feeds received bytes; starts handler tasks for the requests they complete. An error
+    // ends the connection once what is queued has been written.
+    core::Status receive(std::string_view data);
+    // Whether `receive` started handler tasks since the last call.
+    bool started_tasks() noexcept;
+    // Applies what stream tasks left in their slots: responses, resumed bodies, returned credit.
+    void service();
+    // Appends what the session wants to send, up to about `max` bytes.
+    core::Status produce(std::string& out, std::size_t max);
+    bool wants_read() const;
+    // Nothing more to read or write: the connection is over.
+    bool done() const;
+    // A fatal condition (keep-alive timeout) that ends the connection at once.
+    const std::optional<core::KirvoError>& fatal() const;
+    // The error the session ended with (a protocol error on either side), if any.
+    const std::optional<core::KirvoError>& failure() const;
+    std::size_t open_streams() const;
+    // Start of a drain: GOAWAY, then the open streams finish.
+    void on_drain();
+    // Ends every stream task.
+    void shutdown();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kirvo::serving

@@ -1,0 +1,162 @@
+#pragma once
+// Inside an HTTP/2 connection: the state of one stream and of the whole session, shared by the
+// session's driver and its nghttp2 callbacks. Only the connection's thread touches it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/message.hpp"
+#include "serving/connection_common.hpp"
+#include "serving/h2_engine.hpp"
+#include "serving/timers.hpp"
+
+namespace kirvo::serving {
+
+inline constexpr std::uint8_t kKeepAlivePing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'k', 'a'};
+inline constexpr std::uint8_t kBdpPing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'b', 'd'};
+
+struct H2Stream {
+    std::int32_t id = 0;
+    std::weak_ptr<H2Engine::Impl> engine;
+
+    // Request.
+    core::Request req;
+    bool head_request = false;
+    std::uint64_t request_index = 0;
+    std::size_t header_bytes = 0;
+    bool counted_reset = false;
+    bool reset_by_client = false;
+
+    // Request body, as received and not yet handed to the body stream.
+    bool body_attached = false;
+    std::deque<std::string> body_in;
+    bool body_eof = false;
+    core::HeaderMap trailers;
+    std::uint64_t credit = 0;  // bytes handed out (or dropped) and not yet returned to the peer
+    std::optional<LocalEvent> body_event;
+
+    // Handler task.
+    boost::asio::cancellation_signal cancel;
+    bool task_spawned = false;
+    bool task_started = false;
+    bool task_done = false;
+
+    // Response.
+    std::optional<core::Response> response;
+    bool submitted = false;
+    enum class Source { None, Bytes, File, Stream } source = Source::None;
+    std::string bytes;
+    std::size_t bytes_off = 0;
+    core::FileRange file;
+    std::uint64_t file_off = 0;
+    std::uint64_t file_left = 0;
+    std::deque<core::BodyChunk> out;
+    std::size_t out_front_off = 0;
+    std::uint64_t out_bytes = 0;
+    bool out_eof = false;
+    bool out_abort = false;
+    core::HeaderMap out_trailers;
+    std::optional<std::uint64_t> expect_len;
+    std::uint64_t sent = 0;
+    bool deferred = false;
+    bool rst_local = false;
+    std::optional<LocalEvent> space_event;
+
+    bool closed = false;
+    bool dirty = false;
+
+    void wake_waiters() {
+        if (body_event) body_event->notify();
+        if (space_event) space_event->notify();
+    }
+};
+
+
+struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
+    boost::asio::any_io_executor ex;
+    std::shared_ptr<const ServiceContext> ctx;
+    core::ConnInfo base;
+    std::function<void()> wake;
+    std::function<void()> abort;
+    nghttp2_session* session = nullptr;
+
+    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+    std::vector<std::shared_ptr<H2Stream>> fresh;
+    std::vector<std::shared_ptr<H2Stream>> dirty;
+    std::uint64_t requests = 0;
+    std::uint64_t pending_resets = 0;
+    std::uint64_t local_resets = 0;
+    std::uint64_t conn_credit = 0;
+    bool spawned = false;
+
+    bool draining = false;
+    bool started_draining = false;  // accepted while a drain was on
+    bool goaway_sent = false;
+    std::optional<std::uint32_t> terminate_code;
+    std::optional<core::KirvoError> failure;
+    std::optional<core::KirvoError> fatal;
+
+    // Keep-alive pings.
+    std::shared_ptr<Watchdog> watchdog;
+    Clock::time_point last_read = Clock::now();
+    bool ka_ping_out = false;
+    Clock::time_point ka_deadline{};
+
+    // Adaptive flow control: the window follows the measured bandwidth-delay product.
+    std::uint32_t window = kH2InitialWindow;
+    bool bdp_ping_wanted = false;
+    bool bdp_ping_out = false;
+    Clock::time_point bdp_sent{};
+    std::uint64_t bdp_bytes = 0;
+    double rtt = 0;
+    double max_bandwidth = 0;
+    bool window_update_pending = false;
+    // Once the window stops growing, measure less and less often.
+    Clock::duration bdp_delay = std::chrono::milliseconds(100);
+    Clock::time_point bdp_next{};
+
+    void mark_dirty(const std::shared_ptr<H2Stream>& st) {
+        if (!st->dirty) {
+            st->dirty = true;
+            dirty.push_back(st);
+        }
+        if (wake) wake();
+    }
+
+    void fail_with(std::uint32_t code, std::string text) {
+        if (!terminate_code) terminate_code = code;
+        if (!failure) failure = http2_error(text);
+    }
+
+    void keep_alive_tick();
+    void submit_response(const std::shared_ptr<H2Stream>& st);
+    void spawn(const std::shared_ptr<H2Stream>& st);
+    void on_ping_ack(const std::uint8_t* opaque);
+    void close_stream(H2Stream& st);
+};
+
+// The nghttp2 callbacks of a server session whose user data is the `H2Engine::Impl`.
+void set_h2_callbacks(nghttp2_session_callbacks* cbs);
+// The data provider of a response body held by its stream.
+ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void* user);
+// Runs a request's handler and feeds a streamed answer into the stream's send queue.
+boost::asio::awaitable<void> h2_stream_task(std::shared_ptr<H2Stream> st, std::shared_ptr<const ServiceContext> ctx,
+                                            core::ConnInfo info);
+// Name-value views of `fields` without the connection's own fields (nghttp2 copies them when
+// the frame is submitted).
+std::vector<nghttp2_nv> h2_field_list(const core::HeaderMap& fields);
+nghttp2_nv h2_field(std::string_view name, const std::string& value);
+
+}  // namespace kirvo::serving

@@ -1,0 +1,153 @@
+#pragma once
+// The loop of one HTTP/2 connection over any stream: read -> feed the session -> let the
+// handlers that are ready submit -> gather what the session sends -> one write. Only this loop
+// calls into the session.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/async.hpp"
+#include "serving/connection_common.hpp"
+#include "serving/h2_engine.hpp"
+#include "serving/socket_options.hpp"
+#include "serving/stream_io.hpp"
+#include "serving/timers.hpp"
+
+namespace kirvo::serving {
+
+namespace h2_detail {
+
+struct LoopState {
+    explicit LoopState(const boost::asio::any_io_executor& ex) : wake(ex), buf(new char[kSize]) {}
+    static constexpr std::size_t kSize = 65536;
+    LocalEvent wake;
+    std::unique_ptr<char[]> buf;
+    bool read_pending = false;
+    bool read_done = false;
+    boost::system::error_code read_ec;
+    std::size_t read_n = 0;
+};
+
+}  // namespace h2_detail
+
+// Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes already read
+// (starting with the connection preface).
+template <class Stream>
+boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr<const ServiceContext> ctx,
+                                                 core::ConnInfo base, std::string initial) {
+    namespace asio = boost::asio;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto loop = std::make_shared<h2_detail::LoopState>(ex);
+    const bool nopush = ctx->settings.tcp_nopush;
+    bool corked = nopush;  // the connection starts corked when nopush is on
+
+    H2Engine engine(ex, ctx, std::move(base), [loop] { loop->wake.notify(); },
+                    [&stream] {
+                        boost::system::error_code ignored;
+                        tcp_socket_of(stream).cancel(ignored);
+                    });
+    core::Status status = engine.start();
+    if (!status.ok()) co_return status;
+
+    // A drain only needs to wake the loop, which then reads the tracker's flag.
+    Notifier::Registration drain_reg;
+    if (ctx->tracker) {
+        std::weak_ptr<h2_detail::LoopState> weak = loop;
+        drain_reg = ctx->tracker->on_drain([weak, ex] {
+            asio::post(ex, [weak] {
+                if (auto l = weak.lock()) l->wake.notify();
+            });
+        });
+    }
+    bool drain_seen = false;
+
+    bool ended_by_peer = false;
+    std::optional<core::KirvoError> io_error;
+    // A failure here is kept by the engine; what the session queued still goes out.
+    if (!initial.empty()) (void)engine.receive(initial);
+
+    std::string out;
+    for (;;) {
+        if (!drain_seen && ctx->tracker && ctx->tracker->draining()) {
+            drain_seen = true;
+            engine.on_drain();
+        }
+        if (engine.started_tasks()) {
+            // Let the handlers that can answer at once do so before anything is written.
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        engine.service();
+        out.clear();
+        if (!engine.produce(out, 262144).ok() && out.empty()) break;
+        if (!out.empty()) {
+            if (nopush && !corked) {
+                set_tcp_cork(tcp_socket_of(stream).native_handle(), true);
+                corked = true;
+            }
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), core::use_nothrow);
+            (void)n;
+            if (ec) {
+                io_error = http2_error("error writing to connection", ec);
+                break;
+            }
+            continue;
+        }
+        if (nopush && corked) {
+            set_tcp_cork(tcp_socket_of(stream).native_handle(), false);
+            corked = false;
+        }
+        if (engine.fatal() || engine.done() || engine.failure()) break;
+
+        if (loop->read_done) {
+            loop->read_done = false;
+            if (loop->read_ec) {
+                if (loop->read_ec != asio::error::eof) {
+                    io_error = http2_error("error reading from connection", loop->read_ec);
+                } else {
+                    ended_by_peer = true;
+                }
+                break;
+            }
+            (void)engine.receive(std::string_view(loop->buf.get(), loop->read_n));
+            continue;
+        }
+        if (!loop->read_pending && engine.wants_read()) {
+            loop->read_pending = true;
+            stream.async_read_some(asio::buffer(loop->buf.get(), h2_detail::LoopState::kSize),
+                                   [loop](const boost::system::error_code& ec, std::size_t n) {
+                                       loop->read_pending = false;
+                                       loop->read_done = true;
+                                       loop->read_ec = ec;
+                                       loop->read_n = n;
+                                       loop->wake.notify();
+                                   });
+        }
+        (void)co_await loop->wake.wait();
+    }
+
+    const std::size_t open = engine.open_streams();
+    core::Status result;
+    if (engine.fatal()) result = *engine.fatal();
+    else if (io_error) result = *io_error;
+    else if (engine.failure()) result = *engine.failure();
+    else if (ended_by_peer && open > 0) result = http2_error(kEngineIncomplete);
+    engine.shutdown();
+    drain_reg.reset();
+
+    auto& sock = tcp_socket_of(stream);
+    boost::system::error_code ec;
+    if (loop->read_pending) {
+        sock.cancel(ec);
+        while (loop->read_pending) (void)co_await loop->wake.wait();
+    }
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    co_return result;
+}
+
+}  // namespace kirvo::serving

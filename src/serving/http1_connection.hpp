@@ -1,0 +1,568 @@
+#pragma once
+// One HTTP/1.x connection over any stream: keep-alive, pipelined requests answered in order,
+// the header-read deadline, "100 Continue", upgrades, and the hand-over to HTTP/2 when the
+// first bytes are the HTTP/2 connection preface.
+//
+// The whole connection runs on one thread. A request's handler is awaited inline; while it runs
+// with its body fully read, a read into the pipelining buffer watches for the client hanging
+// up, which cancels the connection's task (and with it the handler).
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/text.hpp"
+#include "serving/connection_common.hpp"
+#include "serving/http1_parser.hpp"
+#include "serving/notifier.hpp"
+#include "core/status_reason.hpp"
+#include "serving/request_target.hpp"
+#include "serving/response_head.hpp"
+#include "serving/socket_options.hpp"
+#include "serving/stream_io.hpp"
+#include "serving/timers.hpp"
+
+namespace kirvo::serving {
+
+// The HTTP/2 client connection preface.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The request-head size limit of HTTP/1.x.
+inline constexpr std::uint32_t kHttp1HeadLimit = 65536;
+
+// Pulls request body bytes out of the connection that owns them.
+class Http1BodySource {
+public:
+    virtual ~Http1BodySource() = default;
+    virtual boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next_body_chunk() = 0;
+};
+
+// Ties a request's body stream to its connection for the length of one exchange.
+struct Http1BodyLink {
+    Http1BodySource* source = nullptr;  // null once the exchange is over
+    std::optional<std::uint64_t> declared;
+    std::uint64_t yielded = 0;
+    core::HeaderMap trailers;
+    bool ended = false;
+};
+
+class Http1BodyStream final : public core::BodyStream {
+public:
+    explicit Http1BodyStream(std::shared_ptr<Http1BodyLink> link) : link_(std::move(link)) {}
+    boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override;
+    std::optional<std::uint64_t> size_hint() const override;
+    const core::HeaderMap* trailers() const override;
+
+private:
+    std::shared_ptr<Http1BodyLink> link_;
+};
+
+template <class Stream>
+class Http1Connection final : public Http1BodySource,
+                              public std::enable_shared_from_this<Http1Connection<Stream>> {
+public:
+    enum class Outcome { Closed, Upgraded, Http2 };
+    struct RunResult {
+        Outcome outcome = Outcome::Closed;
+        core::Status status;
+    };
+
+    Http1Connection(Stream stream, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
+                    bool detect_http2, std::shared_ptr<boost::asio::cancellation_signal> hangup)
+        : stream_(std::move(stream)),
+          ctx_(std::move(ctx)),
+          base_(std::move(base)),
+          detect_h2_(detect_http2),
+          hangup_(std::move(hangup)),
+          corked_(ctx_->settings.tcp_nopush) {}
+
+    // Serves until the connection ends, is upgraded or turns out to speak HTTP/2.
+    boost::asio::awaitable<RunResult> run();
+
+    // After `Outcome::Http2`: the stream and the bytes read so far.
+    Stream& stream() noexcept { return stream_; }
+    std::string take_buffered() { return buf_.take_all(); }
+
+    boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next_body_chunk() override;
+
+private:
+    enum class Head { Ready, Closed, Http2, Failed };
+    struct Written {
+        bool ok = true;
+        bool keep_alive = false;
+        bool upgraded = false;
+    };
+
+    boost::asio::awaitable<RunResult> serve();
+    boost::asio::awaitable<Head> read_head();
+    boost::asio::awaitable<Written> write_response(core::Response& resp, bool head_request, bool keep_alive,
+                                                   bool http10, bool upgrade_request);
+    boost::asio::awaitable<bool> write_body_stream(core::BodyStream& body, const Http1Head& head);
+    boost::asio::awaitable<void> write_simple_error(std::uint16_t status);
+    boost::asio::awaitable<void> close_gracefully(bool linger);
+    boost::asio::awaitable<boost::system::error_code> write_bytes(std::string_view a, std::string_view b = {},
+                                                                  std::string_view c = {});
+    boost::asio::awaitable<boost::system::error_code> write_file(const core::FileRange& file, std::string_view head);
+    boost::asio::awaitable<boost::system::error_code> raw_write(std::string_view a, std::string_view b = {},
+                                                                std::string_view c = {});
+
+    // Writes never overlap: an interim "100 Continue" asked for by a body read in another task
+    // waits for (or holds back) the answer's own writes.
+    struct WriteTurn {
+        explicit WriteTurn(Http1Connection* c) : conn(c) { conn->write_busy_ = true; }
+        WriteTurn(const WriteTurn&) = delete;
+        WriteTurn& operator=(const WriteTurn&) = delete;
+        ~WriteTurn() {
+            conn->write_busy_ = false;
+            conn->write_event_->notify();
+        }
+        Http1Connection* conn;
+    };
+    // Completes when no write is in progress; the caller then holds a `WriteTurn`.
+    boost::asio::awaitable<void> wait_write_turn();
+
+    void on_drain();
+    void on_timeout();
+    void finish_body();
+    void settle_buffered_body();
+    void cork_begin() noexcept;
+    void cork_end() noexcept;
+
+    void start_watch();
+    void issue_watch_read();
+    void on_watch_read(const boost::system::error_code& ec, std::size_t n);
+    boost::asio::awaitable<void> stop_watch();
+
+    static boost::asio::awaitable<void> run_upgrade(core::UpgradeHandler handler,
+                                                    std::unique_ptr<core::ByteStream> client, std::string rest);
+
+    Stream stream_;
+    std::shared_ptr<const ServiceContext> ctx_;
+    core::ConnInfo base_;
+    bool detect_h2_;
+    std::shared_ptr<boost::asio::cancellation_signal> hangup_;
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<Watchdog> watchdog_;
+    Notifier::Registration drain_reg_;
+
+    ReadBuffer buf_;
+    std::optional<Http1RequestParser> parser_;
+    std::shared_ptr<Http1BodyLink> link_;
+    std::string head_;
+    std::uint64_t requests_ = 0;
+
+    bool corked_;
+    bool idle_ = true;          // waiting for the first byte of a request
+    bool draining_ = false;
+    bool timed_out_ = false;
+    bool in_exchange_ = false;
+    bool body_done_ = true;
+    bool expect_continue_ = false;
+    bool continue_sent_ = false;
+    bool response_started_ = false;
+    bool broken_ = false;       // the request body could not be read: the connection is over
+    std::optional<core::KirvoError> error_;
+
+    // Hang-up watch.
+    bool watching_ = false;
+    bool watch_done_ = true;
+    bool watch_stop_ = false;
+    bool hung_up_ = false;
+    std::optional<LocalEvent> watch_event_;
+
+    bool write_busy_ = false;
+    std::optional<LocalEvent> write_event_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+namespace http1_detail {
+
+inline std::string_view parse_error_text(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (ec == http::error::header_limit) return "message head is too large";
+    if (ec == http::error::bad_version) return "invalid HTTP version parsed";
+    if (ec == http::error::bad_method) return "invalid HTTP method parsed";
+    if (ec == http::error::bad_target) return "invalid URI";
+    if (ec == http::error::bad_field || ec == http::error::bad_value) return "invalid HTTP header parsed";
+    return "invalid HTTP request parsed";
+}
+
+}  // namespace http1_detail
+
+template <class Stream>
+boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connection<Stream>::run() {
+    auto self = this->shared_from_this();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    ex_ = co_await boost::asio::this_coro::executor;
+    watch_event_.emplace(ex_);
+    write_event_.emplace(ex_);
+    watchdog_ = Watchdog::create(ex_, [this] { on_timeout(); });
+    std::weak_ptr<Http1Connection> weak = self;
+    drain_reg_ = ctx_->tracker->on_drain([weak, ex = ex_] {
+        boost::asio::post(ex, [weak] {
+            if (auto s = weak.lock()) s->on_drain();
+        });
+    });
+    draining_ = ctx_->tracker->draining();
+    RunResult out = co_await serve();
+    if (link_) link_->source = nullptr;
+    watchdog_->stop();
+    drain_reg_.reset();
+    co_return out;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::on_drain() {
+    draining_ = true;
+    if (idle_ && requests_ > 0) {
+        boost::system::error_code ec;
+        tcp_socket_of(stream_).cancel(ec);
+    }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::on_timeout() {
+    timed_out_ = true;
+    boost::system::error_code ec;
+    tcp_socket_of(stream_).cancel(ec);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::cork_begin() noexcept {
+    if (ctx_->settings.tcp_nopush && !corked_) {
+        set_tcp_cork(tcp_socket_of(stream_).native_handle(), true);
+        corked_ = true;
+    }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::cork_end() noexcept {
+    if (ctx_->settings.tcp_nopush && corked_) {
+        set_tcp_cork(tcp_socket_of(stream_).native_handle(), false);
+        corked_ = false;
+    }
+}
+
+template <class Stream>
+boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connection<Stream>::serve() {
+    for (;;) {
+        Head h = co_await read_head();
+        if (h == Head::Closed) co_return RunResult{};
+        if (h == Head::Http2) co_return RunResult{Outcome::Http2, {}};
+        if (h == Head::Failed) co_return RunResult{Outcome::Closed, std::move(*error_)};
+
+        Http1RequestParser& p = *parser_;
+        if (p.version != 10 && p.version != 11) {
+            co_await write_simple_error(505);
+            co_return RunResult{Outcome::Closed, http1_error("invalid HTTP version parsed")};
+        }
+        const bool http10 = p.version == 10;
+        const bool head_request = p.method == "HEAD";
+        const bool keep_alive = p.keep_alive();
+        const bool upgrade_request = p.upgrade();
+
+        core::Request req;
+        req.version = http10 ? core::HttpVersion::Http10 : core::HttpVersion::Http11;
+        req.authority = target_authority(p.method, p.target);
+        req.method = std::move(p.method);
+        req.target = std::move(p.target);
+        req.headers = std::move(p.headers);
+        body_done_ = p.is_done();
+        expect_continue_ = false;
+        continue_sent_ = false;
+        response_started_ = false;
+        if (!body_done_) {
+            p.eager(true);
+            link_ = std::make_shared<Http1BodyLink>();
+            link_->source = this;
+            if (!p.chunked()) {
+                if (auto cl = p.content_length()) link_->declared = *cl;
+            }
+            req.body = std::make_unique<Http1BodyStream>(link_);
+            if (!http10) {
+                const std::string* expect = req.headers.get("expect");
+                expect_continue_ = expect && core::iequals(*expect, "100-continue");
+            }
+        }
+
+        core::ConnInfo info = base_;
+        info.request_index = ++requests_;
+        in_exchange_ = true;
+        if (body_done_) start_watch();
+        core::Response resp = co_await serve_request(ctx_->handler, std::move(req), info);
+
+        Written w;
+        if (!hung_up_ && !broken_) w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request);
+        in_exchange_ = false;
+        if (!w.upgraded) co_await stop_watch();
+        if (link_) {
+            link_->source = nullptr;
+            link_.reset();
+        }
+        if (w.upgraded) co_return RunResult{Outcome::Upgraded, {}};
+        if (broken_) co_return RunResult{Outcome::Closed, std::move(*error_)};
+        if (hung_up_) {
+            // A client that hangs up once its answer is complete simply closed the connection.
+            if (response_started_ && w.ok) co_return RunResult{};
+            co_return RunResult{Outcome::Closed, http1_error(kEngineIncomplete)};
+        }
+        if (!w.ok) co_return RunResult{Outcome::Closed, std::move(*error_)};
+        if (!w.keep_alive || !body_done_ || draining_) {
+            co_await close_gracefully(true);
+            co_return RunResult{};
+        }
+        parser_.reset();
+    }
+}
+
+template <class Stream>
+boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<Stream>::read_head() {
+    namespace http = boost::beast::http;
+    parser_.emplace(kHttp1HeadLimit);
+    idle_ = buf_.empty();
+    timed_out_ = false;
+    watchdog_->set_deadline(deadline_after(ctx_->settings.http1_header_read_timeout));
+    for (;;) {
+        if (!buf_.empty()) {
+            bool need_read = false;
+            if (detect_h2_) {
+                std::string_view v = buf_.view();
+                std::size_t m = std::min(v.size(), kHttp2Preface.size());
+                if (v.substr(0, m) == kHttp2Preface.substr(0, m)) {
+                    if (m == kHttp2Preface.size()) {
+                        watchdog_->clear();
+                        co_return Head::Http2;
+                    }
+                    need_read = true;
+                } else {
+                    detect_h2_ = false;
+                }
+            }
+            if (!need_read) {
+                boost::system::error_code ec;
+                std::size_t n = parser_->put(boost::asio::buffer(buf_.view().data(), buf_.size()), ec);
+                buf_.consume(n);
+                if (!ec && parser_->is_header_done()) {
+                    watchdog_->clear();
+                    idle_ = false;
+                    detect_h2_ = false;
+                    co_return Head::Ready;
+                }
+                if (ec && ec != http::error::need_more) {
+                    watchdog_->clear();
+                    co_await write_simple_error(ec == http::error::header_limit  ? 431
+                                                : ec == http::error::bad_version ? 505
+                                                                                 : 400);
+                    error_ = http1_error(http1_detail::parse_error_text(ec));
+                    co_return Head::Failed;
+                }
+            }
+        }
+        if (draining_ && idle_ && requests_ > 0) {
+            watchdog_->clear();
+            co_return Head::Closed;
+        }
+        if (!buf_.prepare(4096, kHttp1HeadLimit + 4096)) {
+            watchdog_->clear();
+            co_await write_simple_error(431);
+            error_ = http1_error("message head is too large");
+            co_return Head::Failed;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+        const bool nothing_yet = buf_.empty() && !parser_->got_some() && n == 0;
+        if (timed_out_) {
+            if (nothing_yet) co_return Head::Closed;
+            error_ = http1_error("read header from client timeout");
+            co_return Head::Failed;
+        }
+        if (ec == boost::asio::error::operation_aborted && draining_ && nothing_yet && requests_ > 0) {
+            watchdog_->clear();
+            co_return Head::Closed;
+        }
+        if (ec) {
+            watchdog_->clear();
+            if (ec == boost::asio::error::eof) {
+                if (nothing_yet) co_return Head::Closed;
+                error_ = http1_error(kEngineIncomplete);
+            } else {
+                error_ = http1_error("error reading from connection", ec);
+            }
+            co_return Head::Failed;
+        }
+        buf_.commit(n);
+        idle_ = false;
+    }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::settle_buffered_body() {
+    // The handler left (part of) the body unread: take what is already buffered, without waiting.
+    namespace http = boost::beast::http;
+    std::string discard;
+    while (!body_done_ && !buf_.empty()) {
+        discard.clear();
+        parser_->set_body_sink(&discard, 1u << 20);
+        boost::system::error_code ec;
+        std::size_t n = parser_->put(boost::asio::buffer(buf_.view().data(), buf_.size()), ec);
+        parser_->set_body_sink(nullptr, 0);
+        buf_.consume(n);
+        if (parser_->is_done()) {
+            body_done_ = true;
+            break;
+        }
+        if ((ec && ec != http::error::need_more) || n == 0) break;
+    }
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::run_upgrade(core::UpgradeHandler handler,
+                                                                  std::unique_ptr<core::ByteStream> client,
+                                                                  std::string rest) {
+    co_await handler(std::move(client), std::move(rest));
+}
+
+template <class Stream>
+void Http1Connection<Stream>::finish_body() {
+    body_done_ = true;
+    if (link_) {
+        link_->ended = true;
+        link_->trailers = std::move(parser_->trailers);
+    }
+    if (in_exchange_) start_watch();
+}
+
+template <class Stream>
+boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connection<Stream>::next_body_chunk() {
+    namespace http = boost::beast::http;
+    using Out = core::Result<std::optional<core::BodyChunk>>;
+    if (body_done_) co_return Out(std::optional<core::BodyChunk>{});
+    if (broken_) co_return Out(*error_);
+    if (expect_continue_ && !continue_sent_ && !response_started_) {
+        continue_sent_ = true;
+        auto ec = co_await write_bytes(kContinueHead);
+        if (ec) {
+            broken_ = true;
+            error_ = http1_error("error writing to connection", ec);
+            co_return Out(*error_);
+        }
+        if (ctx_->settings.tcp_nopush && corked_) {
+            // Push the interim answer out now; the final answer is corked again when it starts.
+            set_tcp_cork(tcp_socket_of(stream_).native_handle(), false);
+            corked_ = false;
+        }
+    }
+    constexpr std::size_t kChunk = 65536;
+    std::string chunk;
+    for (;;) {
+        if (!buf_.empty()) {
+            parser_->set_body_sink(&chunk, kChunk - chunk.size());
+            boost::system::error_code ec;
+            std::size_t n = parser_->put(boost::asio::buffer(buf_.view().data(), buf_.size()), ec);
+            parser_->set_body_sink(nullptr, 0);
+            buf_.consume(n);
+            if (parser_->is_done()) {
+                finish_body();
+                break;
+            }
+            if (ec && ec != http::error::need_more) {
+                broken_ = true;
+                error_ = http1_error("invalid request body", ec);
+                co_return Out(*error_);
+            }
+            if (!chunk.empty()) break;
+            if (n > 0 && !buf_.empty()) continue;
+        }
+        buf_.prepare(16384, 1u << 20);
+        auto [ec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+        if (ec) {
+            broken_ = true;
+            error_ = ec == boost::asio::error::eof ? http1_error(kEngineIncomplete)
+                                                   : http1_error("error reading a body from connection", ec);
+            co_return Out(*error_);
+        }
+        buf_.commit(n);
+    }
+    if (link_) link_->yielded += chunk.size();
+    if (chunk.empty()) co_return Out(std::optional<core::BodyChunk>{});
+    co_return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
+}
+
+// ---- hang-up watch ----
+
+template <class Stream>
+void Http1Connection<Stream>::start_watch() {
+    if (watching_ || hung_up_) return;
+    watching_ = true;
+    watch_done_ = false;
+    watch_stop_ = false;
+    issue_watch_read();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::issue_watch_read() {
+    // A client that pipelines more than the buffer holds is not watched any further.
+    if (!buf_.prepare(1, 1u << 20)) {
+        watch_done_ = true;
+        watch_event_->notify();
+        return;
+    }
+    stream_.async_read_some(buf_.tail(), [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                           std::size_t n) {
+        self->on_watch_read(ec, n);
+    });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::on_watch_read(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) {
+        buf_.commit(n);
+        if (!watch_stop_) {
+            issue_watch_read();
+            return;
+        }
+    } else if (!watch_stop_ || ec != boost::asio::error::operation_aborted) {
+        // End of stream or a failure: the client is gone. Cancel whatever the request awaits.
+        hung_up_ = true;
+        if (hangup_) hangup_->emit(boost::asio::cancellation_type::terminal);
+    }
+    watch_done_ = true;
+    watch_event_->notify();
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch() {
+    if (!watching_) co_return;
+    watch_stop_ = true;
+    if (!watch_done_) {
+        boost::system::error_code ec;
+        tcp_socket_of(stream_).cancel(ec);
+    }
+    while (!watch_done_) (void)co_await watch_event_->wait();
+    watching_ = false;
+}
+
+}  // namespace kirvo::serving
+
+#include "serving/http1_write.hpp"
+
+namespace kirvo::serving {
+
+extern template class Http1Connection<boost::asio::ip::tcp::socket>;
+
+}  // namespace kirvo::serving

@@ -1,0 +1,277 @@
+#pragma once
+// The writing half of an HTTP/1.x connection: response heads and bodies (bytes, files with
+// sendfile on plain TCP, streams framed by length or chunks), the short error answers and the
+// graceful close. Included by http1_connection.hpp only.
+
+#include "serving/http1_connection.hpp"
+
+namespace kirvo::serving {
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::write_simple_error(std::uint16_t status) {
+    head_.clear();
+    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                   status, core::reason_phrase(status));
+    cork_begin();
+    (void)co_await write_bytes(head_);
+    cork_end();
+    co_await close_gracefully(true);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::close_gracefully(bool linger) {
+    auto& sock = tcp_socket_of(stream_);
+    boost::system::error_code ec;
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (linger && !ec && !hung_up_) {
+        // Read what the client still sends until it closes, so that closing does not reset
+        // the connection before the client has read our last answer.
+        timed_out_ = false;
+        watchdog_->set_deadline(deadline_after(std::chrono::seconds(2)));
+        std::size_t discarded = 0;
+        while (!timed_out_ && discarded < (1u << 20)) {
+            buf_.consume(buf_.size());
+            buf_.prepare(16384, 1u << 20);
+            auto [rec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            if (rec) break;
+            discarded += n;
+        }
+        watchdog_->clear();
+    }
+    sock.close(ec);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::wait_write_turn() {
+    while (write_busy_) (void)co_await write_event_->wait();
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write_bytes(std::string_view a,
+                                                                                        std::string_view b,
+                                                                                        std::string_view c) {
+    co_await wait_write_turn();
+    WriteTurn turn(this);
+    co_return co_await raw_write(a, b, c);
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::raw_write(std::string_view a,
+                                                                                      std::string_view b,
+                                                                                      std::string_view c) {
+    std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
+                                                  boost::asio::buffer(b.data(), b.size()),
+                                                  boost::asio::buffer(c.data(), c.size())};
+    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, core::use_nothrow);
+    (void)n;
+    co_return ec;
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write_file(const core::FileRange& file,
+                                                                                       std::string_view head) {
+    using boost::system::error_code;
+    co_await wait_write_turn();
+    WriteTurn turn(this);
+    const int file_fd = file.file->fd();
+    std::uint64_t off = file.offset;
+    std::uint64_t left = file.length;
+    if constexpr (is_plain_tcp_v<Stream>) {
+        auto& sock = tcp_socket_of(stream_);
+        error_code ec;
+        if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+        const int fd = sock.native_handle();
+        // The head goes out held back (MSG_MORE) so that it shares a packet with the file.
+        while (!head.empty()) {
+            ssize_t n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
+            if (n > 0) {
+                head.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_write, core::use_nothrow);
+                if (wec) co_return wec;
+                continue;
+            }
+            co_return error_code(errno, boost::system::system_category());
+        }
+        while (left > 0) {
+            off_t o = static_cast<off_t>(off);
+            std::size_t want = left > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(left);
+            ssize_t n = ::sendfile(fd, file_fd, &o, want);
+            if (n > 0) {
+                off += static_cast<std::uint64_t>(n);
+                left -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) co_return error_code(EIO, boost::system::system_category());  // the file shrank
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_write, core::use_nothrow);
+                if (wec) co_return wec;
+                continue;
+            }
+            co_return error_code(errno, boost::system::system_category());
+        }
+        co_return error_code{};
+    } else {
+        std::string block;
+        bool first = true;
+        while (left > 0 || first) {
+            std::size_t want = left > 16384 ? 16384 : static_cast<std::size_t>(left);
+            block.resize(want);
+            std::size_t got = 0;
+            while (got < want) {
+                ssize_t n = ::pread(file_fd, block.data() + got, want - got, static_cast<off_t>(off + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) co_return error_code(n < 0 ? errno : EIO, boost::system::system_category());
+                got += static_cast<std::size_t>(n);
+            }
+            auto ec = co_await raw_write(first ? head : std::string_view{}, block);
+            if (ec) co_return ec;
+            first = false;
+            off += want;
+            left -= want;
+        }
+        co_return error_code{};
+    }
+}
+
+template <class Stream>
+boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connection<Stream>::write_response(
+    core::Response& resp, bool head_request, bool keep_alive, bool http10, bool upgrade_request) {
+    response_started_ = true;
+    Written w;
+    const ResponseFraming framing = frame_response(resp, head_request);
+    bool keep = keep_alive && !draining_;
+    if (!body_done_ && !resp.body.stream()) {
+        settle_buffered_body();
+        if (!body_done_) keep = false;
+    }
+    head_.clear();
+    const Http1Head head = write_http1_head(head_, resp, framing, Http1HeadOptions{http10, keep});
+    w.keep_alive = head.keep_alive;
+    boost::system::error_code ec;
+    cork_begin();
+
+    if (resp.status == 101) {
+        ec = co_await write_bytes(head_);
+        cork_end();
+        if (ec) {
+            error_ = http1_error("error writing to connection", ec);
+            w.ok = false;
+            co_return w;
+        }
+        w.keep_alive = false;
+        if (!resp.upgrade || !upgrade_request) co_return w;
+        // Hand the connection over with whatever the client already sent past the request.
+        co_await stop_watch();
+        watchdog_->stop();
+        drain_reg_.reset();
+        std::string rest = buf_.take_all();
+        auto client = std::make_unique<StreamByteStream<Stream>>(std::move(stream_));
+        spawn_detached(ex_, run_upgrade(std::move(resp.upgrade), std::move(client), std::move(rest)),
+                       "upgraded connection");
+        w.upgraded = true;
+        co_return w;
+    }
+
+    if (!framing.send_body || head.mode == Http1BodyMode::None) {
+        ec = co_await write_bytes(head_);
+    } else if (const std::string* bytes = resp.body.bytes()) {
+        ec = co_await write_bytes(head_, *bytes);
+    } else if (const core::FileRange* file = resp.body.file()) {
+        ec = co_await write_file(*file, head_);
+    } else if (const core::Body::Stream* stream = resp.body.stream(); stream && *stream) {
+        // The head goes out with the first chunk, so that a stream that pulls the request
+        // body (which may first need "100 Continue") comes before it.
+        response_started_ = false;
+        if (!co_await write_body_stream(**stream, head)) {
+            w.ok = false;
+            co_return w;
+        }
+    } else {
+        ec = co_await write_bytes(head_);
+    }
+    if (ec) {
+        error_ = http1_error("error writing to connection", ec);
+        w.ok = false;
+        co_return w;
+    }
+    cork_end();
+    co_return w;
+}
+
+template <class Stream>
+boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::BodyStream& body, const Http1Head& head) {
+    const bool chunked = head.mode == Http1BodyMode::Chunked;
+    std::uint64_t sent = 0;
+    std::string frame;
+    std::string_view pending_head = head_;
+    for (;;) {
+        auto r = co_await body.next();
+        if (hung_up_) {
+            error_ = http1_error(kEngineIncomplete);
+            co_return false;
+        }
+        if (!r.ok()) {
+            // Never end a failed body so that it looks complete: the connection closes instead.
+            error_ = http1_error("error from the response body stream: " + r.error().display());
+            co_return false;
+        }
+        if (!r.value()) break;
+        const core::BodyChunk& chunk = *r.value();
+        const std::uint64_t size = chunk.size();
+        if (size == 0) continue;
+        if (head.mode == Http1BodyMode::Length && sent + size > head.length) {
+            error_ = http1_error("response body longer than its content-length");
+            co_return false;
+        }
+        boost::system::error_code ec;
+        frame.assign(pending_head);
+        pending_head = {};
+        response_started_ = true;
+        if (chunked) fmt::format_to(std::back_inserter(frame), "{:x}\r\n", size);
+        if (const std::string* b = chunk.bytes()) {
+            ec = co_await write_bytes(frame, *b, chunked ? std::string_view("\r\n") : std::string_view{});
+        } else {
+            ec = co_await write_file(*chunk.file(), frame);
+            if (!ec && chunked) ec = co_await write_bytes("\r\n");
+        }
+        if (ec) {
+            error_ = http1_error("error writing to connection", ec);
+            co_return false;
+        }
+        sent += size;
+    }
+    if (head.mode == Http1BodyMode::Length && sent != head.length) {
+        error_ = http1_error("response body shorter than its content-length");
+        co_return false;
+    }
+    response_started_ = true;
+    frame.assign(pending_head);
+    if (chunked) {
+        frame += "0\r\n";
+        if (const core::HeaderMap* t = body.trailers()) {
+            for (const auto& [name, value] : *t) {
+                if (is_unsafe_field(name, value) || is_hop_field(name) || name == "content-length") continue;
+                frame += name;
+                frame += ": ";
+                frame += value;
+                frame += "\r\n";
+            }
+        }
+        frame += "\r\n";
+    }
+    if (!frame.empty()) {
+        auto ec = co_await write_bytes(frame);
+        if (ec) {
+            error_ = http1_error("error writing to connection", ec);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+}  // namespace kirvo::serving

@@ -1,0 +1,31 @@
+#pragma once
+// The HTTP service group of a worker: an accept loop per HTTP listener, started from the
+// listeners bound before the privilege drop.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "serving/drain.hpp"
+#include "serving/handler.hpp"
+#include "serving/listener_plan.hpp"
+#include "serving/settings.hpp"
+
+namespace kirvo::serving {
+
+// Where the group runs: one executor per runtime thread. Accept loops are spread over them and
+// hand their connections to them in turn.
+struct ServiceRuntime {
+    std::vector<boost::asio::any_io_executor> executors;
+};
+
+// Starts the accept loops and returns at once. A plain listener serving neither HTTP/1.1 nor
+// HTTP/2 is closed. Fails with ConfigError "missing tcp listener for {}" for a serving listener
+// without a socket, or with the Io error of registering a socket with the runtime; the tasks
+// already started then end by themselves.
+core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> listeners,
+                                                 const ServiceRuntime& runtime, const ServingSettings& settings,
+                                                 RequestHandler handler);
+
+}  // namespace kirvo::serving

@@ -1,0 +1,27 @@
+#pragma once
+// The connection settings the serving layer reads from the main configuration, held apart so
+// that tests can set them directly.
+
+#include <chrono>
+#include <cstdint>
+
+namespace kirvo::config {
+struct MainConfig;
+}
+
+namespace kirvo::serving {
+
+struct ServingSettings {
+    bool tcp_nodelay = true;
+    bool tcp_nopush = false;
+    std::chrono::milliseconds tls_handshake_timeout{5000};
+    std::chrono::milliseconds http1_header_read_timeout{10000};
+    std::uint32_t http2_max_concurrent_streams = 512;
+    std::uint64_t http2_max_pending_accept_reset_streams = 128;
+    std::chrono::milliseconds http2_keep_alive_interval{15000};
+    std::chrono::milliseconds http2_keep_alive_timeout{10000};
+
+    static ServingSettings from_main(const config::MainConfig& main);
+};
+
+}  // namespace kirvo::serving

@@ -1,0 +1,372 @@
+// HTTP/1.1 connections on real loopback sockets, driven by a raw client and by curl.
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "test_app.hpp"
+#include "test_support.hpp"
+
+using namespace kirvo;
+using namespace kirvo::serving;
+using namespace kirvo::serving::test;
+
+namespace {
+
+class Http1Test : public ServerTest {
+protected:
+    // Starts a drain in the background; the future tells whether it completed in time.
+    std::future<bool> drain(std::chrono::milliseconds limit) {
+        return asio::co_spawn(
+            rt_.context(1),
+            [](ActiveServices* s, std::chrono::milliseconds l) -> asio::awaitable<bool> {
+                co_return co_await s->wait_for_drain(l);
+            }(server_.services.get(), limit),
+            asio::use_future);
+    }
+};
+
+std::string body_of(const std::string& response) {
+    auto pos = response.find("\r\n\r\n");
+    return pos == std::string::npos ? std::string() : response.substr(pos + 4);
+}
+
+}  // namespace
+
+TEST_F(Http1Test, KeepAliveRequestsShareTheConnectionAndCountFromOne) {
+    start();
+    RawClient c(server_.port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /info HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string first = c.read_response();
+    c.send("GET /info?x HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string second = c.read_response();
+    EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("GET /info HTTP/1.1 idx=1 "), std::string::npos) << first;
+    EXPECT_NE(second.find("GET /info?x HTTP/1.1 idx=2 "), std::string::npos) << second;
+    auto conn = [](const std::string& r) { return r.substr(r.find("conn="), r.find(" peer=") - r.find("conn=")); };
+    EXPECT_EQ(conn(first), conn(second));
+    EXPECT_NE(first.find("peer=127.0.0.1 listener=127.0.0.1:" + std::to_string(server_.port) + " local=127.0.0.1"),
+              std::string::npos)
+        << first;
+    RawClient other(server_.port);
+    other.send("GET /info HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string third = other.read_response();
+    EXPECT_NE(conn(third), conn(first));
+    EXPECT_NE(third.find("idx=1 "), std::string::npos);
+}
+
+TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    RawClient c(server_.port);
+    c.send("GET /wait?ms=150 HTTP/1.1\r\nHost: a\r\n\r\n"
+           "GET /info?second HTTP/1.1\r\nHost: a\r\n\r\n"
+           "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+           "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string all = c.read_all(&closed);
+    EXPECT_TRUE(closed);
+    auto a = all.find("waited idx=1");
+    auto b = all.find("GET /info?second HTTP/1.1 idx=2");
+    auto u = all.find("len=5 hash=");
+    auto d = all.find("connection: close\r\n\r\nhello world");
+    ASSERT_NE(a, std::string::npos) << all;
+    ASSERT_NE(b, std::string::npos) << all;
+    ASSERT_NE(u, std::string::npos) << all;
+    ASSERT_NE(d, std::string::npos) << all;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, u);
+    EXPECT_LT(u, d);
+}
+
+TEST_F(Http1Test, SlowHeadIsCutAtTheHeaderReadTimeout) {
+    auto s = test_settings();
+    s.http1_header_read_timeout = 300ms;
+    start(s);
+    logging::EventCapture cap;
+    RawClient c(server_.port);
+    c.send("GET /hello HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_TRUE(c.peer_closed(3000ms));
+    EXPECT_TRUE(wait_for([&] { return cap.has(logging::Level::Warn, "HTTP connection error: http1 error: read header from client timeout"); }));
+    EXPECT_EQ(app_.calls.load(), 0);
+}
+
+TEST_F(Http1Test, IdleKeepAliveConnectionEndsQuietlyAtTheHeaderReadTimeout) {
+    auto s = test_settings();
+    s.http1_header_read_timeout = 300ms;
+    start(s);
+    logging::EventCapture cap;
+    RawClient c(server_.port);
+    c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(c.read_response().find("hello world"), std::string::npos);
+    EXPECT_TRUE(c.peer_closed(3000ms));
+    std::this_thread::sleep_for(50ms);
+    for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+}
+
+TEST_F(Http1Test, EscapedErrorsGetTheShortPlainAnswer) {
+    start();
+    struct Case {
+        const char* path;
+        std::string expected;
+        std::string warn;
+    } cases[] = {
+        {"/timeout", "HTTP/1.1 504 Gateway Timeout\r\ncontent-length: 19\r\n\r\n504 Gateway Timeout",
+         "request handler error: io error: upstream timed out"},
+        {"/fail", "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 15\r\n\r\n502 Bad Gateway",
+         "request handler error: config error: upstream refused"},
+    };
+    RawClient c(server_.port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        logging::EventCapture cap;
+        c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(c.read_response(), k.expected);
+        EXPECT_TRUE(cap.has(logging::Level::Warn, k.warn));
+    }
+}
+
+TEST_F(Http1Test, HeadCarriesTheLengthAndNoBody) {
+    start();
+    RawClient c(server_.port);
+    c.send("HEAD /bytes?n=1234 HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string head = c.read_until("\r\n\r\n");
+    EXPECT_NE(head.find("content-length: 1234\r\n"), std::string::npos) << head;
+    // The next bytes are the next answer, not a body.
+    std::string next = c.read_response();
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+    EXPECT_EQ(body_of(next), "hello world");
+
+    auto r = run_process({"curl", "-sS", "-I", url("/file")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("content-length: " + std::to_string(app_.file_content.size())), std::string::npos) << r.out;
+}
+
+TEST_F(Http1Test, ExpectContinueIsSentWhenTheBodyIsRead) {
+    start();
+    RawClient c(server_.port);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("abcde");
+    std::string r = c.read_until("\r\n0\r\n\r\n");
+    EXPECT_EQ(r, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n");
+
+    // A handler that never reads the body gets no interim answer; the connection then closes.
+    RawClient d(server_.port);
+    d.send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string h = d.read_response();
+    EXPECT_EQ(h.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << h;
+    EXPECT_NE(h.find("connection: close\r\n"), std::string::npos) << h;
+    EXPECT_TRUE(d.peer_closed());
+}
+
+TEST_F(Http1Test, UpgradeHandsOverTheConnectionWithTheBytesAlreadyRead) {
+    start();
+    RawClient c(server_.port);
+    c.send("GET /upgrade HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nEXTRA");
+    std::string head = c.read_until("\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: test\r\n\r\n");
+    c.send("NEXT");
+    bool closed = false;
+    EXPECT_EQ(c.read_all(&closed), "already=EXTRA;next=NEXT");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Http1Test, ClientHangUpCancelsTheRequest) {
+    start();
+    logging::EventCapture cap;
+    {
+        RawClient c(server_.port);
+        c.send("GET /wait?ms=10000 HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(wait_for([&] { return app_.calls.load() == 1; }));
+    }
+    EXPECT_TRUE(wait_for([&] { return app_.cancelled.load() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+    // The abandoned request is no handler error, and a hang-up is the client's doing.
+    for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+}
+
+TEST_F(Http1Test, Http10KeepAliveOnlyWhenAsked) {
+    start();
+    RawClient c(server_.port);
+    c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_NE(r.find("connection: keep-alive\r\n"), std::string::npos) << r;
+    c.send("GET /hello HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    std::string r2 = c.read_all(&closed);
+    EXPECT_NE(r2.find("connection: close\r\n"), std::string::npos) << r2;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Http1Test, MalformedRequestsAreRefusedAndTheConnectionEnds) {
+    start();
+    struct Case {
+        std::string request;
+        std::string status_line;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"GET / HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status_line);
+        RawClient c(server_.port);
+        c.send(k.request);
+        bool closed = false;
+        std::string r = c.read_all(&closed);
+        EXPECT_EQ(r.rfind(k.status_line, 0), 0u) << r.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(app_.calls.load(), 0);
+}
+
+TEST_F(Http1Test, PrefaceOnAnHttp1OnlyListenerIsAnError) {
+    start(test_settings(), true, false);
+    logging::EventCapture cap;
+    auto r = run_process({"curl", "-sS", "--http2-prior-knowledge", url("/hello")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& e : cap.events())
+            if (e.level == logging::Level::Warn && e.message.rfind("HTTP connection error: ", 0) == 0) return true;
+        return false;
+    }));
+}
+
+TEST_F(Http1Test, LargeUploadsAndDownloadsWithCurl) {
+    auto s = test_settings();
+    s.tcp_nopush = true;
+    start(s);
+    const std::string big = pattern_bytes(2 * 1024 * 1024 + 3);
+    TempFile up(big);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"--data-binary", "@" + up.path(), url("/echo")}, big},
+        {{"--data-binary", "@" + up.path(), "-H", "Transfer-Encoding: chunked", url("/echo")}, big},
+        {{"--data-binary", "@" + up.path(), url("/upload")},
+         "len=" + std::to_string(big.size()) + " hash=" + std::to_string(std::hash<std::string>{}(big))},
+        {{url("/stream?n=2000000")}, pattern_bytes(2000000)},
+        {{url("/file")}, app_.file_content},
+        {{url("/trailers")}, pattern_bytes(10)},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.args.back());
+        std::vector<std::string> argv = {"curl", "-sS", "--http1.1", "-H", "Expect:"};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        auto r = run_process(argv, 10000ms);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.size(), k.expected.size());
+        EXPECT_TRUE(r.out == k.expected);
+    }
+}
+
+TEST_F(Http1Test, AbortedBodyNeverLooksComplete) {
+    start();
+    auto r = run_process({"curl", "-sS", "--http1.1", url("/abort")});
+    EXPECT_NE(r.exit_code, 0) << r.out.size();
+}
+
+TEST_F(Http1Test, DrainClosesIdleConnectionsAndTellsBusyOnes) {
+    start();
+    auto idle = std::make_unique<RawClient>(server_.port);
+    idle->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(idle->read_response().find("hello world"), std::string::npos);
+
+    auto busy = std::make_unique<RawClient>(server_.port);
+    busy->send("GET /wait?ms=800 HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return app_.calls.load() == 2; }));
+
+    auto drained = drain(5000ms);
+    EXPECT_TRUE(idle->peer_closed());
+    std::string r = busy->read_response();
+    EXPECT_NE(r.find("waited"), std::string::npos) << r;
+    EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(busy->peer_closed());
+
+    // A connection accepted while draining answers its first request and closes.
+    auto late = std::make_unique<RawClient>(server_.port);
+    late->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string lr = late->read_response();
+    EXPECT_NE(lr.find("connection: close\r\n"), std::string::npos) << lr;
+    EXPECT_TRUE(late->peer_closed());
+    // Clients that close their side end the last connections.
+    idle.reset();
+    busy.reset();
+    late.reset();
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(server_.services->drain()->active(), 0u);
+}
+
+TEST_F(Http1Test, StopEndsAcceptingButKeepsConnections) {
+    start();
+    RawClient kept(server_.port);
+    kept.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(kept.read_response().find("hello world"), std::string::npos);
+    const auto port = server_.port;
+    stop_server(rt_, server_);
+    kept.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(kept.read_response().find("hello world"), std::string::npos);
+    RawClient refused(port);
+    EXPECT_FALSE(refused.connected());
+}
+
+TEST_F(Http1Test, Ipv4MappedPeersAreRecordedAsIpv4) {
+    auto fd = bind_listener("[::]:0", config::SocketTuningConfig{});
+    if (!fd.ok()) GTEST_SKIP() << fd.error().display();
+    int v6only = 1;
+    socklen_t len = sizeof v6only;
+    ::getsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    if (v6only) {
+        ::close(*fd);
+        GTEST_SKIP() << "IPv6 sockets here are IPv6-only";
+    }
+    sockaddr_in6 sa{};
+    len = sizeof sa;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::uint16_t port = ntohs(sa.sin6_port);
+    ListenerPlan plan;
+    plan.address = "[::]:" + std::to_string(port);
+    plan.http1 = true;
+    plan.sites = {"test"};
+    std::vector<PreboundListener> ls;
+    ls.emplace_back(plan, *fd);
+    auto started = start_http_services(std::move(ls), rt_.runtime(), test_settings(), app_.handler());
+    ASSERT_TRUE(started.ok()) << started.error().display();
+    server_.services = std::make_unique<ActiveServices>(std::move(started).value());
+    RawClient c(port);
+    c.send("GET /info HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_NE(r.find("peer=127.0.0.1 listener=[::]:" + std::to_string(port) + " local=127.0.0.1 "), std::string::npos)
+        << r;
+}
+
+TEST_F(Http1Test, ServicesRefuseAListenerWithoutItsSocket) {
+    ListenerPlan plan;
+    plan.address = "127.0.0.1:1";
+    plan.http1 = true;
+    std::vector<PreboundListener> ls;
+    ls.emplace_back(plan, -1);
+    auto r = start_http_services(std::move(ls), rt_.runtime(), test_settings(), app_.handler());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "config error: missing tcp listener for 127.0.0.1:1");
+
+    // A plain listener that serves neither protocol starts nothing and its socket is closed.
+    auto fd = bind_listener("127.0.0.1:0", config::SocketTuningConfig{});
+    ASSERT_TRUE(fd.ok());
+    const std::uint16_t port = local_port(*fd);
+    ListenerPlan idle;
+    idle.address = "127.0.0.1:" + std::to_string(port);
+    std::vector<PreboundListener> ls2;
+    ls2.emplace_back(idle, *fd);
+    logging::EventCapture cap;
+    auto ok = start_http_services(std::move(ls2), rt_.runtime(), test_settings(), app_.handler());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->task_count(), 0u);
+    EXPECT_FALSE(cap.has(logging::Level::Info, "HTTP listener started"));
+    RawClient c(port);
+    EXPECT_FALSE(c.connected());
+}
