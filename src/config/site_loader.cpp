@@ -15,20 +15,6 @@ namespace {
 constexpr std::string_view TARGET = "kirvo::config";
 
 // Server names as a list for the load event: ["a", "b"].
-std::string names_field(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += '"';
-        for (char c : names[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    out += ']';
-    return out;
-}
 
 // Upstreams and zones, from the top level and from `http` blocks.
 void collect_definitions(const std::vector<ConfigDirective>& top, const ParseContext& ctx, const std::string& file,
@@ -74,7 +60,7 @@ core::Status load_site_file(const ConfigDirEntry& entry, bool warn, LoadedSites&
     for (const ConfigDirective* block : server_blocks(top)) {
         KIRVO_TRY(SiteConfig site, parse_server_config(*block, block_name(stem, ++n), ctx));
         logging::info(TARGET, "site config loaded",
-                      {{"file", file}, {"site", site.name}, {"names", names_field(site.server_name)}});
+                      {{"file", file}, {"site", site.name}, {"names", core::quoted_list(site.server_name)}});
         loaded.sites.push_back(std::move(site));
     }
     return {};

@@ -59,7 +59,8 @@ struct Response {
 // TLS facts of the connection a request came on.
 struct TlsInfo {
     std::optional<std::string> sni;
-    std::optional<std::string> version;   // e.g. "TLSv1.3"
+    std::optional<std::string> version;   // "TLSv1_2" or "TLSv1_3"
+    // e.g. "TLS13_AES_128_GCM_SHA256" or "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"
     std::optional<std::string> cipher;
 };
 

@@ -56,4 +56,7 @@ bool is_valid_utf8(std::string_view s) noexcept;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// ["a", "b"]: each text in double quotes with '"' and '\\' escaped, for event fields.
+std::string quoted_list(const std::vector<std::string>& texts);
+
 }  // namespace kirvo::core

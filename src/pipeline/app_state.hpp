@@ -22,6 +22,7 @@
 #include "pipeline/limits/load_shedder.hpp"
 #include "pipeline/limits/rate_limiter.hpp"
 #include "router/router.hpp"
+#include "tls/listener_configs.hpp"
 
 namespace kirvo::cache {
 class CacheStore;
@@ -41,9 +42,8 @@ struct Dispatchers;
 using LimitReqZones = std::map<std::string, config::LimitReqZoneConfig>;
 using LimitConnZones = std::map<std::string, config::LimitConnZoneConfig>;
 
-// Listener address text -> TLS server configuration; filled by the TLS set-up when a listener
-// uses TLS.
-struct TlsConfigTable {};
+// Listener address text -> TLS server configuration; empty when no listener uses TLS.
+using TlsConfigTable = tls::ListenerTlsConfigs;
 
 // FastCGI cache keys -> how often each was asked for.
 struct FastcgiCacheUses {

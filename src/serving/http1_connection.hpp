@@ -6,6 +6,11 @@
 // The whole connection runs on one thread. A request's handler is awaited inline; while it runs
 // with its body fully read, a read into the pipelining buffer watches for the client hanging
 // up, which cancels the connection's task (and with it the handler).
+//
+// A TLS stream is never used again after one of its operations was cancelled. So on TLS the
+// watch read is not cancelled when its exchange ends and the connection goes on: it is carried
+// over and becomes the next read. It reads into its own buffer, so that the pipelining buffer
+// can be parsed meanwhile.
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +27,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,7 +153,13 @@ private:
     void start_watch();
     void issue_watch_read();
     void on_watch_read(const boost::system::error_code& ec, std::size_t n);
-    boost::asio::awaitable<void> stop_watch();
+    // Ends the watch. With `carry` on a TLS stream a running read is left to become the next read.
+    boost::asio::awaitable<void> stop_watch(bool carry = false);
+    // Waits for a carried read to end; its bytes are in `buf_`, its error in `carried_ec_`.
+    boost::asio::awaitable<void> finish_carried();
+
+    static constexpr bool kTls = !is_plain_tcp_v<Stream>;
+    static constexpr std::size_t kWatchChunk = 16384;
 
     static boost::asio::awaitable<void> run_upgrade(core::UpgradeHandler handler,
                                                     std::unique_ptr<core::ByteStream> client, std::string rest);
@@ -183,6 +196,10 @@ private:
     bool watch_done_ = true;
     bool watch_stop_ = false;
     bool hung_up_ = false;
+    bool no_watch_ = false;     // TLS upgrade requests are not watched: their stream is handed over
+    bool carried_ = false;      // TLS: a stopped watch read still running, to be the next read
+    boost::system::error_code carried_ec_;
+    std::unique_ptr<char[]> watch_buf_;
     std::optional<LocalEvent> watch_event_;
 
     bool write_busy_ = false;
@@ -221,6 +238,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
     });
     draining_ = ctx_->tracker->draining();
     RunResult out = co_await serve();
+    if (out.outcome == Outcome::Closed) co_await stop_watch();
     if (link_) link_->source = nullptr;
     watchdog_->stop();
     drain_reg_.reset();
@@ -304,13 +322,17 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         core::ConnInfo info = base_;
         info.request_index = ++requests_;
         in_exchange_ = true;
+        no_watch_ = kTls && upgrade_request;
         if (body_done_) start_watch();
         core::Response resp = co_await serve_request(ctx_->handler, std::move(req), info);
 
         Written w;
         if (!hung_up_ && !broken_) w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request);
         in_exchange_ = false;
-        if (!w.upgraded) co_await stop_watch();
+        if (!w.upgraded) {
+            const bool next = w.ok && !hung_up_ && !broken_ && w.keep_alive && body_done_ && !draining_;
+            co_await stop_watch(next);
+        }
         if (link_) {
             link_->source = nullptr;
             link_.reset();
@@ -378,13 +400,24 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             watchdog_->clear();
             co_return Head::Closed;
         }
-        if (!buf_.prepare(4096, kHttp1HeadLimit + 4096)) {
-            watchdog_->clear();
-            co_await write_simple_error(431);
-            error_ = http1_error("message head is too large");
-            co_return Head::Failed;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        bool committed = false;
+        if (carried_) {
+            const std::size_t before = buf_.size();
+            co_await finish_carried();
+            ec = std::exchange(carried_ec_, {});
+            n = buf_.size() - before;
+            committed = true;
+        } else {
+            if (!buf_.prepare(4096, kHttp1HeadLimit + 4096)) {
+                watchdog_->clear();
+                co_await write_simple_error(431);
+                error_ = http1_error("message head is too large");
+                co_return Head::Failed;
+            }
+            std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
         }
-        auto [ec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
         const bool nothing_yet = buf_.empty() && !parser_->got_some() && n == 0;
         if (timed_out_) {
             if (nothing_yet) co_return Head::Closed;
@@ -405,7 +438,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             }
             co_return Head::Failed;
         }
-        buf_.commit(n);
+        if (!committed) buf_.commit(n);
         idle_ = false;
     }
 }
@@ -488,6 +521,16 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connec
             if (!chunk.empty()) break;
             if (n > 0 && !buf_.empty()) continue;
         }
+        if (carried_) {
+            co_await finish_carried();
+            if (auto cec = std::exchange(carried_ec_, {})) {
+                broken_ = true;
+                error_ = cec == boost::asio::error::eof ? http1_error(kEngineIncomplete)
+                                                        : http1_error("error reading a body from connection", cec);
+                co_return Out(*error_);
+            }
+            continue;
+        }
         buf_.prepare(16384, 1u << 20);
         auto [ec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
         if (ec) {
@@ -507,7 +550,21 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connec
 
 template <class Stream>
 void Http1Connection<Stream>::start_watch() {
-    if (watching_ || hung_up_) return;
+    if (no_watch_ || hung_up_) return;
+    if (carried_) {
+        // The read carried over from the previous exchange watches this one.
+        carried_ = false;
+        if (!watch_done_) {
+            watch_stop_ = false;
+            return;
+        }
+        watching_ = false;
+        if (std::exchange(carried_ec_, {})) {
+            hung_up_ = true;
+            return;
+        }
+    }
+    if (watching_) return;
     watching_ = true;
     watch_done_ = false;
     watch_stop_ = false;
@@ -517,25 +574,39 @@ void Http1Connection<Stream>::start_watch() {
 template <class Stream>
 void Http1Connection<Stream>::issue_watch_read() {
     // A client that pipelines more than the buffer holds is not watched any further.
-    if (!buf_.prepare(1, 1u << 20)) {
-        watch_done_ = true;
-        watch_event_->notify();
-        return;
-    }
-    stream_.async_read_some(buf_.tail(), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                           std::size_t n) {
+    auto done = [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         self->on_watch_read(ec, n);
-    });
+    };
+    if constexpr (kTls) {
+        if (buf_.size() >= (1u << 20)) {
+            watch_done_ = true;
+            watch_event_->notify();
+            return;
+        }
+        if (!watch_buf_) watch_buf_.reset(new char[kWatchChunk]);
+        stream_.async_read_some(boost::asio::buffer(watch_buf_.get(), kWatchChunk), std::move(done));
+    } else {
+        if (!buf_.prepare(1, 1u << 20)) {
+            watch_done_ = true;
+            watch_event_->notify();
+            return;
+        }
+        stream_.async_read_some(buf_.tail(), std::move(done));
+    }
 }
 
 template <class Stream>
 void Http1Connection<Stream>::on_watch_read(const boost::system::error_code& ec, std::size_t n) {
     if (!ec) {
-        buf_.commit(n);
+        if constexpr (kTls) buf_.append(std::string_view(watch_buf_.get(), n));
+        else buf_.commit(n);
         if (!watch_stop_) {
             issue_watch_read();
             return;
         }
+    } else if (carried_) {
+        // No request is waiting: this is the outcome of the connection's next read.
+        carried_ec_ = ec;
     } else if (!watch_stop_ || ec != boost::asio::error::operation_aborted) {
         // End of stream or a failure: the client is gone. Cancel whatever the request awaits.
         hung_up_ = true;
@@ -546,14 +617,28 @@ void Http1Connection<Stream>::on_watch_read(const boost::system::error_code& ec,
 }
 
 template <class Stream>
-boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch() {
+boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
     if (!watching_) co_return;
     watch_stop_ = true;
     if (!watch_done_) {
+        if constexpr (kTls) {
+            if (carry) {
+                carried_ = true;
+                co_return;
+            }
+        }
         boost::system::error_code ec;
         tcp_socket_of(stream_).cancel(ec);
     }
     while (!watch_done_) (void)co_await watch_event_->wait();
+    watching_ = false;
+    carried_ = false;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::finish_carried() {
+    while (!watch_done_) (void)co_await watch_event_->wait();
+    carried_ = false;
     watching_ = false;
 }
 

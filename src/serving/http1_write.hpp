@@ -22,6 +22,20 @@ template <class Stream>
 boost::asio::awaitable<void> Http1Connection<Stream>::close_gracefully(bool linger) {
     auto& sock = tcp_socket_of(stream_);
     boost::system::error_code ec;
+    if constexpr (kTls) {
+        // A read still running belongs to no one now; the connection is closing.
+        co_await stop_watch();
+        if (linger && !hung_up_) {
+            // close_notify, then wait (briefly) for the client's: what it still sends is dropped,
+            // so that closing does not reset the connection before it has read our last answer.
+            timed_out_ = false;
+            watchdog_->set_deadline(deadline_after(std::chrono::seconds(2)));
+            (void)co_await stream_.async_shutdown(core::use_nothrow);
+            watchdog_->clear();
+        }
+        sock.close(ec);
+        co_return;
+    }
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (linger && !ec && !hung_up_) {
         // Read what the client still sends until it closes, so that closing does not reset
@@ -165,6 +179,16 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         }
         w.keep_alive = false;
         if (!resp.upgrade || !upgrade_request) co_return w;
+        if constexpr (kTls) {
+            // A read started before this request (it came pipelined) still runs; it would have
+            // to be cancelled, and a TLS stream is not used after a cancellation.
+            if (watching_) {
+                co_await stop_watch();
+                error_ = http1_error("upgrade requested while a read was in progress");
+                w.ok = false;
+                co_return w;
+            }
+        }
         // Hand the connection over with whatever the client already sent past the request.
         co_await stop_watch();
         watchdog_->stop();

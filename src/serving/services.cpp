@@ -1,9 +1,6 @@
 #include "serving/services.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,8 +9,9 @@
 
 #include "core/async.hpp"
 #include "logging/log.hpp"
-#include "serving/accept_backoff.hpp"
+#include "serving/accept_loop.hpp"
 #include "serving/connection_common.hpp"
+#include "serving/https_listener.hpp"
 #include "serving/tcp_connection.hpp"
 
 namespace kirvo::serving {
@@ -26,57 +24,21 @@ namespace {
 asio::awaitable<void> run_http_listener(ShutdownReceiver shutdown, std::shared_ptr<tcp::acceptor> acceptor,
                                         std::vector<asio::any_io_executor> conn_executors,
                                         std::shared_ptr<const ServiceContext> ctx, ProtocolFlags flags) {
-    boost::system::error_code ec;
-    const tcp::endpoint local = acceptor->local_endpoint(ec);
-    if (ec) {
-        logging::error("kirvo",
-                       fmt::format("HTTP server error: {}", core::KirvoError::io_errno(ec.value()).display()));
-        co_return;
-    }
-    const std::string listener = endpoint_text(local);
-    auto ex = co_await asio::this_coro::executor;
-    auto pause = std::make_shared<asio::steady_timer>(ex);
-    auto stop_reg = shutdown.on_stop([ex, acceptor, pause] {
-        asio::post(ex, [acceptor, pause] {
-            boost::system::error_code ignored;
-            acceptor->cancel(ignored);
-            pause->cancel();
-        });
-    });
-
-    AcceptBackoff backoff;
-    std::size_t turn = 0;
-    while (!shutdown.stopped()) {
-        const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
-        tcp::endpoint peer;
-        auto [aec, socket] = co_await acceptor->async_accept(target, peer, core::use_nothrow);
-        if (shutdown.stopped()) break;
-        if (!aec) {
-            backoff.reset();
-            // Connections must not leak into anything the worker starts.
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    std::function<ConnectionStarter(const std::string&)> make_starter = [ctx, flags](const std::string& listener) {
+        return ConnectionStarter([listener, ctx, flags](tcp::socket socket, tcp::endpoint peer) {
             spawn_tcp_connection(std::move(socket), peer, listener, ctx, flags);
-            continue;
-        }
-        const auto delay = backoff.on_error(aec.value());
-        if (delay.count() == 0) continue;
-        if (backoff.may_log(AcceptBackoff::Clock::now())) {
-            logging::error("kirvo",
-                           fmt::format("HTTP accept error: {}", core::KirvoError::io_errno(aec.value()).display()),
-                           {{"addr", listener}, {"pause_ms", static_cast<std::int64_t>(delay.count())},
-                            {"suppressed", backoff.take_suppressed()}});
-        }
-        pause->expires_after(delay);
-        (void)co_await pause->async_wait(core::use_nothrow);
-    }
-    acceptor->close(ec);
+        });
+    };
+    co_await run_accept_loop(std::move(shutdown), std::move(acceptor), std::move(conn_executors),
+                             AcceptLoopLabels{"HTTP server error", "HTTP accept error"}, std::move(make_starter));
 }
 
 }  // namespace
 
 core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> listeners,
                                                  const ServiceRuntime& runtime, const ServingSettings& settings,
-                                                 RequestHandler handler) {
+                                                 RequestHandler handler,
+                                                 std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs) {
     ShutdownSender shutdown;
     auto tracker = std::make_shared<DrainTracker>();
     std::vector<TaskHandle> tasks;
@@ -92,14 +54,10 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
     for (auto& l : listeners) {
         const ListenerPlan& plan = l.plan;
         const bool serves_tcp = plan.http1 || plan.http2;
-        if (!serves_tcp && !plan.tls) {
-            // Nothing to serve on it; a prepared QUIC receiver of a plain listener is never used.
+        if (!serves_tcp) {
+            // Nothing to serve over TCP; a prepared QUIC receiver of a plain listener is never used.
             PreboundListener dropped = std::move(l);
             continue;
-        }
-        if (plan.tls) {
-            // Listeners speaking TLS are served once the TLS accept path is in place.
-            return core::KirvoError::config(fmt::format("TLS listener {} cannot be served", plan.address));
         }
         if (l.tcp_fd < 0) return core::KirvoError::config(fmt::format("missing tcp listener for {}", plan.address));
 
@@ -114,9 +72,19 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
         if (ec) return core::KirvoError::io_errno(ec.value());
         (void)l.take_tcp_fd();  // the acceptor owns it now
 
+        const ProtocolFlags flags{plan.http1, plan.http2};
+        if (plan.tls) {
+            tasks.push_back(spawn_task(ex,
+                                       run_https_listener(shutdown.subscribe(), std::move(acceptor), runtime.executors,
+                                                          shared_ctx, flags, listener_alpn(flags), plan.address,
+                                                          tls_configs),
+                                       "HTTPS listener " + plan.address));
+            logging::info("kirvo", "HTTPS listener started", {{"addr", plan.address}});
+            continue;
+        }
         tasks.push_back(spawn_task(ex,
                                    run_http_listener(shutdown.subscribe(), std::move(acceptor), runtime.executors,
-                                                     shared_ctx, ProtocolFlags{plan.http1, plan.http2}),
+                                                     shared_ctx, flags),
                                    "HTTP listener " + plan.address));
         logging::info("kirvo", "HTTP listener started", {{"addr", plan.address}});
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <memory>
 #include <vector>
 
 #include "core/error.hpp"
@@ -11,6 +12,7 @@
 #include "serving/handler.hpp"
 #include "serving/listener_plan.hpp"
 #include "serving/settings.hpp"
+#include "tls/listener_configs.hpp"
 
 namespace kirvo::serving {
 
@@ -20,12 +22,14 @@ struct ServiceRuntime {
     std::vector<boost::asio::any_io_executor> executors;
 };
 
-// Starts the accept loops and returns at once. A plain listener serving neither HTTP/1.1 nor
-// HTTP/2 is closed. Fails with ConfigError "missing tcp listener for {}" for a serving listener
-// without a socket, or with the Io error of registering a socket with the runtime; the tasks
-// already started then end by themselves.
+// Starts the accept loops and returns at once. A listener serving neither HTTP/1.1 nor HTTP/2
+// over TCP is closed. A TLS listener takes its configuration from `tls_configs` by its address;
+// without one its connections are refused. Fails with ConfigError "missing tcp listener for {}"
+// for a serving listener without a socket, or with the Io error of registering a socket with
+// the runtime; the tasks already started then end by themselves.
 core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> listeners,
                                                  const ServiceRuntime& runtime, const ServingSettings& settings,
-                                                 RequestHandler handler);
+                                                 RequestHandler handler,
+                                                 std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs = nullptr);
 
 }  // namespace kirvo::serving

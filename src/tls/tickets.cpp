@@ -1,0 +1,129 @@
+#include "tls/tickets.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "tls/pem.hpp"
+
+namespace kirvo::tls {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hex_form(std::string_view content) {
+    for (char c : content)
+        if (hex_value(c) < 0 && c != ' ' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+// HKDF-SHA-256 of the file key with a fixed salt: the same file gives the same keys in every
+// process.
+bool derive(const std::array<unsigned char, 32>& key, std::string_view info, unsigned char* out, std::size_t len) {
+    static constexpr std::string_view kSalt = "kirvo session ticket keys";
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) return false;
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(key.data()), key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(kSalt.data()), kSalt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end()};
+    const bool ok = EVP_KDF_derive(ctx, out, len, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+core::Result<std::array<unsigned char, 32>> parse_ticket_key(std::string_view content, const std::string& path) {
+    std::array<unsigned char, 32> key{};
+    if (is_hex_form(content)) {
+        std::string digits;
+        for (char c : content)
+            if (hex_value(c) >= 0) digits.push_back(c);
+        if (digits.size() < 64 || digits.size() % 2 != 0)
+            return core::KirvoError::tls(
+                fmt::format("invalid ssl_session_ticket_key {}: expected 32-byte key or hex", path));
+        for (std::size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+        return key;
+    }
+    if (content.size() < key.size())
+        return core::KirvoError::tls(
+            fmt::format("invalid ssl_session_ticket_key {}: expected at least 32 bytes", path));
+    std::copy_n(content.begin(), key.size(), key.begin());
+    return key;
+}
+
+core::Result<std::shared_ptr<const KeyedTicketer>> KeyedTicketer::create(
+    const std::vector<std::array<unsigned char, 32>>& keys) {
+    std::shared_ptr<KeyedTicketer> t(new KeyedTicketer());
+    for (const auto& k : keys) {
+        TicketKey tk;
+        if (!derive(k, "ticket key name", tk.name.data(), tk.name.size()) ||
+            !derive(k, "ticket cipher key", tk.cipher_key.data(), tk.cipher_key.size()) ||
+            !derive(k, "ticket mac key", tk.mac_key.data(), tk.mac_key.size())) {
+            ERR_clear_error();
+            return core::KirvoError::tls("failed to derive session ticket keys");
+        }
+        t->keys_.push_back(tk);
+    }
+    return std::shared_ptr<const KeyedTicketer>(std::move(t));
+}
+
+std::size_t KeyedTicketer::current_index(std::uint64_t unix_seconds) const noexcept {
+    return static_cast<std::size_t>((unix_seconds / kSlotSeconds) % keys_.size());
+}
+
+std::vector<std::size_t> KeyedTicketer::accepted_indices(std::uint64_t unix_seconds) const {
+    const std::size_t n = keys_.size();
+    const std::size_t current = current_index(unix_seconds);
+    std::vector<std::size_t> out{current};
+    if (n >= 2) out.push_back(current == 0 ? n - 1 : current - 1);
+    return out;
+}
+
+core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy) {
+    TicketSetup setup;
+    if (!policy.ssl_session_tickets) {
+        if (!policy.ssl_session_ticket_key.empty())
+            logging::warn("kirvo::tls",
+                          "ssl_session_ticket_key provided but ssl_session_tickets is off; disabling tickets");
+        return setup;
+    }
+    if (policy.ssl_session_ticket_key.empty()) {
+        setup.mode = TicketSetup::Mode::Library;
+        return setup;
+    }
+    std::vector<std::array<unsigned char, 32>> keys;
+    for (const std::string& path : policy.ssl_session_ticket_key) {
+        FileRead file = read_whole_file(path);
+        if (file.open_failed || file.error != 0) {
+            return core::KirvoError::io(core::IoError::custom(
+                file.error, fmt::format("failed to read ssl_session_ticket_key {}: {}", path,
+                                        core::IoError::from_errno(file.error).message)));
+        }
+        KIRVO_TRY(auto key, parse_ticket_key(file.content, path));
+        keys.push_back(key);
+    }
+    KIRVO_TRY(setup.keyed, KeyedTicketer::create(keys));
+    setup.mode = TicketSetup::Mode::Keyed;
+    return setup;
+}
+
+}  // namespace kirvo::tls
