@@ -31,6 +31,20 @@ boost::asio::awaitable<Result<std::optional<BodyChunk>>> MemoryBodyStream::next(
     co_return std::optional<BodyChunk>{BodyChunk{std::move(bytes_)}};
 }
 
+Result<std::string> chunk_bytes(BodyChunk chunk) {
+    if (std::string* b = std::get_if<std::string>(&chunk.data)) return std::move(*b);
+    const FileRange& f = *chunk.file();
+    std::string buf(f.length, '\0');
+    std::uint64_t done = 0;
+    while (done < f.length) {
+        ssize_t n = ::pread(f.file->fd(), buf.data() + done, f.length - done, static_cast<off_t>(f.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return KirvoError::io(n < 0 ? IoError::from_errno(errno) : IoError::custom(EIO, "file ended early"));
+        done += static_cast<std::uint64_t>(n);
+    }
+    return buf;
+}
+
 boost::asio::awaitable<Result<std::string>> read_body_to_string(BodyStream& body, std::uint64_t limit) {
     std::string out;
     for (;;) {
@@ -39,22 +53,9 @@ boost::asio::awaitable<Result<std::string>> read_body_to_string(BodyStream& body
         if (!r.value()) break;
         const BodyChunk& c = *r.value();
         if (out.size() + c.size() > limit) co_return KirvoError::config("request body too large");
-        if (const auto* b = c.bytes()) {
-            out += *b;
-        } else {
-            const FileRange& f = *c.file();
-            std::string buf(f.length, '\0');
-            std::uint64_t done = 0;
-            while (done < f.length) {
-                ssize_t n = ::pread(f.file->fd(), buf.data() + done, f.length - done,
-                                    static_cast<off_t>(f.offset + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) co_return KirvoError::io(n < 0 ? IoError::from_errno(errno)
-                                                           : IoError::custom(EIO, "file ended early"));
-                done += static_cast<std::uint64_t>(n);
-            }
-            out += buf;
-        }
+        auto bytes = chunk_bytes(std::move(*r.value()));
+        if (!bytes.ok()) co_return std::move(bytes).error();
+        out += *bytes;
     }
     co_return out;
 }

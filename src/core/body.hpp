@@ -96,6 +96,9 @@ private:
     bool done_ = false;
 };
 
+// The bytes of one chunk: its own, or its file segment read from the file.
+Result<std::string> chunk_bytes(BodyChunk chunk);
+
 // Reads a whole stream into memory; fails when more than `limit` bytes arrive.
 boost::asio::awaitable<Result<std::string>> read_body_to_string(BodyStream& body, std::uint64_t limit);
 

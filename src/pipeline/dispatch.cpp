@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/upgrade_request.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/request_context.hpp"
+#include "router/header_policy.hpp"
 
 namespace kirvo::pipeline {
 
@@ -29,13 +31,42 @@ Dispatchers Dispatchers::unavailable() {
                        unavailable_fn("php")};
 }
 
+std::optional<DispatchRefusal> dispatch_refusal(const router::Route& route, const core::HeaderMap& headers,
+                                                core::HttpVersion version) {
+    using Backend = router::RouteBackend;
+    if (route.backend.is<Backend::Proxy>()) {
+        if (!core::is_upgrade_request(headers)) return std::nullopt;
+        if (version != core::HttpVersion::Http11) return DispatchRefusal{426, "websocket upgrades require HTTP/1.1"};
+        if (route.proxy_websocket == config::WebsocketMode::Off)
+            return DispatchRefusal{426, "websocket upgrades disabled for this route"};
+        return std::nullopt;
+    }
+    if (route.backend.is<Backend::Grpc>()) {
+        if (version != core::HttpVersion::Http2) return DispatchRefusal{426, "gRPC requires HTTP/2"};
+        return std::nullopt;
+    }
+    if (route.backend.is<Backend::Static>()) {
+        if (core::is_upgrade_request(headers) || headers.contains("sec-websocket-key"))
+            return DispatchRefusal{426, "websocket upgrades are not supported on static routes"};
+        return std::nullopt;
+    }
+    if (route.backend.is<Backend::Manual>()) return DispatchRefusal{404, "manual route matched but no return rule applied"};
+    return std::nullopt;
+}
+
 boost::asio::awaitable<core::Result<core::Response>> dispatch(RequestContext& ctx) {
     const router::Route& route = *ctx.facts.match->route;
     const Dispatchers* d = ctx.state.dispatchers.get();
     using Backend = router::RouteBackend;
-    if (route.backend.is<Backend::Manual>()) {
-        ctx.final_answer = true;  // an error page: no site headers, no access line
-        co_return ctx.site_error_page(404, "manual route matched but no return rule applied");
+    if (auto refusal = dispatch_refusal(route, ctx.req.headers, ctx.facts.version)) {
+        if (!route.backend.is<Backend::Static>()) {
+            ctx.final_answer = true;  // an error page: no site headers, no access line
+            co_return ctx.refuse(refusal->status, refusal->message);
+        }
+        core::Response r = ctx.site_error_page(refusal->status, refusal->message);
+        router::apply_site_headers_with_route(*ctx.facts.match->site, route.add_header, route.cors, ctx.facts.headers,
+                                              r.headers, false, r.status);
+        co_return r;
     }
     const DispatchFn Dispatchers::*member = &Dispatchers::php;
     if (route.backend.is<Backend::Proxy>())

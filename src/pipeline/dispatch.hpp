@@ -5,11 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "router/route.hpp"
 
 namespace kirvo::pipeline {
 
@@ -32,8 +35,21 @@ struct Dispatchers {
 // The error of a kind ("static", "proxy", "grpc", "php") whose road is not built.
 core::KirvoError dispatch_not_available(std::string_view kind);
 
-// Runs the dispatcher of the matched route's backend. A location without a back end whose
-// rules did not answer gets 404 "manual route matched but no return rule applied".
+struct DispatchRefusal {
+    std::uint16_t status;
+    std::string_view message;
+};
+
+// What refuses a request before its back end sees it: an upgrade over another version than
+// HTTP/1.1 or to a location with `proxy_websocket off` (proxy); another version than HTTP/2
+// (gRPC); any upgrade or WebSocket key (static); and a location without a back end whose rules
+// did not answer.
+std::optional<DispatchRefusal> dispatch_refusal(const router::Route& route, const core::HeaderMap& headers,
+                                                core::HttpVersion version);
+
+// Runs the dispatcher of the matched route's backend after `dispatch_refusal`. A refusal of a
+// static location keeps the site's headers and takes the response road; the others leave as
+// they are.
 boost::asio::awaitable<core::Result<core::Response>> dispatch(RequestContext& ctx);
 
 }  // namespace kirvo::pipeline

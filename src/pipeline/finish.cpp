@@ -1,11 +1,58 @@
+#include "pipeline/finish.hpp"
+
+#include <fmt/format.h>
+
+#include "pipeline/front_phases.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/response_headers.hpp"
 #include "pipeline/stages.hpp"
+#include "router/compress.hpp"
+#include "router/header_policy.hpp"
+#include "router/log_lines.hpp"
 
 namespace kirvo::pipeline {
 
+std::optional<std::string> http3_port_advertisement(std::span<const config::ListenConfig> listen) {
+    // The site headers advertise the first HTTP/3 listen entry by its address; answers of a
+    // location name only its port, whatever listener the request came on.
+    const std::optional<std::string> by_address = router::http3_alt_svc_value(listen);
+    if (!by_address) return std::nullopt;
+    constexpr std::string_view HEAD = "h3=\"";
+    constexpr std::string_view TAIL = "\"; ma=86400";
+    std::string_view address = *by_address;
+    if (!address.starts_with(HEAD) || !address.ends_with(TAIL)) return std::nullopt;
+    address = address.substr(HEAD.size(), address.size() - HEAD.size() - TAIL.size());
+    const std::optional<std::uint16_t> port = socket_addr_port(address);
+    if (!port) return std::nullopt;
+    return fmt::format("h3=\":{}\"; ma=86400", *port);
+}
+
 boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response) {
-    apply_response_headers(response, ctx.facts.request_id, ctx.facts.version);
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const RequestFacts& f = ctx.facts;
+
+    if (auto alt_svc = http3_port_advertisement(site.listen)) response.headers.set("alt-svc", std::move(*alt_svc));
+
+    const std::optional<std::string_view> accept_encoding =
+        f.accept_encoding ? std::optional<std::string_view>(*f.accept_encoding) : std::nullopt;
+    if (site.gzip && router::gzip_policy_allows(response.status, site.gzip, accept_encoding, response.headers)) {
+        auto compressed = co_await router::compress_response(std::move(response), router::gzip_level(*site.gzip));
+        if (!compressed.ok()) {
+            ctx.connection_slots.release();
+            co_return std::move(compressed).error();
+        }
+        response = std::move(compressed).value();
+    }
+
+    // A script's validators describe what it sent before it ran again: never reuse them.
+    if (route.backend.is<router::RouteBackend::Php>()) {
+        response.headers.remove("etag");
+        response.headers.remove("last-modified");
+    }
+
+    apply_response_headers(response, f.request_id, f.version);
+    router::log_site_access(site.name, f.scheme, f.routing_path, response.status, f.client_ip, f.request_id);
     ctx.connection_slots.release();
     co_return response;
 }

@@ -121,12 +121,7 @@ core::Status normalize_request_path(RequestContext& ctx, const TargetParts& targ
     f.routing_path = std::move(normalized);
     if (target.has_path_and_query) {
         // Path and query as the (possibly rebuilt) URI gives them.
-        const TargetParts now = split_target(ctx.req.target);
-        f.request_uri = now.path.empty() ? "/" : std::string(now.path);
-        if (now.query) {
-            f.request_uri += '?';
-            f.request_uri += *now.query;
-        }
+        f.request_uri = path_and_query(split_target(ctx.req.target));
     } else {
         f.request_uri = f.routing_path;
     }

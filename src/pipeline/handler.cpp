@@ -1,6 +1,7 @@
 #include "pipeline/handler.hpp"
 
 #include "pipeline/app_state.hpp"
+#include "pipeline/body_stage.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/front_phases.hpp"
 #include "pipeline/request_context.hpp"
@@ -26,7 +27,11 @@ boost::asio::awaitable<core::Result<core::Response>> serve_location(RequestConte
     KIRVO_RUN_STAGE(run_request_limits(ctx));
     KIRVO_RUN_STAGE(run_rules(ctx));
     core::Result<core::Response> served = co_await dispatch(ctx);
-    if (!served.ok()) co_return std::move(served).error();
+    if (!served.ok()) {
+        // A body that passed its limit while a back end read it, before any answer began.
+        if (is_body_too_large(served.error())) co_return body_too_large_answer(ctx);
+        co_return std::move(served).error();
+    }
     if (ctx.final_answer) co_return std::move(served).value();
     co_return co_await finish_response(ctx, std::move(served).value());
 }

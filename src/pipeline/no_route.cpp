@@ -1,6 +1,5 @@
 #include "logging/log.hpp"
 #include "pipeline/app_state.hpp"
-#include "pipeline/dispatch.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/response_headers.hpp"
@@ -31,10 +30,8 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
         co_return r;
     }
 
-    // The per-directory override files decide for the whole site, and the static file server
-    // carries out what they decide.
-    if (site.htkirvo && site.root) co_return dispatch_not_available("static");
-
+    // A site in override-file mode gets the same answer: nothing is served around its
+    // override files.
     co_return ctx.site_error_page(404, "route not found for host");
 }
 

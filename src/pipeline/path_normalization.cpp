@@ -93,6 +93,15 @@ TargetParts split_target(std::string_view target) noexcept {
     return parts;
 }
 
+std::string path_and_query(const TargetParts& target) {
+    std::string out = target.path.empty() ? "/" : std::string(target.path);
+    if (target.query) {
+        out += '?';
+        out += *target.query;
+    }
+    return out;
+}
+
 std::string_view authority_host(std::string_view authority) noexcept {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (authority.starts_with('[')) {

@@ -28,6 +28,9 @@ struct TargetParts {
 };
 TargetParts split_target(std::string_view target) noexcept;
 
+// The path ("/" when empty), then "?" and the query when the target has one (even an empty one).
+std::string path_and_query(const TargetParts& target);
+
 // The host of an authority: user information and port removed; IPv6 literals keep brackets.
 std::string_view authority_host(std::string_view authority) noexcept;
 

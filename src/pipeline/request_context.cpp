@@ -1,5 +1,7 @@
 #include "pipeline/request_context.hpp"
 
+#include <unistd.h>
+
 #include "pipeline/pages.hpp"
 #include "pipeline/response_headers.hpp"
 
@@ -21,6 +23,32 @@ core::Response RequestContext::error_page(std::uint16_t status, std::string_view
         has_id ? std::optional<std::string_view>(facts.request_id) : std::nullopt);
     apply_response_headers(r, has_id ? std::string_view(facts.request_id) : std::string_view("-"), facts.version);
     return r;
+}
+
+void RequestContext::build_vars() {
+    const RequestFacts& f = facts;
+    router::VariableInputs in;
+    in.host = f.host;
+    in.http_host = f.host_source;
+    in.request_uri = f.request_uri;
+    in.scheme = f.scheme;
+    in.method = req.method;
+    if (f.client_ip) in.client_ip = *f.client_ip;
+    if (f.trusted_proxy_addr) in.proxy_peer_ip = *f.trusted_proxy_addr;
+    in.remote_port = f.remote_port;
+    in.server_name = f.host;
+    in.server_port = f.server_port;
+    in.connection_id = conn.connection_id;
+    in.connection_requests = conn.request_index;
+    in.pid = static_cast<std::uint32_t>(::getpid());
+    if (conn.tls_info) {
+        if (conn.tls_info->version) in.ssl_protocol = *conn.tls_info->version;
+        if (conn.tls_info->cipher) in.ssl_cipher = *conn.tls_info->cipher;
+        if (conn.tls_info->sni) in.ssl_server_name = *conn.tls_info->sni;
+    }
+    in.headers = &req.headers;
+    if (const router::Site* s = site()) in.maps = s->maps;
+    vars = router::build_variables(in);
 }
 
 }  // namespace kirvo::pipeline

@@ -18,7 +18,11 @@
 #include "core/message.hpp"
 #include "pipeline/limits/connection_limiter.hpp"
 #include "pipeline/limits/load_shedder.hpp"
+#include "pipeline/limits/zone_conn_guard.hpp"
+#include "pipeline/request_body.hpp"
+#include "pipeline/site_policy.hpp"
 #include "router/router.hpp"
+#include "router/vars.hpp"
 
 namespace kirvo::pipeline {
 
@@ -68,9 +72,18 @@ struct RequestContext {
     // leaves as it is, without the response-finishing road.
     bool final_answer = false;
 
+    // Values of a matched location, set on its way to the back end.
+    TimeoutPolicy timeouts;
+    std::optional<std::uint64_t> body_limit;  // the effective request body limit
+    router::VarMap vars;                      // the request variables, rebuilt on re-routing
+
     // Resources the request holds; each gives itself back once, on every way out.
     limits::OptionalShedGuard shed_guard;
     limits::ConnectionSlots connection_slots;
+    limits::ZoneConnGuard zone_slots;
+    // The body read in full for the back end, and the spill file it may live in.
+    std::optional<BufferedRequestBody> buffered_body;
+    std::optional<TempBodyFileGuard> body_file_guard;
 
     // The site whose error pages an answer uses: the matched one, else the pre-routing one.
     const router::Site* site() const noexcept {
@@ -87,6 +100,14 @@ struct RequestContext {
     core::Response site_error_page(std::uint16_t status, std::string_view message) const {
         return error_page(status, message, site_error_pages());
     }
+    // A refusal after the connection slots were taken: they are given back, then the page.
+    core::Response refuse(std::uint16_t status, std::string_view message) {
+        connection_slots.release();
+        return site_error_page(status, message);
+    }
+
+    // Builds the request variables from the current request facts.
+    void build_vars();
 };
 
 }  // namespace kirvo::pipeline

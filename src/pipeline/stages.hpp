@@ -27,7 +27,8 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx);
 // The site and client connection limits: slots held by `ctx.connection_slots` from here on.
 boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx);
 
-// The request body size check against the effective limit.
+// The request body size check against the effective limit (the body is counted as it
+// streams when no Content-Length tells its size).
 boost::asio::awaitable<StageResult> check_body_size(RequestContext& ctx);
 
 // The request variables, then the `limit_req` zones, the `limit_conn` zones and the site rate

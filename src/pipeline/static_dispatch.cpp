@@ -4,12 +4,23 @@
 #include "pipeline/pages.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/route_paths.hpp"
+#include "router/cache_headers.hpp"
+#include "router/header_policy.hpp"
 #include "static/file_response.hpp"
 #include "static/serve_static.hpp"
 
 namespace kirvo::pipeline {
 
 namespace {
+
+// A served answer carries the location's cache headers and the site's headers.
+core::Response with_location_headers(const RequestContext& ctx, core::Response r) {
+    const router::Route& route = *ctx.facts.match->route;
+    router::apply_cache_headers(route, r.headers);
+    router::apply_site_headers_with_route(*ctx.facts.match->site, route.add_header, route.cors, ctx.facts.headers,
+                                          r.headers, false, r.status);
+    return r;
+}
 
 boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::asio::thread_pool& pool,
                                                                         RequestContext& ctx) {
@@ -36,7 +47,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
     const std::string routing_path = ctx.facts.routing_path;
     auto served = co_await router::serve_static(pool, std::move(root), ctx.req, routing_path, mapped, options, pages);
     if (!served.ok()) co_return std::move(served).error();
-    if (!served->is_php()) co_return std::move(*served->response());
+    if (!served->is_php()) co_return with_location_headers(ctx, std::move(*served->response()));
 
     // A PHP script found by the static road: a PHP location of the site runs it; otherwise it
     // is sent as a file, never executed here.
@@ -44,7 +55,9 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
     const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
     if (php_route && php_route->backend.is<router::RouteBackend::Php>()) co_return dispatch_not_available("php");
     auto conditions = router::ConditionalHeaders::from(ctx.req.headers);
-    co_return router::serve_file(php.file_path, options.chunk_size, conditions);
+    auto file = router::serve_file(php.file_path, options.chunk_size, conditions);
+    if (!file.ok()) co_return std::move(file).error();
+    co_return with_location_headers(ctx, std::move(file).value());
 }
 
 }  // namespace

@@ -156,8 +156,10 @@ std::string expand_replacement(std::string_view t, const Captures& caps, const V
             i = close + 1;
             continue;
         }
+        // "$2y" is group 2 followed by "y": a reference that starts with a digit is digits only.
         std::size_t end = i;
-        while (end < t.size() && is_name_char(t[end])) ++end;
+        const bool numbered = i < t.size() && t[i] >= '0' && t[i] <= '9';
+        while (end < t.size() && (numbered ? (t[end] >= '0' && t[end] <= '9') : is_name_char(t[end]))) ++end;
         if (end == i) {
             out.push_back('$');
             continue;

@@ -3,12 +3,7 @@
 namespace kirvo::pipeline::limits {
 
 std::string ClientConnectionLimiter::key(std::string_view site, std::string_view client) {
-    std::string k;
-    k.reserve(site.size() + 1 + client.size());
-    k += site;
-    k += ':';
-    k += client;
-    return k;
+    return join_key(site, client);
 }
 
 }  // namespace kirvo::pipeline::limits

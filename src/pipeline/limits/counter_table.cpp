@@ -2,6 +2,15 @@
 
 namespace kirvo::pipeline::limits {
 
+std::string join_key(std::string_view a, std::string_view b) {
+    std::string k;
+    k.reserve(a.size() + 1 + b.size());
+    k += a;
+    k += ':';
+    k += b;
+    return k;
+}
+
 bool CounterTable::enter(std::string_view key, std::uint64_t max) {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(key);

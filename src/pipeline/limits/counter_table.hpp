@@ -12,6 +12,9 @@
 
 namespace kirvo::pipeline::limits {
 
+// "{a}:{b}": the key of a site's client, of a zone's rendered key, and the like.
+std::string join_key(std::string_view a, std::string_view b);
+
 class CounterTable {
 public:
     // Raises the key's count (0 when absent) by one when it is below `max`; a refusal leaves

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pipeline/limits/counter_table.hpp"
+
 namespace kirvo::pipeline::limits {
 
 namespace {
@@ -26,15 +28,6 @@ void trim(std::unordered_map<std::string, V>& entries, Idle idle) {
     if (entries.size() <= RateLimiter::MAX_ENTRIES) return;
     std::erase_if(entries, [&](const auto& e) { return idle(e.second); });
     while (entries.size() > RateLimiter::MAX_ENTRIES) entries.erase(entries.begin());
-}
-
-std::string join_key(std::string_view a, std::string_view b) {
-    std::string k;
-    k.reserve(a.size() + 1 + b.size());
-    k += a;
-    k += ':';
-    k += b;
-    return k;
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_F(StaticDispatchTest, FilesIndexAndMissingPaths) {
         auto r = get(tc.target);
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_EQ(r->status, tc.status);
-        if (tc.length) EXPECT_EQ(file_length(*r), tc.length);
+        if (tc.length) {
+            EXPECT_EQ(file_length(*r), tc.length);
+        }
         EXPECT_TRUE(r->headers.contains("x-request-id"));
         EXPECT_TRUE(r->headers.contains("server"));
     }

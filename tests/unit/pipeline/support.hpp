@@ -12,12 +12,18 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/site_config.hpp"
+#include "config/site_loader.hpp"
 #include "core/message.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/dispatch.hpp"
+#include "pipeline/request_context.hpp"
 #include "router/build.hpp"
 
 namespace kirvo::pipeline::test {
@@ -114,5 +120,104 @@ inline std::string body_text(const core::Response& r) {
     if (const std::string* b = r.body.bytes()) return *b;
     return {};
 }
+
+// An application state whose sites, zones and upstreams come from the text of one site file
+// named `file` (its first server block is the site of that name); `parts` gives the rest.
+inline std::shared_ptr<AppState> state_from_text(std::string_view site_file, AppStateParts parts = {},
+                                                 std::string_view file = "main.conf") {
+    TempDir dir;
+    write_file(dir / "sites/" + std::string(file), site_file);
+    auto loaded = config::load_site_configs_from(dir / "sites", false);
+    EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().display());
+    if (loaded.ok()) {
+        auto router = router::build_router(loaded->sites, loaded->upstream, dir.path());
+        EXPECT_TRUE(router.ok()) << (router.ok() ? "" : router.error().display());
+        if (router.ok()) parts.router = std::move(router).value();
+        parts.limit_req_zones = loaded->limit_req_zone;
+        parts.limit_conn_zones = loaded->limit_conn_zone;
+    }
+    return make_app_state(std::move(parts));
+}
+
+// One server block for example.com per listen line, each holding `body`: the first site is
+// "main", the next "main-1" and so on.
+inline std::string server_blocks(std::initializer_list<std::string_view> listens, std::string_view body) {
+    std::string text;
+    for (std::string_view listen : listens) {
+        text += "server {\n listen ";
+        text += listen;
+        text += ";\n server_name example.com;\n";
+        text += body;
+        text += "\n}\n";
+    }
+    return text;
+}
+
+// What a test back end saw of the last request it served.
+struct Served {
+    int calls = 0;
+    std::string method;
+    std::string target;
+    std::string route_path;  // the location that served it
+    RequestFacts facts;
+    router::VarMap vars;
+    // Runs inside the back end, while the request holds its slots.
+    std::function<void(RequestContext&)> inspect;
+    // The answer; 200 "served" when unset.
+    std::function<core::Response()> reply;
+};
+
+inline boost::asio::awaitable<core::Result<core::Response>> serve_recorded(std::shared_ptr<Served> seen,
+                                                                           RequestContext& ctx) {
+    ++seen->calls;
+    seen->method = ctx.req.method;
+    seen->target = ctx.req.target;
+    seen->route_path = ctx.facts.match->route->matcher.path;
+    seen->facts = ctx.facts;
+    seen->vars = ctx.vars;
+    if (seen->inspect) seen->inspect(ctx);
+    if (seen->reply) co_return seen->reply();
+    core::Response r;
+    r.status = 200;
+    r.body = core::Body(std::string("served"));
+    co_return r;
+}
+
+// Every kind of back end records into `seen`.
+inline std::shared_ptr<const Dispatchers> recording_dispatchers(std::shared_ptr<Served> seen) {
+    Dispatchers d;
+    d.static_files = [seen](RequestContext& ctx) { return serve_recorded(seen, ctx); };
+    d.proxy = d.static_files;
+    d.grpc = d.static_files;
+    d.php = d.static_files;
+    return std::make_shared<const Dispatchers>(std::move(d));
+}
+
+// A plain HTTP/1.1 connection from 192.0.2.1 to `listener`.
+inline core::ConnInfo test_conn(std::string listener = "127.0.0.1:8080", bool tls = false) {
+    core::ConnInfo c;
+    c.peer_addr = "192.0.2.1";
+    c.peer_port = 40000;
+    c.local_addr = "127.0.0.1";
+    c.local_port = 8080;
+    c.listener = std::move(listener);
+    c.tls = tls;
+    c.connection_id = 7;
+    c.request_index = 1;
+    return c;
+}
+
+// An error page with this status whose text shows `message`, finished with the common headers.
+inline void expect_error_page(const core::Result<core::Response>& r, std::uint16_t status, std::string_view message) {
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->status, status);
+    EXPECT_NE(body_text(*r).find("<p>" + std::string(message) + "</p>"), std::string::npos) << body_text(*r);
+    EXPECT_TRUE(r->headers.contains("server"));
+    EXPECT_TRUE(r->headers.contains("x-request-id"));
+}
+
+// The lines the site's log file holds so far (the site-log writer runs for the whole test
+// program in a directory of its own).
+std::vector<std::string> site_log_lines(std::string_view site);
 
 }  // namespace kirvo::pipeline::test

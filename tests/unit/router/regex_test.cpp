@@ -100,7 +100,7 @@ TEST(RegexTest, ExpandReplacement) {
         {"/$host/${1}", "/example.com/a/b", true},  // variables first, braces are captures
         {"/$host/${1}", "//a/b", false},
         {"$v", "$1${1}$$", true},  // substituted text is never scanned again
-        {"$1a", "", false},        // the run "1a" names a group that does not exist
+        {"$1a", "a/ba", false},    // a numbered reference is digits only: group 1, then "a"
         {"cost $", "cost $", false},
         {"a$-b", "a$-b", false},
         {"${", "${", false},
