@@ -1,64 +1,265 @@
 #include "lifecycle/worker.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "lifecycle/master_link.hpp"
-#include "lifecycle/process_setup.hpp"
+#include <fmt/format.h>
+
 #include "config/pages.hpp"
 #include "config/site_loader.hpp"
 #include "config/stream_config.hpp"
+#include "core/branding.hpp"
+#include "lifecycle/cpu_count.hpp"
+#include "lifecycle/dirs.hpp"
+#include "lifecycle/inherited_bindings.hpp"
+#include "lifecycle/listener_planning.hpp"
+#include "lifecycle/master_link.hpp"
+#include "lifecycle/port_checks.hpp"
+#include "lifecycle/prebind.hpp"
+#include "lifecycle/privileges.hpp"
+#include "lifecycle/process_setup.hpp"
+#include "lifecycle/site_merge.hpp"
+#include "lifecycle/summary.hpp"
+#include "logging/event_log.hpp"
 #include "logging/log.hpp"
+#include "logging/site_log.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/dispatch.hpp"
+#include "pipeline/handler.hpp"
+#include "pipeline/static_dispatch.hpp"
+#include "router/mime.hpp"
 #include "router/router.hpp"
+#include "serving/listener_tls.hpp"
+#include "serving/services.hpp"
+#include "serving/settings.hpp"
+#include "serving/thread_runtime.hpp"
 
 namespace kirvo::lifecycle {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// Until the worker serves, it still reads and checks everything a serving worker would: the
-// page templates, the site and layer-4 files and the routing table built from them, so a
-// configuration test never reports a broken site as OK.
-core::Status load_and_check(config::MainConfig main, bool warn) {
-    KIRVO_TRY(auto pages, config::load_pages());
-    (void)pages;
-    KIRVO_TRY(auto loaded, config::load_site_configs(warn));
-    KIRVO_TRY(auto streams, config::load_stream_configs(warn));
-    (void)streams;
-    for (auto& [name, upstream] : loaded.upstream) main.upstream[name] = upstream;
-    KIRVO_TRY(auto router, router::Router::from_site_configs(loaded.sites, main.upstream));
-    (void)router;
+// Everything the configuration yields before anything is bound.
+struct Prepared {
+    config::MainConfig main;
+    config::Pages pages;
+    MergedZones zones;
+    std::vector<config::StreamProxyConfig> streams;
+    router::Router router;
+    std::vector<serving::ListenerPlan> plans;
+    std::optional<InheritedBindings> inherited;
+    pipeline::TlsConfigTable tls;
+};
+
+// The signals that end a worker are blocked in every thread (the runtime threads inherit the
+// mask) and taken by the main thread alone.
+core::Status block_worker_signals(sigset_t& set) {
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) return core::KirvoError::io_errno(rc);
+    return {};
+}
+
+// Steps up to the configuration test's end: the tables, the event log, the files, the plans,
+// the port checks and the TLS configurations.
+core::Result<Prepared> prepare(config::MainConfig main, const std::string& config_path, bool test) {
+    if (!test) set_process_name(WORKER_PROCESS_NAME);
+    router::update_mime_map(main.types);
+    core::refresh_branding(main.hide_version);
+    KIRVO_TRY_VOID(ensure_required_dirs());
+    KIRVO_TRY_VOID(logging::init_tracing(main.log_level));
+    warn_if_root_config(config_path, main);
+
+    Prepared p;
+    KIRVO_TRY(p.pages, config::load_pages());
+    KIRVO_TRY(auto loaded, config::load_site_configs(test));
+    p.zones = merge_site_definitions(main, loaded);
+    KIRVO_TRY(p.streams, config::load_stream_configs(test));
+    KIRVO_TRY_VOID(validate_stream_ports(p.streams));
+    KIRVO_TRY(p.router, router::Router::from_site_configs(loaded.sites, main.upstream));
+    const auto& sites = *p.router.sites;
+    KIRVO_TRY_VOID(validate_port_sharing(sites));
+    p.plans = collect_listeners(sites, main);
+    KIRVO_TRY_VOID(check_plain_tls_conflicts(p.plans));
+    if (!test) {
+        KIRVO_TRY(p.inherited, load_inherited_bindings_from_env());
+    }
+    const InheritedSocketLayout layout = build_inherited_socket_layout(p.plans, p.streams);
+    if (p.inherited) {
+        KIRVO_TRY_VOID(check_inherited_layout(layout, inherited_layout_from_bindings(*p.inherited)));
+    } else {
+        KIRVO_TRY_VOID(check_listener_ports_with_kirvo(p.plans, test, main.socket_tuning));
+    }
+    log_configuration_summary(p.router, p.streams, p.plans);
+    const bool any_tls = std::any_of(p.plans.begin(), p.plans.end(), [](const auto& l) { return l.tls; });
+    if (any_tls) {
+        KIRVO_TRY(p.tls, serving::build_listener_tls_configs(p.router, p.plans));
+    }
+    p.main = std::move(main);
+    return p;
+}
+
+struct Bound {
+    std::vector<serving::PreboundListener> listeners;
+    std::vector<stream::PreboundStream> streams;
+};
+
+core::Result<Bound> bind_sockets(const Prepared& p) {
+    const auto& sites = *p.router.sites;
+    Bound b;
+    if (p.inherited) {
+        KIRVO_TRY(b.listeners, prebind_inherited_listeners(p.plans, sites, p.inherited->listeners));
+        KIRVO_TRY(b.streams, prebind_inherited_streams(p.streams, p.inherited->streams));
+    } else {
+        KIRVO_TRY(b.listeners, prebind_listeners(p.plans, sites, p.main.socket_tuning));
+        KIRVO_TRY(b.streams, prebind_streams(p.streams, p.main.socket_tuning));
+    }
+    return b;
+}
+
+core::Status drop_privileges(const config::MainConfig& main) {
+    // A worker started by the master dies with it; changing ids clears that, so it is set again.
+    int parent_death_signal = 0;
+    ::prctl(PR_GET_PDEATHSIG, &parent_death_signal, 0, 0, 0);
+    KIRVO_TRY_VOID(drop_privileges_to(main.user, main.group));
+    if (::geteuid() == 0) return core::KirvoError::config("worker must not run as root after privilege drop");
+    if (parent_death_signal != 0) KIRVO_TRY_VOID(rearm_parent_death_signal());
+    return {};
+}
+
+// Layer-4 forwarding is not part of this build: its sockets were bound as planned, but no
+// service takes them over, so they are closed again rather than left to queue connections.
+void release_stream_sockets(std::vector<stream::PreboundStream>& streams) {
+    for (const auto& s : streams) {
+        logging::error("kirvo", "layer-4 service not started: forwarding is not available in this build",
+                       {{"name", s.config.name}, {"listen", s.config.listen}});
+    }
+    streams.clear();
+}
+
+std::chrono::seconds drain_limit_for(int sig, const config::MainConfig& main) {
+    switch (sig) {
+    case SIGHUP:
+        logging::info("kirvo", "worker received SIGHUP (reload)");
+        return std::chrono::seconds(std::min<std::uint64_t>(main.reload_drain_secs, 365ull * 24 * 3600));
+    case SIGTERM:
+        logging::info("kirvo", "worker received SIGTERM (shutdown)");
+        break;
+    default:
+        logging::info("kirvo", "worker received SIGINT (shutdown)");
+        break;
+    }
+    return std::chrono::seconds(2);
+}
+
+// Drains one group (taken out of its slot) with the limit, then stops it.
+void drain_group(std::shared_ptr<serving::ActiveServices>& slot, std::mutex& mutex, serving::ThreadRuntime& rt,
+                 std::chrono::seconds limit) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<serving::ActiveServices> group = std::move(slot);
+    slot.reset();
+    if (!group) return;
+    asio::co_spawn(rt.context(0), group->wait_for_drain(limit), asio::use_future).get();
+    asio::co_spawn(rt.context(0), group->stop(), asio::use_future).get();
+}
+
+core::Result<int> wait_for_signal(const sigset_t& set) {
+    for (;;) {
+        const int sig = ::sigwaitinfo(&set, nullptr);
+        if (sig >= 0) return sig;
+        if (errno != EINTR) return core::KirvoError::io_errno(errno);
+    }
+}
+
+core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
+    const std::uint64_t cpus = std::max(1u, cpu_count());
+    const std::uint64_t workers = worker_count(p.main, cpus);
+    const std::uint64_t threads = runtime_threads(cpus, workers);
+
+    auto blocking_pool = std::make_shared<asio::thread_pool>(std::max<std::size_t>(2, threads));
+    auto dispatchers = std::make_shared<pipeline::Dispatchers>(pipeline::Dispatchers::unavailable());
+    dispatchers->static_files = pipeline::make_static_dispatcher(blocking_pool);
+
+    const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
+    pipeline::AppStateParts parts;
+    parts.router = std::move(p.router);
+    parts.pages = std::move(p.pages);
+    parts.main_config = std::move(p.main);
+    parts.limit_req_zones = std::move(p.zones.limit_req);
+    parts.limit_conn_zones = std::move(p.zones.limit_conn);
+    parts.tls_configs = std::make_shared<const pipeline::TlsConfigTable>(std::move(p.tls));
+    parts.dispatchers = dispatchers;
+    const std::shared_ptr<pipeline::AppState> state = pipeline::make_app_state(std::move(parts));
+
+    // Declared after the state: the threads (and every connection on them) end first.
+    serving::ThreadRuntime runtime(threads, "kirvo-rt-");
+    const pipeline::AppState* shared = state.get();
+    serving::RequestHandler handler = [shared](core::Request req, const core::ConnInfo& conn) {
+        return pipeline::handle_request(std::move(req), conn, *shared);
+    };
+
+    release_stream_sockets(bound.streams);
+    auto stream_group = std::make_shared<serving::ActiveServices>(
+        serving::ShutdownSender(), std::vector<serving::TaskHandle>(), std::make_shared<serving::DrainTracker>());
+    KIRVO_TRY(serving::ActiveServices http_group,
+              serving::start_http_services(std::move(bound.listeners), runtime.service_runtime(), settings,
+                                           std::move(handler), state->tls_configs));
+    {
+        std::lock_guard lock(state->services->mutex);
+        state->services->stream = std::move(stream_group);
+        state->services->http = std::make_shared<serving::ActiveServices>(std::move(http_group));
+    }
+    logging::info("kirvo", fmt::format("{} {} listeners active with {} worker processes and {} runtime threads per "
+                                       "worker",
+                                       core::BRAND, core::VERSION, workers, threads));
+    report_worker_ready();
+
+    KIRVO_TRY(const int sig, wait_for_signal(signals));
+    const std::chrono::seconds limit = drain_limit_for(sig, *state->main_config);
+    drain_group(state->services->http, state->services->mutex, runtime, limit);
+    drain_group(state->services->stream, state->services->mutex, runtime, limit);
+    runtime.stop();
+    blocking_pool->join();
     return {};
 }
 
 }  // namespace
 
-core::Status worker_main(config::MainConfig main, const std::string&, const RunMode& mode) {
-    KIRVO_TRY_VOID(load_and_check(std::move(main), mode.kind == RunMode::Kind::Test));
-    if (mode.kind == RunMode::Kind::Test) {
+core::Status worker_main(config::MainConfig main, const std::string& config_path, const RunMode& mode) {
+    const bool test = mode.kind == RunMode::Kind::Test;
+    // Before any thread exists, so that every thread inherits both.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    if (!test) KIRVO_TRY_VOID(block_worker_signals(signals));
+
+    KIRVO_TRY(Prepared p, prepare(std::move(main), config_path, test));
+    if (test) {
         std::fputs("Configuration OK.\n", stdout);
         std::fflush(stdout);
         return {};
     }
-    set_process_name(WORKER_PROCESS_NAME);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return core::KirvoError::io_errno(EINVAL);
-    report_worker_ready();
-    for (;;) {
-        const int sig = sigwaitinfo(&set, nullptr);
-        if (sig < 0) {
-            if (errno == EINTR) continue;
-            return core::KirvoError::io_errno(errno);
-        }
-        if (sig == SIGHUP) logging::info("kirvo", "worker received SIGHUP (reload)");
-        if (sig == SIGTERM) logging::info("kirvo", "worker received SIGTERM (shutdown)");
-        if (sig == SIGINT) logging::info("kirvo", "worker received SIGINT (shutdown)");
-        return {};
-    }
+    KIRVO_TRY(Bound bound, bind_sockets(p));
+    KIRVO_TRY_VOID(drop_privileges(p.main));
+    const core::Status served = serve(std::move(p), std::move(bound), signals);
+    // Every access line accepted so far reaches its file, whatever the outcome.
+    logging::close_site_logs();
+    return served;
 }
 
 }  // namespace kirvo::lifecycle

@@ -137,7 +137,10 @@ void apply_tcp_listener_socket_tuning(int fd, std::string_view address,
                                    "TCP_DEFER_ACCEPT", address);
 }
 
-core::Result<int> bind_listener(std::string_view address, const config::SocketTuningConfig& settings) {
+namespace {
+
+// Creation, address and port reuse, bind: what a listener and a trial bind have in common.
+core::Result<int> bound_tcp_socket(std::string_view address) {
     KIRVO_TRY(SockAddr sa, to_sockaddr(address));
     FdGuard fd{::socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (fd.fd < 0) {
@@ -149,6 +152,14 @@ core::Result<int> bind_listener(std::string_view address, const config::SocketTu
     if (!set_one(fd.fd, SOL_SOCKET, SO_REUSEPORT)) return io_failure(errno, "failed to set reuseport for", address);
     if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0)
         return io_failure(errno, "failed to bind tcp listener", address);
+    return fd.release();
+}
+
+}  // namespace
+
+core::Result<int> bind_listener(std::string_view address, const config::SocketTuningConfig& settings) {
+    KIRVO_TRY(int bound, bound_tcp_socket(address));
+    FdGuard fd{bound};
     int backlog = settings.listen_backlog == 0 ? 1
                   : settings.listen_backlog > 2147483647u ? 2147483647
                                                           : static_cast<int>(settings.listen_backlog);
@@ -157,6 +168,8 @@ core::Result<int> bind_listener(std::string_view address, const config::SocketTu
     apply_tcp_listener_socket_tuning(fd.fd, address, settings);
     return fd.release();
 }
+
+core::Result<int> trial_bind_tcp(std::string_view address) { return bound_tcp_socket(address); }
 
 core::Result<int> bind_udp_listener(std::string_view address, std::uint64_t recv_buffer,
                                     std::uint64_t send_buffer) {

@@ -14,6 +14,11 @@ namespace kirvo::serving {
 // Address and port reuse are always on (every worker binds the same addresses).
 core::Result<int> bind_listener(std::string_view address, const config::SocketTuningConfig& settings);
 
+// A TCP socket made and bound exactly as bind_listener makes and binds it (same options, same
+// error texts), but never listening: an address test must not join a live reuse-port group,
+// where even a brief listen takes connections meant for the serving sockets. The caller closes it.
+core::Result<int> trial_bind_tcp(std::string_view address);
+
 // A bound, non-blocking UDP socket; a buffer size of 0 leaves the system's value.
 core::Result<int> bind_udp_listener(std::string_view address, std::uint64_t recv_buffer,
                                     std::uint64_t send_buffer);

@@ -7,8 +7,10 @@ if [[ "${KIRVO_NS_INSIDE:-}" != 1 ]]; then
   export KIRVO_NS_INSIDE=1
   exec unshare --mount --net --propagation private -- "$0" "$@"
 fi
+# A private /tmp holds the scratch space: nothing is left behind on the host.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 scratch=$(mktemp -d /tmp/kirvo-ns.XXXXXX)
-mount -t tmpfs -o mode=0755 tmpfs "$scratch"
+chmod 0755 "$scratch"
 for d in etc var; do
   mkdir -p "$scratch/$d-upper" "$scratch/$d-work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d-upper,workdir=$scratch/$d-work" "/$d"

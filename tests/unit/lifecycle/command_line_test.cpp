@@ -161,10 +161,11 @@ TEST(RunMode, ClearCacheConfirmsAndTestRoleChecksTheMainFile) {
     ::testing::internal::CaptureStdout();
     auto tested = run_mode(RunMode{Kind::Test, ""}, dir / "kirvo.conf", dir / "cache");
     out = ::testing::internal::GetCapturedStdout();
-    // The test reads the page templates and site files too: without them it is no success.
-    if (std::filesystem::exists("/etc/kirvo/pages")) GTEST_SKIP() << "host has page templates installed";
+    // The test checks the fixed directories and reads the page templates and site files too:
+    // without them it is no success (the end-to-end tests run it on a whole configuration).
+    if (std::filesystem::exists("/etc/kirvo")) GTEST_SKIP() << "host has a configuration installed";
     ASSERT_FALSE(tested.ok());
-    EXPECT_NE(tested.error().display().find("/etc/kirvo/pages"), std::string::npos) << tested.error().display();
+    EXPECT_NE(tested.error().display().find("/etc/kirvo"), std::string::npos) << tested.error().display();
     EXPECT_EQ(out, "");
 }
 

@@ -1,0 +1,101 @@
+#include "lifecycle/prebind.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lifecycle/unique_fd.hpp"
+#include "logging/log.hpp"
+#include "serving/socket_options.hpp"
+
+namespace kirvo::lifecycle {
+
+namespace {
+
+constexpr std::string_view kNoHttp3Fallback = "continuing with HTTP/1.1 and HTTP/2 only";
+
+// Prepares the QUIC listener on the bound UDP socket (taken over). This build carries no
+// HTTP/3 stack: the preparation fails, never pretends success, and the socket is closed.
+core::Result<std::shared_ptr<serving::Http3Listener>> prepare_http3_listener(
+    std::string_view /*address*/, int udp_fd, const std::vector<router::Site>& /*sites*/,
+    const std::vector<std::string>& /*plan_sites*/, const std::optional<config::QuicTuning>& /*quic*/,
+    const config::Http3Tuning& /*http3*/) {
+    UniqueFd owned(udp_fd);
+    return core::KirvoError::config("HTTP/3 is not available in this build");
+}
+
+void drop_http3(serving::ListenerPlan& plan) {
+    plan.http3 = false;
+    plan.http3_tuning.reset();
+    plan.quic_tuning.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<serving::Http3Listener> start_http3_or_fall_back(serving::ListenerPlan& plan, int udp_fd,
+                                                                 const std::vector<router::Site>& sites) {
+    auto prepared = prepare_http3_listener(plan.address, udp_fd, sites, plan.sites, plan.quic_tuning,
+                                           plan.http3_tuning.value_or(config::Http3Tuning{}));
+    if (prepared.ok()) return std::move(prepared).value();
+    logging::error("kirvo", fmt::format("failed to initialize HTTP/3; {}", kNoHttp3Fallback),
+                   {{"addr", plan.address}, {"error", prepared.error().display()}});
+    drop_http3(plan);
+    return nullptr;
+}
+
+core::Result<std::vector<serving::PreboundListener>> prebind_listeners(
+    const std::vector<serving::ListenerPlan>& plans, const std::vector<router::Site>& sites,
+    const config::SocketTuningConfig& settings) {
+    // Records own their sockets: returning early releases every one already bound.
+    std::vector<serving::PreboundListener> out;
+    out.reserve(plans.size());
+    for (const auto& original : plans) {
+        serving::ListenerPlan plan = original;
+        UniqueFd tcp;
+        if (plan.http1 || plan.http2) {
+            KIRVO_TRY(int fd, serving::bind_listener(plan.address, settings));
+            tcp.reset(fd);
+        }
+        std::shared_ptr<serving::Http3Listener> http3;
+        if (plan.http3) {
+            auto udp = serving::bind_udp_listener(plan.address, settings.udp_listener_rcvbuf,
+                                                  settings.udp_listener_sndbuf);
+            if (udp.ok()) {
+                http3 = start_http3_or_fall_back(plan, *udp, sites);
+            } else {
+                logging::error("kirvo", fmt::format("failed to bind HTTP/3 UDP socket; {}", kNoHttp3Fallback),
+                               {{"addr", plan.address}, {"error", udp.error().display()}});
+                drop_http3(plan);
+            }
+        }
+        out.emplace_back(std::move(plan), tcp.release(), std::move(http3));
+    }
+    return out;
+}
+
+core::Result<std::vector<stream::PreboundStream>> prebind_streams(
+    const std::vector<config::StreamProxyConfig>& services, const config::SocketTuningConfig& settings) {
+    std::vector<stream::PreboundStream> out;
+    out.reserve(services.size());
+    for (const auto& service : services) {
+        if (service.protocol == "udp") {
+            KIRVO_TRY(int fd, serving::bind_udp_listener(service.listen, settings.udp_listener_rcvbuf,
+                                                         settings.udp_listener_sndbuf));
+            out.emplace_back(service, -1, fd, service.proxy_protocol);
+        } else {
+            auto fd = serving::bind_listener(service.listen, settings);
+            if (!fd.ok()) {
+                return core::KirvoError::config(fmt::format("stream {} bind failed on {}: {}", service.name,
+                                                            service.listen, fd.error().text()));
+            }
+            out.emplace_back(service, *fd, -1, service.proxy_protocol);
+        }
+    }
+    return out;
+}
+
+}  // namespace kirvo::lifecycle

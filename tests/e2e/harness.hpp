@@ -1,0 +1,233 @@
+#pragma once
+// Driving the real binary inside the test's private namespace: configuration files in
+// /etc/kirvo, a master started and stopped, processes looked up in /proc.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace kirvo::e2e {
+
+using namespace std::chrono_literals;
+using kirvo::test::ProcessResult;
+using kirvo::test::run_process;
+
+inline std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : fallback;
+}
+inline std::string binary() { return env_or("KIRVO_BINARY", KIRVO_E2E_BINARY); }
+inline std::string scratch() { return env_or("KIRVO_NS_SCRATCH", "/tmp"); }
+inline std::string source_dir() { return env_or("KIRVO_SOURCE_DIR", KIRVO_E2E_SOURCE_DIR); }
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A document root in the scratch space that the unprivileged workers can read.
+inline std::string make_docroot(const std::string& name, const std::map<std::string, std::string>& files) {
+    const std::string root = scratch() + "/www/" + name;
+    for (const auto& [rel, body] : files) write_file(root + "/" + rel, body);
+    for (auto& e : std::filesystem::recursive_directory_iterator(scratch() + "/www"))
+        ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod((scratch() + "/www").c_str(), 0755);
+    return root;
+}
+
+// The main file, and the page templates of the example configuration.
+inline void write_main_config(const std::string& text) {
+    write_file("/etc/kirvo/kirvo.conf", text);
+    for (const char* page : {"error.html", "default.html", "autoindex.html"})
+        write_file(std::string("/etc/kirvo/pages/") + page, read_file(source_dir() + "/examples/pages/" + page));
+}
+inline void write_site(const std::string& name, const std::string& text) {
+    write_file("/etc/kirvo/sites-enabled/" + name + ".conf", text);
+}
+
+inline bool port_open(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// The processes whose name (comm) is `name`, in this namespace's view of /proc.
+inline std::vector<pid_t> pids_named(const std::string& name) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = e.path().filename();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = read_file("/proc/" + id + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) out.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return out;
+}
+
+// A field of /proc/PID/status ("Uid", "Gid", "PPid"): its first value.
+inline std::string status_field(pid_t pid, const std::string& field) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream values(line.substr(field.size() + 1));
+        std::string first;
+        values >> first;
+        return first;
+    }
+    return {};
+}
+
+// One run of the binary (a master, a worker or a one-shot command) with its output in files.
+class KirvoRun {
+public:
+    KirvoRun() = default;
+    KirvoRun(const KirvoRun&) = delete;
+    KirvoRun& operator=(const KirvoRun&) = delete;
+    ~KirvoRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the binary with `args`; `env` adds or replaces environment entries.
+    void start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv{binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        start_program(argv, env);
+    }
+
+    // Starts any program (argv[0] is its path).
+    void start_program(const std::vector<std::string>& argv_s, const std::map<std::string, std::string>& env = {}) {
+        static int counter = 0;
+        const std::string base = scratch() + "/run-" + std::to_string(++counter);
+        out_path_ = base + ".out";
+        err_path_ = base + ".err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv;
+        for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) vars[k] = v;
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0) << "cannot start " << argv_s[0];
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+    // Sends `sig` (unless 0) and waits up to `limit` for the exit; the wait status, or nothing
+    // when the process is still running at the limit.
+    std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds limit = 15s) {
+        if (pid_ <= 0) return std::nullopt;
+        if (sig != 0) ::kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+inline int exit_code(std::optional<int> status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The main configuration of most tests: unprivileged workers.
+inline std::string main_config(int workers, const std::string& extra = "") {
+    return "worker_processes " + std::to_string(workers) + ";\nuser nobody nogroup;\n" + extra;
+}
+
+// A static site on `port` serving `root`.
+inline std::string static_site(const std::string& name, std::uint16_t port, const std::string& root,
+                               const std::string& listen_extra = "") {
+    return "server {\n  listen " + std::to_string(port) + listen_extra + ";\n  server_name " + name +
+           ";\n  root " + root + ";\n  location / { }\n}\n";
+}
+
+// Starts a master with the files already written and waits until `port` accepts.
+inline void start_master(KirvoRun& run, std::uint16_t port) {
+    run.start();
+    ASSERT_TRUE(wait_until([&] { return port_open(port); }))
+        << "port " << port << " never opened\nstderr:\n"
+        << run.err() << "\nevent log:\n"
+        << read_file("/var/log/kirvo/kirvo.log");
+}
+
+inline ProcessResult curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "10"});
+    return run_process(args, 15s);
+}
+
+}  // namespace kirvo::e2e

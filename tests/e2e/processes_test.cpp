@@ -1,0 +1,142 @@
+// The process tree, the configuration test, rolling reloads and shutdown of the real binary.
+
+#include <atomic>
+
+#include "harness.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+
+std::string nobody_id(const char* what) {
+    const ProcessResult r = run_process({"id", what, "nobody"});
+    std::string v = r.out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+}
+
+// The third field of "nogroup:x:65534:".
+std::string nogroup_id() {
+    const std::string line = run_process({"getent", "group", "nogroup"}).out;
+    const auto a = line.find(':', line.find(':') + 1);
+    return line.substr(a + 1, line.find(':', a + 1) - a - 1);
+}
+
+TEST(Processes, OneMasterAndUnprivilegedWorkersAndAKilledWorkerIsReplaced) {
+    const std::string root = make_docroot("p", {{"index.html", "p\n"}});
+    write_main_config(main_config(3));
+    write_site("p", static_site("p.test", kPort, root));
+    KirvoRun master;
+    start_master(master, kPort);
+
+    ASSERT_TRUE(wait_until([] { return pids_named("kirvo-worker").size() == 3; }))
+        << pids_named("kirvo-worker").size();
+    // A worker is named kirvo-master for the moment between its fork and its exec.
+    EXPECT_TRUE(wait_until([&] { return pids_named("kirvo-master") == std::vector<pid_t>{master.pid()}; }));
+    const auto workers = pids_named("kirvo-worker");
+    for (pid_t w : workers) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(status_field(w, "PPid"), std::to_string(master.pid()));
+        EXPECT_EQ(status_field(w, "Uid"), nobody_id("-u"));
+        EXPECT_EQ(status_field(w, "Gid"), nogroup_id());
+    }
+
+    ::kill(workers[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = pids_named("kirvo-worker");
+        return now.size() == 3 && std::find(now.begin(), now.end(), workers[0]) == now.end();
+    })) << "the killed worker was not replaced";
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}).out, "200");
+    EXPECT_EQ(exit_code(master.stop()), 0);
+    EXPECT_TRUE(pids_named("kirvo-worker").empty());
+}
+
+TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
+    const std::string root = make_docroot("t", {{"index.html", "t\n"}});
+    write_main_config(main_config(1));
+    write_site("t", static_site("t.test", kPort, root));
+    {
+        KirvoRun t;
+        t.start({"-t"});
+        const auto status = t.stop(0);
+        EXPECT_EQ(exit_code(status), 0) << t.err();
+        EXPECT_EQ(t.out(), "Configuration OK.\n");
+        EXPECT_FALSE(port_open(kPort)) << "a configuration test keeps no socket";
+    }
+    struct Case {
+        std::string name, site;
+    } broken[] = {
+        {"syntax", "server { listen 8080;\n"},
+        {"mixed wildcard and specific addresses",
+         "server { listen 0.0.0.0:8081; server_name a; }\nserver { listen 127.0.0.1:8081; server_name b; }\n"},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.name);
+        write_site("broken", c.site);
+        KirvoRun t;
+        t.start({"-t"});
+        EXPECT_EQ(exit_code(t.stop(0)), 1);
+        EXPECT_EQ(t.err().rfind("Error: ", 0), 0u) << t.err();
+        EXPECT_EQ(t.out().find("Configuration OK."), std::string::npos);
+    }
+}
+
+// A client loop opens a new connection for every request while the master replaces its
+// workers: no connection may be refused and every answer is a 200.
+TEST(Reload, RollingReloadLosesNoConnectionAndServesTheNewConfiguration) {
+    const std::string old_root = make_docroot("old", {{"index.html", "old\n"}});
+    const std::string new_root = make_docroot("new", {{"index.html", "new\n"}});
+    write_main_config(main_config(2, "reload_drain_secs 5;\n"));
+    write_site("r", static_site("r.test", kPort, old_root));
+    KirvoRun master;
+    start_master(master, kPort);
+    ASSERT_TRUE(wait_until([] { return pids_named("kirvo-worker").size() == 2; }));
+    const auto old_workers = pids_named("kirvo-worker");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, failures{0};
+    std::string first_failure;
+    std::thread client([&] {
+        while (!stop.load()) {
+            const ProcessResult r =
+                curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Connection: close", "-H", "Host: r.test",
+                      "http://127.0.0.1:8080/"});
+            if (r.exit_code == 0 && r.out == "200") {
+                answered.fetch_add(1);
+            } else if (failures.fetch_add(1) == 0) {
+                first_failure = "exit " + std::to_string(r.exit_code) + " status " + r.out + " " + r.err;
+            }
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    write_site("r", static_site("r.test", kPort, new_root));
+    ::kill(master.pid(), SIGHUP);
+    const bool replaced = wait_until(
+        [&] {
+            const auto now = pids_named("kirvo-worker");
+            if (now.size() != 2) return false;
+            for (pid_t p : now)
+                if (std::find(old_workers.begin(), old_workers.end(), p) != old_workers.end()) return false;
+            return true;
+        },
+        20s);
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    client.join();
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(curl({"-H", "Host: r.test", "http://127.0.0.1:8080/"}).out, "new\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(exit_code(master.stop(SIGTERM, 15s)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << "SIGTERM took longer than the stop deadline";
+    const std::string log = read_file("/var/log/kirvo/kirvo-r.log");
+    int lines = 0;
+    for (std::size_t at = 0; (at = log.find(" 200 ip=127.0.0.1 ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, answered.load() + 1) << "every answered request has its access line";
+}
+
+}  // namespace
