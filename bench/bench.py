@@ -1,0 +1,831 @@
+#!/usr/bin/python3
+"""kirvo against nginx and h2o on loopback. Run through bench/run, which builds the Release
+binary and starts this inside a private mount and network namespace (KIRVO_NS_SCRATCH set).
+
+Every server gets the same document root, an access log, no compression and the same CPUs
+(the first N the benchmark may use); the load generators run on the other CPUs. kirvo sizes
+its runtime threads by the CPUs it may run on, so pinning gives it one thread per worker,
+like nginx's single-threaded workers and h2o's num-threads N.
+"""
+import grp
+import http.client
+import os
+import pwd
+import re
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+SMALL_SIZE = 612
+LARGE_SIZE = 64 * 1024
+# Descriptors for every server and the idle client: as many as the hard limit allows.
+NOFILE = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+
+
+# ---------------------------------------------------------------- settings
+
+def seconds(text):
+    """'10s', '10', '1m', '1500ms' -> whole seconds (at least 1)."""
+    m = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*(ms|s|m|)\s*", text)
+    if not m:
+        sys.exit(f"bench: cannot read duration {text!r}")
+    value = float(m.group(1)) * {"ms": 0.001, "s": 1, "": 1, "m": 60}[m.group(2)]
+    return max(1, round(value))
+
+
+class Settings:
+    def __init__(self, env):
+        self.duration = seconds(env.get("BENCH_DURATION", "10s"))
+        self.rounds = int(env.get("BENCH_ROUNDS", "3"))
+        self.workers = [int(w) for w in env.get("BENCH_WORKERS", "1 2").split()]
+        self.connections = int(env.get("BENCH_CONNECTIONS", "100"))
+        self.threads = int(env.get("BENCH_THREADS", "2"))
+        self.streams = int(env.get("BENCH_STREAMS", "10"))
+        self.idle = int(env.get("BENCH_IDLE", "10000"))
+        strace = env.get("BENCH_STRACE_SECONDS", "5")
+        self.strace_seconds = 0 if strace.strip() in ("0", "0s") else seconds(strace)
+        self.servers = env.get("BENCH_SERVERS", "kirvo nginx h2o").split()
+        self.cases = env.get("BENCH_CASES", " ".join(c.name for c in CASES)).split()
+        self.pin = env.get("BENCH_PIN", "1") != "0"
+        self.nice = int(env.get("BENCH_NICE", "-10"))
+        self.kirvo_bin = env.get("KIRVO_BIN", os.path.join(os.path.dirname(HERE), "build/release/kirvo"))
+        for name in self.servers:
+            if name not in SERVER_TYPES:
+                sys.exit(f"bench: unknown server {name!r} (known: {' '.join(SERVER_TYPES)})")
+        for name in self.cases:
+            if name not in [c.name for c in CASES]:
+                sys.exit(f"bench: unknown case {name!r} (known: {' '.join(c.name for c in CASES)})")
+
+    def describe(self):
+        return (f"duration {self.duration}s, rounds {self.rounds}, workers {' '.join(map(str, self.workers))}, "
+                f"{self.threads} client threads, {self.connections} connections, {self.streams} streams "
+                f"per HTTP/2 connection, {self.idle} idle connections, strace window {self.strace_seconds}s, "
+                f"pinning {'on' if self.pin else 'off'}, nice {self.nice}")
+
+
+# ---------------------------------------------------------------- utilities
+
+def log(text=""):
+    print(text, flush=True)
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    except FileNotFoundError:
+        return 0
+
+
+def lines_after_next_write(path, limit=1.0):
+    """The line count just after the file next grows: a log written in batches (kirvo's, every
+    250 ms) is then complete up to now, one written per request is anyway."""
+    try:
+        size = os.path.getsize(path)
+        deadline = time.monotonic() + limit
+        while os.path.getsize(path) == size and time.monotonic() < deadline:
+            time.sleep(0.002)
+    except OSError:
+        pass
+    return count_lines(path)
+
+
+def rss_kb(pid):
+    """(VmRSS, Rss of smaps_rollup) in kB. VmRSS comes from per-CPU counters that may lag by a
+    few MB on a machine with many CPUs; smaps_rollup walks the page tables and is exact."""
+    vm = exact = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                vm = int(line.split()[1])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                exact = int(line.split()[1])
+    return vm, exact
+
+
+def children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def latency_ms(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
+
+
+def fmt_rate(v):
+    return "-" if v is None else f"{v:,.0f}"
+
+
+def fmt_ms(v):
+    return "-" if v is None else (f"{v:.2f} ms" if v < 100 else f"{v:.0f} ms")
+
+
+def fmt_kb(v):
+    return "-" if v is None else f"{v:.2f}"
+
+
+def fmt_ratio(a, b):
+    return "-" if a is None or not b else f"{a / b:.2f}"
+
+
+# ---------------------------------------------------------------- CPUs
+
+class Cpus:
+    def __init__(self, pin):
+        self.all = sorted(os.sched_getaffinity(0))
+        self.pin = pin
+
+    def server(self, n):
+        return set(self.all[:n]) if self.pin and len(self.all) > n else set(self.all)
+
+    def load(self, n):
+        return set(self.all[n:]) if self.pin and len(self.all) > n else set(self.all)
+
+
+def preexec(cpus, nice=0):
+    def run():
+        os.sched_setaffinity(0, cpus)
+        if nice:
+            os.setpriority(os.PRIO_PROCESS, 0, nice)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
+    return run
+
+
+# ---------------------------------------------------------------- servers
+
+class Server:
+    name = ""
+    h1_port = 0
+    h2_port = 0
+
+    def __init__(self, scratch, docroot, settings):
+        self.dir = os.path.join(scratch, self.name)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o755)
+        self.docroot = docroot
+        self.settings = settings
+        self.proc = None
+        self.out_path = os.path.join(self.dir, "stdout.log")
+
+    # Subclasses: configure(n) -> argv; access_log; worker_pids().
+    def start(self, n, cpus):
+        argv = self.configure(n)
+        for path in self.log_files():  # what it reports below is from this run only
+            if os.path.exists(path):
+                os.truncate(path, 0)
+        self.out = open(self.out_path, "ab")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec(cpus, self.settings.nice))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with {self.proc.returncode}; see {self.tail()}")
+            if self.answers() and len(self.worker_pids()) == self.expected_workers(n):
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"{self.name} does not answer on port {self.h1_port}: {self.tail()}")
+
+    def expected_workers(self, n):
+        return n
+
+    def answers(self):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.h1_port, timeout=2)
+            c.request("GET", "/index.html", headers={"Host": "bench"})
+            ok = c.getresponse().status == 200
+            c.close()
+            return ok
+        except OSError:
+            return False
+
+    def check_content(self):
+        """Both files come back whole from both ports; returns a list of problems."""
+        problems = []
+        for name, size in (("index.html", SMALL_SIZE), ("64k.bin", LARGE_SIZE)):
+            with open(os.path.join(self.docroot, name), "rb") as f:
+                want = f.read()
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.h1_port, timeout=5)
+                c.request("GET", "/" + name, headers={"Host": "bench", "Accept-Encoding": "gzip"})
+                r = c.getresponse()
+                body = r.read()
+                if r.status != 200 or body != want:
+                    problems.append(f"HTTP/1.1 /{name}: status {r.status}, {len(body)} bytes "
+                                    f"(want 200, {size}), content-encoding {r.getheader('content-encoding')}")
+                c.close()
+            except OSError as e:
+                problems.append(f"HTTP/1.1 /{name}: {e}")
+            out = subprocess.run(["nghttp", f"http://bench:{self.h2_port}/{name}"], capture_output=True)
+            if out.returncode != 0 or out.stdout != want:
+                problems.append(f"h2c /{name}: exit {out.returncode}, {len(out.stdout)} bytes (want {size}) "
+                                + out.stderr.decode(errors="replace").strip()[:200])
+        return problems
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = f"killed after 15 s ({self.proc.wait()})"
+        self.proc = None
+        self.out.close()
+        return rc
+
+    def tail(self, path=None, lines=8):
+        path = path or self.out_path
+        try:
+            with open(path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:]).strip() or "(empty)"
+        except OSError:
+            return "(none)"
+
+    def log_files(self):
+        """Files where the server reports its warnings and errors."""
+        return [self.out_path]
+
+    def error_text(self):
+        """What the server reported while it ran: each distinct message (time stamps and pids
+        left out) with how often it came."""
+        counts = {}
+        for path in self.log_files():
+            try:
+                with open(path, errors="replace") as f:
+                    for line in f:
+                        key = re.sub(r"^\S*\d{4}[-/]\d\d[-/]\d\d[T ]\d\d:\d\d:\d\d\S*\s*", "", line.strip())
+                        key = re.sub(r"\d+#\d+: \*?\d* ?", "", key)
+                        if key:
+                            counts[key] = counts.get(key, 0) + 1
+            except OSError:
+                pass
+        return "\n".join(f"{n} x {text}" for text, n in sorted(counts.items(), key=lambda kv: -kv[1])[:15])
+
+
+class Kirvo(Server):
+    name = "kirvo"
+    h1_port = h2_port = 8080
+    access_log = "/var/log/kirvo/kirvo-bench.log"
+
+    def configure(self, n):
+        self.install_pages()
+        write("/etc/kirvo/kirvo.conf", f"worker_processes {n};\nuser nobody nogroup;\nlog_level warn;\n")
+        write("/etc/kirvo/sites-enabled/bench.conf",
+              "server {\n"
+              "    listen 8080 http2;\n"
+              "    server_name bench;\n"
+              f"    root {self.docroot};\n"
+              "    keepalive_timeout 60s;\n"
+              "    location / {\n"
+              "    }\n"
+              "}\n")
+        check = subprocess.run([self.settings.kirvo_bin, "-t"], capture_output=True, text=True)
+        if "Configuration OK." not in check.stdout + check.stderr:
+            raise RuntimeError(f"kirvo -t: {check.stdout}{check.stderr}")
+        return [self.settings.kirvo_bin]
+
+    @staticmethod
+    def install_pages():
+        """kirvo refuses to start without its page templates; the benchmark never serves them."""
+        shipped = os.path.join(os.path.dirname(HERE), "examples", "pages")
+        for name in ("error.html", "default.html", "autoindex.html"):
+            target = os.path.join("/etc/kirvo/pages", name)
+            if os.path.exists(os.path.join(shipped, name)):
+                shutil.copyfile(os.path.join(shipped, name), target)
+            elif not os.path.exists(target):
+                write(target, "<!DOCTYPE html>\n<html><body><p>{{STATUS_CODE}} {{ERROR_MESSAGE}}</p>"
+                              "<p>{{REQUEST_ID}}</p></body></html>\n")
+
+    def worker_pids(self):
+        return [p for p in children(self.proc.pid) if comm(p) == "kirvo-worker"]
+
+    def log_files(self):
+        return [self.out_path, "/var/log/kirvo/kirvo-error.log"]
+
+
+class Nginx(Server):
+    name = "nginx"
+    h1_port = 8081
+    h2_port = 8082
+
+    @property
+    def access_log(self):
+        return os.path.join(self.dir, "access.log")
+
+    def configure(self, n):
+        d = self.dir
+        temp = os.path.join(d, "temp")
+        os.makedirs(temp, exist_ok=True)
+        conf = os.path.join(d, "nginx.conf")
+        write(conf, f"""worker_processes {n};
+user nobody nogroup;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+worker_rlimit_nofile {NOFILE};
+events {{
+    worker_connections {NOFILE};
+}}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log {self.access_log};
+    sendfile on;
+    gzip off;
+    keepalive_requests 100000000;
+    keepalive_timeout 60s;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    server {{
+        listen 8081;
+        listen 8082 http2;
+        server_name bench;
+        root {self.docroot};
+        location / {{
+        }}
+    }}
+}}
+""")
+        return ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"]
+
+    def worker_pids(self):
+        return [p for p in children(self.proc.pid) if comm(p) == "nginx"]
+
+    def log_files(self):
+        return [self.out_path, os.path.join(self.dir, "error.log")]
+
+
+class H2o(Server):
+    name = "h2o"
+    h1_port = h2_port = 8083
+
+    @property
+    def access_log(self):
+        return os.path.join(self.dir, "access.log")
+
+    def configure(self, n):
+        d = self.dir
+        # h2o writes its pid file after dropping to the worker user.
+        os.chown(d, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+        conf = os.path.join(d, "h2o.conf")
+        write(conf, f"""num-threads: {n}
+user: nobody
+pid-file: {d}/h2o.pid
+error-log: {d}/error.log
+access-log: {self.access_log}
+max-connections: {NOFILE - 64}
+http1-request-timeout: 60
+http2-idle-timeout: 60
+listen:
+  port: 8083
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {self.docroot}
+""")
+        return ["h2o", "-c", conf]
+
+    def expected_workers(self, n):
+        return 1
+
+    def worker_pids(self):
+        # One process; its threads serve.
+        return [self.proc.pid]
+
+    def log_files(self):
+        return [self.out_path, os.path.join(self.dir, "error.log")]
+
+
+SERVER_TYPES = {"kirvo": Kirvo, "nginx": Nginx, "h2o": H2o}
+
+
+# ---------------------------------------------------------------- load cases
+
+class Case:
+    def __init__(self, name, title, tool, path, headers=()):
+        self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
+
+    def argv(self, server, settings, duration, log_file):
+        if self.tool == "wrk":
+            argv = ["wrk", f"-t{settings.threads}", f"-c{settings.connections}", f"-d{duration}s", "--latency"]
+            for h in self.headers:
+                argv += ["-H", h]
+            return argv + [f"http://bench:{server.h1_port}{self.path}"]
+        # h2load speaks h2c with prior knowledge to an http:// URI.
+        return ["h2load", f"-t{settings.threads}", f"-c{settings.connections}", f"-m{settings.streams}",
+                "-D", str(duration), "--log-file", log_file, f"http://bench:{server.h2_port}{self.path}"]
+
+
+CASES = [
+    Case("h1-612B", "HTTP/1.1 keep-alive, 612 B", "wrk", "/index.html"),
+    Case("h1-64KiB", "HTTP/1.1 keep-alive, 64 KiB", "wrk", "/64k.bin"),
+    Case("h1-close", "HTTP/1.1 new connection per request, 612 B", "wrk", "/index.html", ["Connection: close"]),
+    Case("h2c-612B", "HTTP/2 h2c prior knowledge, 612 B", "h2load", "/index.html"),
+    Case("h2c-64KiB", "HTTP/2 h2c prior knowledge, 64 KiB", "h2load", "/64k.bin"),
+    # ---- TLS goes here once kirvo terminates it on these listeners: "h1-tls-612B" (wrk on an
+    # https:// URI) and "h2-tls-612B" (h2load over TLS, ALPN h2), each server with the same
+    # certificate and key (ECDSA P-256) and the same TLS resumption settings, on ports of
+    # their own (kirvo 8443, nginx 8444, h2o 8445).
+]
+
+
+class Outcome:
+    def __init__(self):
+        self.rps = None
+        self.p99 = None
+        self.requests = 0
+        self.problems = []
+
+
+def parse_wrk(text, outcome):
+    m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    outcome.rps = float(m.group(1)) if m else None
+    m = re.search(r"^\s+99%\s+(\S+)", text, re.M)
+    outcome.p99 = latency_ms(m.group(1)) if m else None
+    m = re.search(r"^\s+(\d+) requests in", text, re.M)
+    outcome.requests = int(m.group(1)) if m else 0
+    m = re.search(r"Socket errors: (.*)", text)
+    if m:
+        outcome.problems.append("socket errors: " + m.group(1).strip())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if m:
+        outcome.problems.append(f"non-2xx/3xx responses: {m.group(1)}")
+    if outcome.rps is None:
+        outcome.problems.append("no result: " + text.strip().replace("\n", " | ")[:300])
+
+
+def parse_h2load(text, log_file, outcome):
+    m = re.search(r"^finished in [\d.]+\w+, ([\d.]+) req/s", text, re.M)
+    outcome.rps = float(m.group(1)) if m else None
+    m = re.search(r"^requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                  r"(\d+) errored, (\d+) timeout", text, re.M)
+    if m:
+        total, started, done, ok, failed, errored, timeout = map(int, m.groups())
+        outcome.requests = ok
+        if failed or errored or timeout:
+            outcome.problems.append(f"requests: {failed} failed, {errored} errored, {timeout} timeout "
+                                    f"(of {done} done)")
+    m = re.search(r"^status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text, re.M)
+    if m and any(int(x) for x in m.groups()[1:]):
+        outcome.problems.append(f"status codes: {m.group(0)[14:]}")
+    durations = []
+    try:
+        with open(log_file) as f:
+            for line in f:
+                cols = line.split("\t")
+                if len(cols) >= 3 and cols[1] != "-1":
+                    durations.append(int(cols[2]))
+        os.unlink(log_file)
+    except (OSError, ValueError):
+        pass
+    if durations:
+        durations.sort()
+        outcome.p99 = durations[min(len(durations) - 1, int(len(durations) * 0.99))] / 1000.0
+    if outcome.rps is None:
+        outcome.problems.append("no result: " + text.strip().replace("\n", " | ")[:300])
+
+
+def run_case(case, server, settings, scratch, load_cpus, duration):
+    log_file = os.path.join(scratch, "h2load.log")
+    argv = case.argv(server, settings, duration, log_file)
+    out = subprocess.run(argv, capture_output=True, text=True, preexec_fn=preexec(load_cpus, settings.nice))
+    outcome = Outcome()
+    if case.tool == "wrk":
+        parse_wrk(out.stdout + out.stderr, outcome)
+    else:
+        parse_h2load(out.stdout + out.stderr, log_file, outcome)
+    return outcome
+
+
+# ---------------------------------------------------------------- benchmark
+
+class Bench:
+    def __init__(self, settings):
+        self.s = settings
+        self.scratch = os.environ.get("KIRVO_NS_SCRATCH")
+        if not self.scratch:
+            sys.exit("bench: run me through bench/run (a private namespace is needed)")
+        self.cpus = Cpus(settings.pin)
+        self.cases = [c for c in CASES if c.name in settings.cases]
+        self.results = {}      # (n, case, server) -> [Outcome]
+        self.syscalls = {}     # (case, server) -> (per request, calls, requests, top list)
+        self.memory = {}       # server -> dict
+        self.notes = []        # anything odd, in the order seen
+        self.docroot = os.path.join(self.scratch, "www")
+
+    def note(self, text):
+        self.notes.append(text)
+        log("  ! " + text)
+
+    def prepare(self):
+        os.makedirs(self.docroot, exist_ok=True)
+        os.chmod(self.docroot, 0o755)
+        head = "<!DOCTYPE html>\n<html>\n<head>\n<title>bench</title>\n</head>\n<body>\n<p>"
+        tail = "</p>\n</body>\n</html>\n"
+        filler = ("kirvo bench page " * 64)[: SMALL_SIZE - len(head) - len(tail)]
+        write(os.path.join(self.docroot, "index.html"), head + filler + tail)
+        with open(os.path.join(self.docroot, "64k.bin"), "wb") as f:
+            f.write(bytes((i * 7 + 13) & 0xFF for i in range(LARGE_SIZE)))
+        os.chmod(os.path.join(self.docroot, "64k.bin"), 0o644)
+        assert os.path.getsize(os.path.join(self.docroot, "index.html")) == SMALL_SIZE
+        # The load tools name the site: every server sees "Host: bench:PORT", as a browser would
+        # send it (kirvo answers unknown host names with its default page).
+        with open("/etc/hosts", "a") as f:
+            f.write("\n127.0.0.1 bench\n")
+        # This namespace's own network settings: many short connections in the close case.
+        for key, value in (("net/ipv4/ip_local_port_range", "1024 65000"), ("net/ipv4/tcp_tw_reuse", "1"),
+                           ("net/core/somaxconn", "4096")):
+            try:
+                with open(f"/proc/sys/{key}", "w") as f:
+                    f.write(value)
+            except OSError as e:
+                self.note(f"cannot set {key}: {e}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
+
+    def versions(self):
+        out = []
+        root = os.path.dirname(HERE)
+        rev = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+        dirty = subprocess.run(["git", "--no-optional-locks", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True)
+        out.append(f"kirvo {self.s.kirvo_bin}, source at {rev.stdout.strip() or '?'}"
+                   + (" with uncommitted changes" if dirty.stdout.strip() else ""))
+        for argv in (["nginx", "-v"], ["h2o", "--version"], ["wrk", "-v"],
+                     ["h2load", "--version"]):
+            try:
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+                first = (r.stdout + r.stderr).strip().splitlines()
+                out.append(first[0] if first else f"{argv[0]}: ?")
+            except (OSError, subprocess.TimeoutExpired):
+                out.append(f"{argv[0]}: ?")
+        return out
+
+    def run(self):
+        # The benchmark's own timing (the strace window) must not wait behind other work either.
+        if self.s.nice:
+            os.setpriority(os.PRIO_PROCESS, 0, self.s.nice)
+        self.prepare()
+        log(f"# kirvo benchmark, {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
+        log(f"settings: {self.s.describe()}")
+        log(f"machine: {len(self.cpus.all)} CPUs, {os.uname().release}; load average at start {loadavg()}")
+        for v in self.versions():
+            log(f"  {v}")
+        self.load_start = loadavg()
+        for n in self.s.workers:
+            self.run_workers(n)
+        self.load_end = loadavg()
+        log(f"load average at end {self.load_end}")
+        self.report()
+
+    def run_workers(self, n):
+        server_cpus, load_cpus = self.cpus.server(n), self.cpus.load(n)
+        log(f"\n## {n} worker(s): servers on CPUs {sorted(server_cpus)}, clients on CPUs {sorted(load_cpus)}")
+        servers = []
+        try:
+            for name in self.s.servers:
+                srv = SERVER_TYPES[name](self.scratch, self.docroot, self.s)
+                try:
+                    srv.start(n, server_cpus)
+                except (RuntimeError, OSError) as e:
+                    self.note(f"{name} ({n} workers) did not start: {e}")
+                    if srv.proc is not None:
+                        srv.stop()
+                    continue
+                servers.append(srv)
+                log(f"{name}: serving, worker pids {srv.worker_pids()}")
+                for p in srv.check_content():
+                    self.note(f"{name} ({n} workers): {p}")
+            if not servers:
+                return
+            # A short warm-up of every server and path.
+            for srv in servers:
+                for case in self.cases:
+                    run_case(case, srv, self.s, self.scratch, load_cpus, 1)
+                self.reset_log(srv)
+            pids = {srv.name: srv.worker_pids() for srv in servers}
+            for r in range(self.s.rounds):
+                order = servers[r % len(servers):] + servers[:r % len(servers)]
+                for case in self.cases:
+                    for srv in order:
+                        self.measure(n, r, case, srv, load_cpus)
+                for srv in servers:
+                    now = srv.worker_pids()
+                    if now != pids[srv.name]:
+                        self.note(f"{srv.name} ({n} workers): worker pids changed {pids[srv.name]} -> {now} "
+                                  f"(a worker died during round {r + 1})")
+                        pids[srv.name] = now
+            if n == 1:
+                if self.s.strace_seconds:
+                    for case in self.cases:
+                        for srv in servers:
+                            self.count_syscalls(case, srv, load_cpus)
+                if self.s.idle:
+                    for srv in servers:
+                        self.idle_memory(srv, load_cpus)
+        finally:
+            for srv in servers:
+                rc = srv.stop()
+                if rc not in (0, -signal.SIGTERM):
+                    self.note(f"{srv.name} ({n} workers): exit status {rc} after SIGTERM")
+                text = srv.error_text()
+                if text:
+                    log(f"{srv.name} ({n} workers) reported:\n" + "\n".join("    " + l for l in text.splitlines()))
+
+    def reset_log(self, srv):
+        try:
+            os.truncate(srv.access_log, 0)
+        except OSError:
+            pass
+
+    def measure(self, n, r, case, srv, load_cpus):
+        outcome = run_case(case, srv, self.s, self.scratch, load_cpus, self.s.duration)
+        time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
+        lines = count_lines(srv.access_log)
+        self.reset_log(srv)
+        if outcome.requests and lines < outcome.requests * 0.98:
+            outcome.problems.append(f"access log has {lines} lines for {outcome.requests} requests")
+        self.results.setdefault((n, case.name, srv.name), []).append(outcome)
+        extra = ("; " + "; ".join(outcome.problems)) if outcome.problems else ""
+        log(f"round {r + 1} {case.name:10} {srv.name:6} {fmt_rate(outcome.rps):>10} req/s  "
+            f"p99 {fmt_ms(outcome.p99):>9}{extra}")
+        for p in outcome.problems:
+            self.notes.append(f"{srv.name} {case.name} ({n} workers, round {r + 1}): {p}")
+        time.sleep(1)
+
+    def count_syscalls(self, case, srv, load_cpus):
+        pids = srv.worker_pids()
+        if len(pids) != 1:
+            self.note(f"{srv.name}: {len(pids)} worker processes, syscall count skipped")
+            return
+        # The load runs first; the tracer attaches to every thread of the worker once the load's
+        # connections are up and stays until the load has ended. The requests are the access-log
+        # lines written meanwhile, so the count holds for every server alike; the calls include
+        # the load's connection tear-down at its end (a few hundred calls).
+        out_file = os.path.join(self.scratch, f"strace-{srv.name}-{case.name}.txt")
+        load = subprocess.Popen(case.argv(srv, self.s, self.s.strace_seconds + 1, os.path.join(self.scratch, "h2load.log")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                preexec_fn=preexec(load_cpus, self.s.nice))
+        time.sleep(1)
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pids[0]), "-o", out_file],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=preexec(load_cpus, self.s.nice))
+        tracer.stderr.readline()  # "strace: Process N attached ..."
+        before = lines_after_next_write(srv.access_log)
+        load_out = load.communicate()[0]
+        time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
+        after = count_lines(srv.access_log)
+        tracer.send_signal(signal.SIGINT)
+        tracer.communicate(timeout=60)
+        self.reset_log(srv)
+        requests = after - before
+        calls, top = parse_strace(out_file)
+        if not requests or calls is None:
+            self.note(f"{srv.name} {case.name}: strace gave {calls} calls for {requests} requests; load: "
+                      + " | ".join(load_out.strip().splitlines()[-6:]))
+            return
+        self.syscalls[(case.name, srv.name)] = (calls / requests, calls, requests,
+                                                [(name, c / requests) for name, c in top])
+        log(f"syscalls {case.name:10} {srv.name:6} {calls / requests:6.1f} per request "
+            f"({calls} calls, {requests} requests): "
+            + ", ".join(f"{name} {c / requests:.2f}" for name, c in top[:8]))
+
+    def idle_memory(self, srv, load_cpus):
+        pids = srv.worker_pids()
+        if len(pids) != 1:
+            self.note(f"{srv.name}: {len(pids)} worker processes, idle memory skipped")
+            return
+        pid = pids[0]
+        time.sleep(1)
+        before = rss_kb(pid)
+        client = subprocess.Popen([PY, os.path.join(HERE, "idle_clients.py"), str(srv.h1_port), str(self.s.idle),
+                                   "/index.html"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  preexec_fn=preexec(load_cpus, self.s.nice))
+        line = client.stdout.readline().split()
+        held, failed = (int(line[1]), int(line[2])) if len(line) == 3 and line[0] == "ready" else (0, self.s.idle)
+        time.sleep(2)
+        after = rss_kb(pid) if os.path.exists(f"/proc/{pid}") else (0, 0)
+        client.stdin.close()
+        client.wait(timeout=60)
+        time.sleep(0.6)
+        self.reset_log(srv)
+        if failed:
+            self.note(f"{srv.name}: {failed} of {self.s.idle} idle connections failed")
+        if pid not in srv.worker_pids():
+            self.note(f"{srv.name}: the worker {pid} is gone after the idle connections")
+        per = [(a - b) / held if held else None for a, b in zip(after, before)]
+        self.memory[srv.name] = (before, after, held, per)
+        log(f"idle {srv.name:6} {held} connections: VmRSS {before[0]} -> {after[0]} kB "
+            f"({fmt_kb(per[0])} kB each), exact Rss {before[1]} -> {after[1]} kB ({fmt_kb(per[1])} kB each)")
+
+    # ------------------------------------------------------------ report
+
+    def median(self, n, case, server, attr):
+        values = [getattr(o, attr) for o in self.results.get((n, case, server), []) if getattr(o, attr) is not None]
+        return statistics.median(values) if values else None
+
+    def report(self):
+        names = self.s.servers
+        k = "kirvo" if "kirvo" in names else None
+        log("\n## Results (median of the rounds)\n")
+        head = ["case", "workers"] + [f"{s} req/s" for s in names] + [f"{s} p99" for s in names]
+        others = [s for s in names if s != k] if k else []
+        head += [f"{k}/{o}" for o in others]
+        log("| " + " | ".join(head) + " |")
+        log("|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 2)) + "|")
+        for n in self.s.workers:
+            for case in self.cases:
+                rps = {s: self.median(n, case.name, s, "rps") for s in names}
+                p99 = {s: self.median(n, case.name, s, "p99") for s in names}
+                row = [case.title, str(n)] + [fmt_rate(rps[s]) for s in names] + [fmt_ms(p99[s]) for s in names]
+                row += [fmt_ratio(rps[k], rps[o]) for o in others]
+                log("| " + " | ".join(row) + " |")
+        if self.syscalls:
+            log("\n## System calls per request (one worker, strace -c -f on the worker during "
+                f"{self.s.strace_seconds} s of load)\n")
+            log("| case | " + " | ".join(names) + " |")
+            log("|---|" + "|".join(["---:"] * len(names)) + "|")
+            for case in self.cases:
+                cells = []
+                for s in names:
+                    v = self.syscalls.get((case.name, s))
+                    cells.append("-" if v is None else f"{v[0]:.1f}")
+                log(f"| {case.title} | " + " | ".join(cells) + " |")
+            log("\nMost frequent calls per request:")
+            for case in self.cases:
+                for s in names:
+                    v = self.syscalls.get((case.name, s))
+                    if v:
+                        log(f"  {case.name:10} {s:6} " + ", ".join(f"{nm} {c:.2f}" for nm, c in v[3][:8]))
+        if self.memory:
+            log(f"\n## Memory of one worker holding {self.s.idle} idle keep-alive connections\n")
+            log("| server | connections held | VmRSS before | VmRSS after | KB per connection (VmRSS) "
+                "| KB per connection (exact Rss) |")
+            log("|---|---:|---:|---:|---:|---:|")
+            for s in names:
+                if s in self.memory:
+                    before, after, held, per = self.memory[s]
+                    log(f"| {s} | {held} | {before[0]:,} kB | {after[0]:,} kB | {fmt_kb(per[0])} | {fmt_kb(per[1])} |")
+        log(f"\nLoad average: {self.load_start} at start, {self.load_end} at end "
+            f"({len(self.cpus.all)} CPUs).")
+        if self.notes:
+            log("\n## Problems seen\n")
+            for n in self.notes:
+                log("- " + n)
+
+
+def parse_strace(path):
+    """(total calls, [(name, calls)] most frequent first) from strace -c output."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None, []
+    total, rows = None, []
+    for line in lines:
+        cols = line.split()
+        if not cols or cols[0].startswith(("%", "-")):
+            continue
+        if cols[-1] == "total":
+            total = int(cols[3])
+        elif len(cols) >= 5 and re.fullmatch(r"[\d.]+", cols[0]):
+            rows.append((cols[-1], int(cols[3])))
+    rows.sort(key=lambda r: -r[1])
+    return total, rows
+
+
+if __name__ == "__main__":
+    # A SIGTERM unwinds like Ctrl-C, so the servers are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    Bench(Settings(os.environ)).run()
