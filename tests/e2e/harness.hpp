@@ -107,6 +107,10 @@ inline std::vector<pid_t> pids_named(const std::string& name) {
     return out;
 }
 
+// The children of `parent` named `name`. Other tests run their own masters at the same time,
+// and /proc shows them all: a test only counts its own master's children.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
 // A field of /proc/PID/status ("Uid", "Gid", "PPid"): its first value.
 inline std::string status_field(pid_t pid, const std::string& field) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -119,6 +123,19 @@ inline std::string status_field(pid_t pid, const std::string& field) {
         return first;
     }
     return {};
+}
+
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (pid_t p : pids_named(name))
+        if (status_field(p, "PPid") == std::to_string(parent)) out.push_back(p);
+    return out;
+}
+
+inline std::string process_name(pid_t pid) {
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
 }
 
 // One run of the binary (a master, a worker or a one-shot command) with its output in files.

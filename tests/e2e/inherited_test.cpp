@@ -32,7 +32,7 @@ TEST(InheritedBindings, AWorkerServesOnTheSocketsItWasGiven) {
 
     KirvoRun launcher;
     launcher.start_program({"/usr/bin/python3", scratch() + "/launcher.py", binary()});
-    ASSERT_TRUE(wait_until([] { return !pids_named("kirvo-worker").empty(); })) << launcher.err();
+    ASSERT_TRUE(wait_until([&] { return !children_named(launcher.pid(), "kirvo-worker").empty(); })) << launcher.err();
     ProcessResult r;
     ASSERT_TRUE(wait_until([&] {
         r = curl({"-H", "Host: i.test", "http://127.0.0.1:8080/"});

@@ -31,26 +31,27 @@ TEST(Processes, OneMasterAndUnprivilegedWorkersAndAKilledWorkerIsReplaced) {
     KirvoRun master;
     start_master(master, kPort);
 
-    ASSERT_TRUE(wait_until([] { return pids_named("kirvo-worker").size() == 3; }))
-        << pids_named("kirvo-worker").size();
+    const pid_t m = master.pid();
+    ASSERT_TRUE(wait_until([&] { return children_named(m, "kirvo-worker").size() == 3; }))
+        << children_named(m, "kirvo-worker").size();
+    EXPECT_EQ(process_name(m), "kirvo-master");
     // A worker is named kirvo-master for the moment between its fork and its exec.
-    EXPECT_TRUE(wait_until([&] { return pids_named("kirvo-master") == std::vector<pid_t>{master.pid()}; }));
-    const auto workers = pids_named("kirvo-worker");
+    EXPECT_TRUE(wait_until([&] { return children_named(m, "kirvo-master").empty(); }));
+    const auto workers = children_named(m, "kirvo-worker");
     for (pid_t w : workers) {
         SCOPED_TRACE(w);
-        EXPECT_EQ(status_field(w, "PPid"), std::to_string(master.pid()));
         EXPECT_EQ(status_field(w, "Uid"), nobody_id("-u"));
         EXPECT_EQ(status_field(w, "Gid"), nogroup_id());
     }
 
     ::kill(workers[0], SIGKILL);
     ASSERT_TRUE(wait_until([&] {
-        const auto now = pids_named("kirvo-worker");
+        const auto now = children_named(m, "kirvo-worker");
         return now.size() == 3 && std::find(now.begin(), now.end(), workers[0]) == now.end();
     })) << "the killed worker was not replaced";
     EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}).out, "200");
     EXPECT_EQ(exit_code(master.stop()), 0);
-    EXPECT_TRUE(pids_named("kirvo-worker").empty());
+    for (pid_t w : workers) EXPECT_NE(process_name(w), "kirvo-worker") << "worker " << w << " outlived the master";
 }
 
 TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
@@ -92,8 +93,9 @@ TEST(Reload, RollingReloadLosesNoConnectionAndServesTheNewConfiguration) {
     write_site("r", static_site("r.test", kPort, old_root));
     KirvoRun master;
     start_master(master, kPort);
-    ASSERT_TRUE(wait_until([] { return pids_named("kirvo-worker").size() == 2; }));
-    const auto old_workers = pids_named("kirvo-worker");
+    const pid_t m = master.pid();
+    ASSERT_TRUE(wait_until([&] { return children_named(m, "kirvo-worker").size() == 2; }));
+    const auto old_workers = children_named(m, "kirvo-worker");
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, failures{0};
@@ -115,7 +117,7 @@ TEST(Reload, RollingReloadLosesNoConnectionAndServesTheNewConfiguration) {
     ::kill(master.pid(), SIGHUP);
     const bool replaced = wait_until(
         [&] {
-            const auto now = pids_named("kirvo-worker");
+            const auto now = children_named(m, "kirvo-worker");
             if (now.size() != 2) return false;
             for (pid_t p : now)
                 if (std::find(old_workers.begin(), old_workers.end(), p) != old_workers.end()) return false;
