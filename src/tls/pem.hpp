@@ -29,8 +29,8 @@ std::optional<std::vector<PemBlock>> parse_pem(std::string_view text);
 // The contents of the blocks labelled `label`, in order.
 std::vector<std::string> blocks_labelled(const std::vector<PemBlock>& blocks, std::string_view label);
 
-// The private-key blocks a key file offers: its PKCS#8 blocks, or, when it has none, its
-// PKCS#1 RSA blocks. Other labels (SEC1 EC keys among them) never count.
+// The private-key blocks a key file offers: its PKCS 8 blocks, or, when it has none, its
+// PKCS 1 RSA blocks. Other labels (SEC1 EC keys among them) never count.
 std::vector<std::string> private_key_blocks(const std::vector<PemBlock>& blocks);
 
 // The whole content of a file, or the errno of opening (`open_failed`) or reading it.

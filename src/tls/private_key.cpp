@@ -45,7 +45,7 @@ struct Ed25519Parts {
 
 enum class EdOutcome { NotEd25519, Invalid, Ok };
 
-// Reads a PKCS#8 (RFC 5958) Ed25519 key. OpenSSL does not read the public key of the
+// Reads a PKCS 8 (RFC 5958) Ed25519 key. OpenSSL does not read the public key of the
 // version 2 form, so the structure is walked here.
 EdOutcome read_ed25519(std::string_view der, Ed25519Parts& out) {
     std::string_view in = der;
@@ -114,7 +114,7 @@ core::Result<SigningKey> make_signing_key(std::string_view der) {
         case EdOutcome::Invalid: return invalid_key();
         case EdOutcome::NotEd25519: break;
     }
-    // PKCS#8 first, then the traditional PKCS#1 RSA and SEC1 EC forms.
+    // PKCS 8 first, then the traditional PKCS 1 RSA and SEC1 EC forms.
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     const auto* end = p + der.size();
     PkeyPtr pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));

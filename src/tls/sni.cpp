@@ -47,7 +47,7 @@ SharedCertificate SniResolver::resolve(std::optional<std::string_view> server_na
 bool key_supports_scheme(KeyKind kind, std::uint16_t scheme) noexcept {
     switch (kind) {
         case KeyKind::Rsa:
-            // PKCS#1 v1.5 and RSA-PSS (rsaEncryption keys) over SHA-256, SHA-384, SHA-512.
+            // PKCS 1 v1.5 and RSA-PSS (rsaEncryption keys) over SHA-256, SHA-384, SHA-512.
             return scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0804 ||
                    scheme == 0x0805 || scheme == 0x0806;
         case KeyKind::EcdsaP256: return scheme == 0x0403;

@@ -2,6 +2,7 @@
 // Shared helpers of the lifecycle tests: temporary directories, forked children, the records
 // that helper workers leave, and events captured in a forked master.
 
+#include "support/temp_dir.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,32 +27,8 @@ namespace kirvo::lifecycle::testing {
 // of whoever starts it.
 inline constexpr const char* HELPER_DIR_ENV = "KIRVO_LIFECYCLE_TEST_DIR";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kirvo-lifecycle-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kirvo::test::TempDir;
+using kirvo::test::read_file;
 
 inline void write_file(const std::string& path, std::string_view text) {
     // Written aside and renamed, so a reader never sees half a file.

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh temporary directory per test, and small file helpers.
 
+#include "support/temp_dir.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,33 +12,8 @@
 
 namespace kirvo::logging::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kirvo-logging-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-// The file's contents; empty when it does not exist.
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kirvo::test::TempDir;
+using kirvo::test::read_file;
 
 inline void write_file(const std::string& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);

@@ -128,7 +128,7 @@ TEST_F(CertificatesTest, StaplingSettingsThatLoad) {
 }
 
 TEST_F(CertificatesTest, LoadsPairsInOrderWithOneEventEach) {
-    // A chain file (leaf then CA) and a key file holding a PKCS#1 block after the PKCS#8 one.
+    // A chain file (leaf then CA) and a key file holding a PKCS 1 block after the PKCS 8 one.
     const std::string chain = dir.concat("chain.pem", {dir.crt("b"), dir.crt("ca")});
     const std::string both_keys = dir.concat("both.key", {dir.key("b"), dir.path("a-sec1.key")});
     logging::EventCapture cap;

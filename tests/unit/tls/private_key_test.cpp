@@ -19,7 +19,7 @@ std::string first_der(const CertDir& dir, const std::string& file) {
     return blocks && !blocks->empty() ? blocks->front().der : std::string();
 }
 
-// A version 2 PKCS#8 Ed25519 key carrying `public_key`.
+// A version 2 PKCS 8 Ed25519 key carrying `public_key`.
 std::string ed25519_v2(const std::string& seed, const std::string& public_key) {
     std::string der("\x30\x51\x02\x01\x01\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
     der += seed;
@@ -67,11 +67,11 @@ TEST(PrivateKeyTest, AcceptsTheSupportedKindsInTheirForms) {
         std::optional<KeyKind> kind;
     };
     const std::vector<Case> cases = {
-        {"P-256 PKCS#8", first_der(dir, "p256.pem"), KeyKind::EcdsaP256},
+        {"P-256 PKCS 8", first_der(dir, "p256.pem"), KeyKind::EcdsaP256},
         {"P-256 SEC1", first_der(dir, "p256-sec1.pem"), KeyKind::EcdsaP256},
-        {"P-384 PKCS#8", first_der(dir, "p384.pem"), KeyKind::EcdsaP384},
-        {"RSA PKCS#8", first_der(dir, "rsa.pem"), KeyKind::Rsa},
-        {"RSA PKCS#1", first_der(dir, "rsa-pkcs1.pem"), KeyKind::Rsa},
+        {"P-384 PKCS 8", first_der(dir, "p384.pem"), KeyKind::EcdsaP384},
+        {"RSA PKCS 8", first_der(dir, "rsa.pem"), KeyKind::Rsa},
+        {"RSA PKCS 1", first_der(dir, "rsa-pkcs1.pem"), KeyKind::Rsa},
         {"Ed25519 version 1", first_der(dir, "ed25519.pem"), KeyKind::Ed25519},
         {"Ed25519 version 2, matching public key", ed25519_v2(seed, raw_public(seed)), KeyKind::Ed25519},
         {"Ed25519 version 2, foreign public key", ed25519_v2(seed, wrong_public), std::nullopt},

@@ -112,7 +112,7 @@ TEST(SniTest, SignatureSchemesPickAmongASitesCertificates) {
     const std::vector<Case> cases = {
         {"ECDSA offered", {kEcdsaP256, kRsaPss256}, "ecdsa"},
         {"RSA only", {kRsaPss256}, "rsa"},
-        {"RSA PKCS#1 SHA-512", {kRsaPkcs1Sha512}, "rsa"},
+        {"RSA PKCS 1 SHA-512", {kRsaPkcs1Sha512}, "rsa"},
         {"P-384 only", {kEcdsaP384}, "p384"},
         {"Ed25519 only", {kEd25519}, "ed"},
         {"nothing usable: first", {kRsaPssPss256}, "ecdsa"},

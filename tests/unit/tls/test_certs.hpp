@@ -68,7 +68,7 @@ public:
         return ss.str();
     }
 
-    // A PKCS#8 key file {name}.key.
+    // A PKCS 8 key file {name}.key.
     void make_key(const std::string& name, KeyType type) const {
         std::string alg;
         switch (type) {
