@@ -185,17 +185,23 @@ class Server:
     name = ""
     h1_port = 0
     h2_port = 0
+    tls_port = 0    # HTTP/1.1 and HTTP/2 (ALPN) over TLS
 
     def __init__(self, scratch, docroot, settings):
         self.dir = os.path.join(scratch, self.name)
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)
         self.docroot = docroot
+        self.cert = os.path.join(scratch, "tls", "cert.pem")
+        self.key = os.path.join(scratch, "tls", "key.pem")
         self.settings = settings
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout.log")
 
     # Subclasses: configure(n) -> argv; access_log; worker_pids().
+    def access_log_for(self, case):
+        return self.access_log
+
     def start(self, n, cpus):
         argv = self.configure(n)
         for path in self.log_files():  # what it reports below is from this run only
@@ -243,10 +249,17 @@ class Server:
                 c.close()
             except OSError as e:
                 problems.append(f"HTTP/1.1 /{name}: {e}")
-            out = subprocess.run(["nghttp", f"http://bench:{self.h2_port}/{name}"], capture_output=True)
+            for label, url in (("h2c", f"http://bench:{self.h2_port}/{name}"),
+                               ("h2 over TLS", f"https://bench:{self.tls_port}/{name}")):
+                out = subprocess.run(["nghttp", url], capture_output=True)
+                if out.returncode != 0 or out.stdout != want:
+                    problems.append(f"{label} /{name}: exit {out.returncode}, {len(out.stdout)} bytes (want {size}) "
+                                    + out.stderr.decode(errors="replace").strip()[:200])
+            out = subprocess.run(["curl", "-sk", "--http1.1", f"https://bench:{self.tls_port}/{name}"],
+                                 capture_output=True)
             if out.returncode != 0 or out.stdout != want:
-                problems.append(f"h2c /{name}: exit {out.returncode}, {len(out.stdout)} bytes (want {size}) "
-                                + out.stderr.decode(errors="replace").strip()[:200])
+                problems.append(f"HTTP/1.1 over TLS /{name}: exit {out.returncode}, {len(out.stdout)} bytes "
+                                f"(want {size})")
         return problems
 
     def stop(self):
@@ -294,7 +307,11 @@ class Server:
 class Kirvo(Server):
     name = "kirvo"
     h1_port = h2_port = 8080
+    tls_port = 8443
     access_log = "/var/log/kirvo/kirvo-bench.log"
+
+    def access_log_for(self, case):
+        return "/var/log/kirvo/kirvo-bench-tls.log" if case.tls else self.access_log
 
     def configure(self, n):
         self.install_pages()
@@ -303,6 +320,18 @@ class Kirvo(Server):
               "server {\n"
               "    listen 8080 http2;\n"
               "    server_name bench;\n"
+              f"    root {self.docroot};\n"
+              "    keepalive_timeout 60s;\n"
+              "    location / {\n"
+              "    }\n"
+              "}\n")
+        # A site has one listener: the TLS one is a site of its own with the same content.
+        write("/etc/kirvo/sites-enabled/bench-tls.conf",
+              "server {\n"
+              "    listen 8443 ssl http2;\n"
+              "    server_name bench;\n"
+              f"    ssl_certificate {self.cert};\n"
+              f"    ssl_certificate_key {self.key};\n"
               f"    root {self.docroot};\n"
               "    keepalive_timeout 60s;\n"
               "    location / {\n"
@@ -336,6 +365,7 @@ class Nginx(Server):
     name = "nginx"
     h1_port = 8081
     h2_port = 8082
+    tls_port = 8444
 
     @property
     def access_log(self):
@@ -370,6 +400,9 @@ http {{
     server {{
         listen 8081;
         listen 8082 http2;
+        listen 8444 ssl http2;
+        ssl_certificate {self.cert};
+        ssl_certificate_key {self.key};
         server_name bench;
         root {self.docroot};
         location / {{
@@ -389,6 +422,7 @@ http {{
 class H2o(Server):
     name = "h2o"
     h1_port = h2_port = 8083
+    tls_port = 8445
 
     @property
     def access_log(self):
@@ -409,6 +443,11 @@ http1-request-timeout: 60
 http2-idle-timeout: 60
 listen:
   port: 8083
+listen:
+  port: 8445
+  ssl:
+    certificate-file: {self.cert}
+    key-file: {self.key}
 hosts:
   default:
     paths:
@@ -434,18 +473,23 @@ SERVER_TYPES = {"kirvo": Kirvo, "nginx": Nginx, "h2o": H2o}
 # ---------------------------------------------------------------- load cases
 
 class Case:
-    def __init__(self, name, title, tool, path, headers=()):
+    def __init__(self, name, title, tool, path, headers=(), tls=False):
         self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
+        self.tls = tls
 
     def argv(self, server, settings, duration, log_file):
         if self.tool == "wrk":
             argv = ["wrk", f"-t{settings.threads}", f"-c{settings.connections}", f"-d{duration}s", "--latency"]
             for h in self.headers:
                 argv += ["-H", h]
+            if self.tls:
+                return argv + [f"https://bench:{server.tls_port}{self.path}"]
             return argv + [f"http://bench:{server.h1_port}{self.path}"]
-        # h2load speaks h2c with prior knowledge to an http:// URI.
+        # h2load speaks h2c with prior knowledge to an http:// URI, and negotiates h2 by ALPN on
+        # an https:// one.
+        url = f"https://bench:{server.tls_port}{self.path}" if self.tls else f"http://bench:{server.h2_port}{self.path}"
         return ["h2load", f"-t{settings.threads}", f"-c{settings.connections}", f"-m{settings.streams}",
-                "-D", str(duration), "--log-file", log_file, f"http://bench:{server.h2_port}{self.path}"]
+                "-D", str(duration), "--log-file", log_file, url]
 
 
 CASES = [
@@ -454,10 +498,11 @@ CASES = [
     Case("h1-close", "HTTP/1.1 new connection per request, 612 B", "wrk", "/index.html", ["Connection: close"]),
     Case("h2c-612B", "HTTP/2 h2c prior knowledge, 612 B", "h2load", "/index.html"),
     Case("h2c-64KiB", "HTTP/2 h2c prior knowledge, 64 KiB", "h2load", "/64k.bin"),
-    # ---- TLS goes here once kirvo terminates it on these listeners: "h1-tls-612B" (wrk on an
-    # https:// URI) and "h2-tls-612B" (h2load over TLS, ALPN h2), each server with the same
-    # certificate and key (ECDSA P-256) and the same TLS resumption settings, on ports of
-    # their own (kirvo 8443, nginx 8444, h2o 8445).
+    # Every server with the same certificate and key (ECDSA P-256) and its default TLS settings,
+    # on ports of its own (kirvo 8443, nginx 8444, h2o 8445). The load tools keep their
+    # connections, so each connection costs one full handshake and resumption plays no part.
+    Case("h1-tls-612B", "HTTP/1.1 over TLS keep-alive, 612 B", "wrk", "/index.html", tls=True),
+    Case("h2-tls-612B", "HTTP/2 over TLS (ALPN h2), 612 B", "h2load", "/index.html", tls=True),
 ]
 
 
@@ -560,6 +605,12 @@ class Bench:
             f.write(bytes((i * 7 + 13) & 0xFF for i in range(LARGE_SIZE)))
         os.chmod(os.path.join(self.docroot, "64k.bin"), 0o644)
         assert os.path.getsize(os.path.join(self.docroot, "index.html")) == SMALL_SIZE
+        tls = os.path.join(self.scratch, "tls")
+        os.makedirs(tls, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", os.path.join(tls, "key.pem"), "-out", os.path.join(tls, "cert.pem"),
+                        "-days", "30", "-subj", "/CN=bench", "-addext", "subjectAltName=DNS:bench"],
+                       check=True, capture_output=True)
         # The load tools name the site: every server sees "Host: bench:PORT", as a browser would
         # send it (kirvo answers unknown host names with its default page).
         with open("/etc/hosts", "a") as f:
@@ -633,7 +684,7 @@ class Bench:
             for srv in servers:
                 for case in self.cases:
                     run_case(case, srv, self.s, self.scratch, load_cpus, 1)
-                self.reset_log(srv)
+                    self.reset_log(srv, case)
             pids = {srv.name: srv.worker_pids() for srv in servers}
             for r in range(self.s.rounds):
                 order = servers[r % len(servers):] + servers[:r % len(servers)]
@@ -663,17 +714,17 @@ class Bench:
                 if text:
                     log(f"{srv.name} ({n} workers) reported:\n" + "\n".join("    " + l for l in text.splitlines()))
 
-    def reset_log(self, srv):
+    def reset_log(self, srv, case):
         try:
-            os.truncate(srv.access_log, 0)
+            os.truncate(srv.access_log_for(case), 0)
         except OSError:
             pass
 
     def measure(self, n, r, case, srv, load_cpus):
         outcome = run_case(case, srv, self.s, self.scratch, load_cpus, self.s.duration)
         time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
-        lines = count_lines(srv.access_log)
-        self.reset_log(srv)
+        lines = count_lines(srv.access_log_for(case))
+        self.reset_log(srv, case)
         if outcome.requests and lines < outcome.requests * 0.98:
             outcome.problems.append(f"access log has {lines} lines for {outcome.requests} requests")
         self.results.setdefault((n, case.name, srv.name), []).append(outcome)
@@ -702,13 +753,13 @@ class Bench:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                   preexec_fn=preexec(load_cpus, self.s.nice))
         tracer.stderr.readline()  # "strace: Process N attached ..."
-        before = lines_after_next_write(srv.access_log)
+        before = lines_after_next_write(srv.access_log_for(case))
         load_out = load.communicate()[0]
         time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
-        after = count_lines(srv.access_log)
+        after = count_lines(srv.access_log_for(case))
         tracer.send_signal(signal.SIGINT)
         tracer.communicate(timeout=60)
-        self.reset_log(srv)
+        self.reset_log(srv, case)
         requests = after - before
         calls, top = parse_strace(out_file)
         if not requests or calls is None:

@@ -3,11 +3,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kirvo::core {
 
 FileHandle::~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+int pread_exact(int fd, char* dst, std::size_t n, std::uint64_t offset) noexcept {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return -1;
+        done += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int read_file_at(const FileHandle& file, char* dst, std::size_t n, std::uint64_t offset) noexcept {
+    if (auto held = file.held_bytes(offset, n)) {
+        if (n > 0) std::memcpy(dst, held->data(), n);
+        return 0;
+    }
+    return pread_exact(file.fd(), dst, n, offset);
 }
 
 std::optional<std::uint64_t> Body::known_length() const noexcept {
@@ -35,13 +56,8 @@ Result<std::string> chunk_bytes(BodyChunk chunk) {
     if (std::string* b = std::get_if<std::string>(&chunk.data)) return std::move(*b);
     const FileRange& f = *chunk.file();
     std::string buf(f.length, '\0');
-    std::uint64_t done = 0;
-    while (done < f.length) {
-        ssize_t n = ::pread(f.file->fd(), buf.data() + done, f.length - done, static_cast<off_t>(f.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return KirvoError::io(n < 0 ? IoError::from_errno(errno) : IoError::custom(EIO, "file ended early"));
-        done += static_cast<std::uint64_t>(n);
-    }
+    const int err = read_file_at(*f.file, buf.data(), buf.size(), f.offset);
+    if (err != 0) return KirvoError::io(err > 0 ? IoError::from_errno(err) : IoError::custom(EIO, "file ended early"));
     return buf;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/error.hpp"
@@ -19,14 +20,31 @@ namespace kirvo::core {
 class FileHandle {
 public:
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    // A handle that also holds the file's bytes as read when it was opened (small hot files):
+    // readers take them from memory instead of the descriptor.
+    FileHandle(int fd, std::string contents) noexcept
+        : fd_(fd), contents_(std::move(contents)), has_contents_(true) {}
     ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     int fd() const noexcept { return fd_; }
+    // The bytes [offset, offset + length) from memory, when the handle holds them.
+    std::optional<std::string_view> held_bytes(std::uint64_t offset, std::uint64_t length) const noexcept {
+        if (!has_contents_ || offset > contents_.size() || length > contents_.size() - offset) return std::nullopt;
+        return std::string_view(contents_).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    }
 
 private:
     int fd_;
+    std::string contents_;
+    bool has_contents_ = false;
 };
+
+// Reads exactly `n` bytes at `offset` of the descriptor `fd`. Returns 0, the errno of a failed
+// read, or -1 when the file ended first.
+int pread_exact(int fd, char* dst, std::size_t n, std::uint64_t offset) noexcept;
+// The same from a handle, taken from memory when the handle holds the bytes.
+int read_file_at(const FileHandle& file, char* dst, std::size_t n, std::uint64_t offset) noexcept;
 
 // `length` bytes of `file` from `offset` (sent with sendfile on plain TCP).
 struct FileRange {

@@ -7,6 +7,18 @@
 
 namespace kirvo::pipeline {
 
+namespace {
+
+// The process id never changes under a running request; asking the kernel for it per request
+// is a system call on the hot path. Threads are started after the worker process exists, so a
+// per-thread copy is never one of the parent's.
+std::uint32_t process_id() noexcept {
+    thread_local const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    return pid;
+}
+
+}  // namespace
+
 const config::SiteErrorPages* RequestContext::site_error_pages() const noexcept {
     const router::Site* s = site();
     return (s != nullptr && s->error_page) ? &*s->error_page : nullptr;
@@ -40,7 +52,7 @@ void RequestContext::build_vars() {
     in.server_port = f.server_port;
     in.connection_id = conn.connection_id;
     in.connection_requests = conn.request_index;
-    in.pid = static_cast<std::uint32_t>(::getpid());
+    in.pid = process_id();
     if (conn.tls_info) {
         if (conn.tls_info->version) in.ssl_protocol = *conn.tls_info->version;
         if (conn.tls_info->cipher) in.ssl_cipher = *conn.tls_info->cipher;

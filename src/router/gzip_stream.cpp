@@ -76,15 +76,9 @@ core::Result<std::string> gzip_bytes(std::string_view data, std::uint32_t level)
 core::Status read_file_slice(const core::FileRange& range, std::uint64_t offset, std::size_t max, std::string& buf) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, range.length - offset));
     buf.resize(n);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(range.file->fd(), buf.data() + done, n - done,
-                            static_cast<off_t>(range.offset + offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return core::KirvoError::io_errno(errno);
-        if (r == 0) return core::KirvoError::io(core::IoError::custom(EIO, "file ended early"));
-        done += static_cast<std::size_t>(r);
-    }
+    const int err = core::read_file_at(*range.file, buf.data(), n, range.offset + offset);
+    if (err > 0) return core::KirvoError::io_errno(err);
+    if (err < 0) return core::KirvoError::io(core::IoError::custom(EIO, "file ended early"));
     return {};
 }
 

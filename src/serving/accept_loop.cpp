@@ -4,7 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,26 @@ namespace kirvo::serving {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// What Asio assumes of a descriptor handed to it costs system calls that an accepted socket does
+// not need: it makes the socket non-blocking before the first asynchronous operation (accept4
+// did), and since the descriptor might be a duplicate it removes it from epoll before closing
+// (this one is nobody's duplicate, and closing it removes it). Its state is set directly,
+// reached through a derived class because the member is protected.
+struct AcceptedSocket : tcp::socket {
+    static void adopt(tcp::socket& socket) noexcept {
+        namespace ops = asio::detail::socket_ops;
+        auto& impl = (socket.*(&AcceptedSocket::impl_)).get_implementation();
+        impl.state_ |= ops::internal_non_blocking;
+        impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
+    }
+};
+
+void adopt_accepted(tcp::socket& socket) noexcept { AcceptedSocket::adopt(socket); }
+
+}  // namespace
 
 asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr<tcp::acceptor> acceptor,
                                       std::vector<asio::any_io_executor> conn_executors, AcceptLoopLabels labels,
@@ -40,24 +64,45 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
         });
     });
 
+    const tcp protocol = local.protocol();
+    const int listen_fd = acceptor->native_handle();
     AcceptBackoff backoff;
     std::size_t turn = 0;
     while (!shutdown.stopped()) {
-        const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
-        tcp::endpoint peer;
-        auto [aec, socket] = co_await acceptor->async_accept(target, peer, core::use_nothrow);
-        if (shutdown.stopped()) break;
-        if (!aec) {
+        // accept4 hands the connection over non-blocking and close-on-exec (connections must not
+        // leak into anything the worker starts) without further system calls.
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
             backoff.reset();
-            // Connections must not leak into anything the worker starts.
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+            const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
+            boost::system::error_code aec;
+            tcp::socket socket(target);
+            socket.assign(protocol, fd, aec);
+            if (aec) {
+                ::close(fd);
+                continue;
+            }
+            adopt_accepted(socket);
+            tcp::endpoint peer;
+            if (len <= peer.capacity()) {
+                std::memcpy(peer.data(), &ss, len);
+                peer.resize(len);
+            }
             start(std::move(socket), peer);
             continue;
         }
-        const auto delay = backoff.on_error(aec.value());
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            (void)co_await acceptor->async_wait(tcp::acceptor::wait_read, core::use_nothrow);
+            continue;
+        }
+        const auto delay = backoff.on_error(err);
         if (delay.count() == 0) continue;
         if (backoff.may_log(AcceptBackoff::Clock::now())) {
-            const std::string text = core::KirvoError::io_errno(aec.value()).display();
+            const std::string text = core::KirvoError::io_errno(err).display();
             logging::error("kirvo", fmt::format("{}: {}", labels.accept_error, text),
                            {{"addr", listener}, {"pause_ms", static_cast<std::int64_t>(delay.count())},
                             {"suppressed", backoff.take_suppressed()}});

@@ -1,12 +1,14 @@
 #include "serving/connection_common.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "serving/socket_options.hpp"
 #include "core/status_reason.hpp"
 
 namespace kirvo::serving {
@@ -38,6 +40,26 @@ core::KirvoError http1_error(std::string_view text, const boost::system::error_c
 core::KirvoError http2_error(std::string_view text) { return core::KirvoError::http_engine("h2", std::string(text)); }
 core::KirvoError http2_error(std::string_view text, const boost::system::error_code& cause) {
     return core::KirvoError::http_engine("h2", with_cause(text, cause));
+}
+
+void tune_accepted_connection(const ServiceContext& ctx, int fd) noexcept {
+    if (!ctx.listeners_carry_nodelay) {
+        apply_tcp_tuning(fd, ctx.settings.tcp_nodelay, ctx.settings.tcp_nopush);
+    } else if (ctx.settings.tcp_nopush) {
+        // The no-delay setting came with the connection; a new connection is never corked, so
+        // only turning cork on is a change.
+        set_tcp_cork(fd, true);
+    }
+}
+
+bool peer_went_away(const boost::system::error_code& ec) noexcept {
+    // A TLS client that closes without close_notify (most do) ends the stream "truncated".
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+core::KirvoError http1_io_error(std::string_view text, const boost::system::error_code& ec) {
+    return peer_went_away(ec) ? http1_error(kEngineIncomplete) : http1_error(text, ec);
 }
 
 bool caused_by_client(const core::KirvoError& error) {

@@ -25,7 +25,12 @@ struct ServiceContext {
     ServingSettings settings;
     RequestHandler handler;
     std::shared_ptr<DrainTracker> tracker;
+    // Every listener carries `settings.tcp_nodelay` itself, and accepted connections inherit it.
+    bool listeners_carry_nodelay = false;
 };
+
+// The per-connection TCP options of an accepted connection.
+void tune_accepted_connection(const ServiceContext& ctx, int fd) noexcept;
 
 // Process-wide connection ids; the first id taken is 1.
 extern std::atomic<std::uint64_t> CONNECTION_COUNTER;
@@ -40,6 +45,13 @@ core::KirvoError http1_error(std::string_view text);
 core::KirvoError http1_error(std::string_view text, const boost::system::error_code& cause);
 core::KirvoError http2_error(std::string_view text);
 core::KirvoError http2_error(std::string_view text, const boost::system::error_code& cause);
+
+// Whether `ec` says the peer closed or reset the connection.
+bool peer_went_away(const boost::system::error_code& ec) noexcept;
+// The engine error of a failed read or write on the client connection. A peer that closed or
+// reset the connection ended it before the message was complete: the engine's incomplete
+// class, the client's doing, not a fault of ours.
+core::KirvoError http1_io_error(std::string_view text, const boost::system::error_code& ec);
 
 // Whether the end of a connection with `error` was the client's doing.
 bool caused_by_client(const core::KirvoError& error);

@@ -92,7 +92,8 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), core::use_nothrow);
             (void)n;
             if (ec) {
-                io_error = http2_error("error writing to connection", ec);
+                if (peer_went_away(ec)) ended_by_peer = true;
+                else io_error = http2_error("error writing to connection", ec);
                 break;
             }
             continue;
@@ -106,11 +107,8 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
         if (loop->read_done) {
             loop->read_done = false;
             if (loop->read_ec) {
-                if (loop->read_ec != asio::error::eof) {
-                    io_error = http2_error("error reading from connection", loop->read_ec);
-                } else {
-                    ended_by_peer = true;
-                }
+                if (peer_went_away(loop->read_ec)) ended_by_peer = true;
+                else io_error = http2_error("error reading from connection", loop->read_ec);
                 break;
             }
             (void)engine.receive(std::string_view(loop->buf.get(), loop->read_n));

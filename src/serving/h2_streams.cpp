@@ -152,15 +152,8 @@ asio::awaitable<void> h2_stream_task(std::shared_ptr<H2Stream> st, std::shared_p
 
 namespace {
 
-bool pread_all(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+bool read_all(const core::FileHandle& file, std::uint8_t* buf, std::size_t n, std::uint64_t off) {
+    return core::read_file_at(file, reinterpret_cast<char*>(buf), n, off) == 0;
 }
 
 }  // namespace
@@ -202,7 +195,7 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
         }
         case H2Stream::Source::File: {
             n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->file_left));
-            if (n > 0 && !pread_all(st->file.file->fd(), buf, n, st->file_off)) return fail();
+            if (n > 0 && !read_all(*st->file.file, buf, n, st->file_off)) return fail();
             st->file_off += n;
             st->file_left -= n;
             eof = st->file_left == 0;
@@ -218,7 +211,7 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
                     std::memcpy(buf + n, b->data() + st->out_front_off, take);
                 } else {
                     const core::FileRange& f = *c.file();
-                    if (!pread_all(f.file->fd(), buf + n, take, f.offset + st->out_front_off)) return fail();
+                    if (!read_all(*f.file, buf + n, take, f.offset + st->out_front_off)) return fail();
                 }
                 n += take;
                 st->out_front_off += take;

@@ -173,7 +173,9 @@ private:
     std::shared_ptr<Watchdog> watchdog_;
     Notifier::Registration drain_reg_;
 
-    ReadBuffer buf_;
+    // Sized for a common request head; a larger one grows it (doubling).
+    static constexpr std::size_t kHeadBuffer = 2048;
+    ReadBuffer buf_{kHeadBuffer};
     std::optional<Http1RequestParser> parser_;
     std::shared_ptr<Http1BodyLink> link_;
     std::string head_;
@@ -195,6 +197,8 @@ private:
     bool watching_ = false;
     bool watch_done_ = true;
     bool watch_stop_ = false;
+    bool watch_deferred_ = false;  // started, its read not yet issued
+    std::uint64_t watch_turn_ = 0;
     bool hung_up_ = false;
     bool no_watch_ = false;     // TLS upgrade requests are not watched: their stream is handed over
     bool carried_ = false;      // TLS: a stopped watch read still running, to be the next read
@@ -346,7 +350,11 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         }
         if (!w.ok) co_return RunResult{Outcome::Closed, std::move(*error_)};
         if (!w.keep_alive || !body_done_ || draining_) {
-            co_await close_gracefully(true);
+            // A client that asked to close and has nothing more in flight reads the answer and
+            // closes its end; only one that may still be sending needs the lingering close. (TLS
+            // always says close_notify and waits briefly for the client's.)
+            const bool client_done = !keep_alive && body_done_ && buf_.empty();
+            co_await close_gracefully(kTls || !client_done);
             co_return RunResult{};
         }
         parser_.reset();
@@ -410,7 +418,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             n = buf_.size() - before;
             committed = true;
         } else {
-            if (!buf_.prepare(4096, kHttp1HeadLimit + 4096)) {
+            buf_.shrink_when_empty(kHeadBuffer);
+            if (!buf_.prepare(buf_.size() < kHeadBuffer / 2 ? kHeadBuffer / 2 : kHeadBuffer, kHttp1HeadLimit + 4096)) {
                 watchdog_->clear();
                 co_await write_simple_error(431);
                 error_ = http1_error("message head is too large");
@@ -430,12 +439,9 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
         }
         if (ec) {
             watchdog_->clear();
-            if (ec == boost::asio::error::eof) {
-                if (nothing_yet) co_return Head::Closed;
-                error_ = http1_error(kEngineIncomplete);
-            } else {
-                error_ = http1_error("error reading from connection", ec);
-            }
+            // A client that closes or resets an idle connection has simply left.
+            if (nothing_yet && peer_went_away(ec)) co_return Head::Closed;
+            error_ = http1_io_error("error reading from connection", ec);
             co_return Head::Failed;
         }
         if (!committed) buf_.commit(n);
@@ -491,7 +497,7 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connec
         auto ec = co_await write_bytes(kContinueHead);
         if (ec) {
             broken_ = true;
-            error_ = http1_error("error writing to connection", ec);
+            error_ = http1_io_error("error writing to connection", ec);
             co_return Out(*error_);
         }
         if (ctx_->settings.tcp_nopush && corked_) {
@@ -525,8 +531,7 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connec
             co_await finish_carried();
             if (auto cec = std::exchange(carried_ec_, {})) {
                 broken_ = true;
-                error_ = cec == boost::asio::error::eof ? http1_error(kEngineIncomplete)
-                                                        : http1_error("error reading a body from connection", cec);
+                error_ = http1_io_error("error reading a body from connection", cec);
                 co_return Out(*error_);
             }
             continue;
@@ -535,8 +540,7 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> Http1Connec
         auto [ec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
         if (ec) {
             broken_ = true;
-            error_ = ec == boost::asio::error::eof ? http1_error(kEngineIncomplete)
-                                                   : http1_error("error reading a body from connection", ec);
+            error_ = http1_io_error("error reading a body from connection", ec);
             co_return Out(*error_);
         }
         buf_.commit(n);
@@ -568,7 +572,14 @@ void Http1Connection<Stream>::start_watch() {
     watching_ = true;
     watch_done_ = false;
     watch_stop_ = false;
-    issue_watch_read();
+    // The read starts on the next turn of the event loop: an exchange that is answered at once
+    // (a hot static file) is over by then and costs no read that finds nothing.
+    watch_deferred_ = true;
+    boost::asio::post(ex_, [self = this->shared_from_this(), turn = ++watch_turn_] {
+        if (turn != self->watch_turn_ || !self->watch_deferred_) return;
+        self->watch_deferred_ = false;
+        self->issue_watch_read();
+    });
 }
 
 template <class Stream>
@@ -620,6 +631,11 @@ template <class Stream>
 boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
     if (!watching_) co_return;
     watch_stop_ = true;
+    if (watch_deferred_) {
+        // Its read never started.
+        watch_deferred_ = false;
+        watch_done_ = true;
+    }
     if (!watch_done_) {
         if constexpr (kTls) {
             if (carry) {

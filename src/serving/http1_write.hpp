@@ -36,8 +36,13 @@ boost::asio::awaitable<void> Http1Connection<Stream>::close_gracefully(bool ling
         sock.close(ec);
         co_return;
     }
+    if (!linger) {
+        // Nothing unread is left, so closing sends a plain end of stream after the answer.
+        sock.close(ec);
+        co_return;
+    }
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    if (linger && !ec && !hung_up_) {
+    if (!ec && !hung_up_) {
         // Read what the client still sends until it closes, so that closing does not reset
         // the connection before the client has read our last answer.
         timed_out_ = false;
@@ -73,6 +78,22 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::raw_write(std::string_view a,
                                                                                       std::string_view b,
                                                                                       std::string_view c) {
+    if constexpr (is_plain_tcp_v<Stream>) {
+        // An answer normally fits the socket buffer: sent at once, the write costs one system
+        // call and no trip through the event loop. Only what the socket did not take waits.
+        auto& sock = tcp_socket_of(stream_);
+        boost::system::error_code nbec;
+        if (!sock.native_non_blocking()) sock.native_non_blocking(true, nbec);
+        int err = 0;
+        std::size_t sent = nbec ? 0 : send_now(sock.native_handle(), a, b, c, err);
+        if (err != 0) co_return boost::system::error_code(err, boost::system::system_category());
+        for (std::string_view* piece : {&a, &b, &c}) {
+            const std::size_t take = std::min(sent, piece->size());
+            piece->remove_prefix(take);
+            sent -= take;
+        }
+        if (a.empty() && b.empty() && c.empty()) co_return boost::system::error_code{};
+    }
     std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
                                                   boost::asio::buffer(b.data(), b.size()),
                                                   boost::asio::buffer(c.data(), c.size())};
@@ -87,10 +108,12 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
     using boost::system::error_code;
     co_await wait_write_turn();
     WriteTurn turn(this);
-    const int file_fd = file.file->fd();
+    // A small file held in memory goes out with the head in one gathered write.
+    if (auto held = file.file->held_bytes(file.offset, file.length)) co_return co_await raw_write(head, *held);
     std::uint64_t off = file.offset;
     std::uint64_t left = file.length;
     if constexpr (is_plain_tcp_v<Stream>) {
+        const int file_fd = file.file->fd();
         auto& sock = tcp_socket_of(stream_);
         error_code ec;
         if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
@@ -135,13 +158,8 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
         while (left > 0 || first) {
             std::size_t want = left > 16384 ? 16384 : static_cast<std::size_t>(left);
             block.resize(want);
-            std::size_t got = 0;
-            while (got < want) {
-                ssize_t n = ::pread(file_fd, block.data() + got, want - got, static_cast<off_t>(off + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) co_return error_code(n < 0 ? errno : EIO, boost::system::system_category());
-                got += static_cast<std::size_t>(n);
-            }
+            if (int err = core::read_file_at(*file.file, block.data(), want, off); err != 0)
+                co_return error_code(err > 0 ? err : EIO, boost::system::system_category());
             auto ec = co_await raw_write(first ? head : std::string_view{}, block);
             if (ec) co_return ec;
             first = false;
@@ -173,7 +191,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         ec = co_await write_bytes(head_);
         cork_end();
         if (ec) {
-            error_ = http1_error("error writing to connection", ec);
+            error_ = http1_io_error("error writing to connection", ec);
             w.ok = false;
             co_return w;
         }
@@ -219,7 +237,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         ec = co_await write_bytes(head_);
     }
     if (ec) {
-        error_ = http1_error("error writing to connection", ec);
+        error_ = http1_io_error("error writing to connection", ec);
         w.ok = false;
         co_return w;
     }
@@ -264,7 +282,7 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
             if (!ec && chunked) ec = co_await write_bytes("\r\n");
         }
         if (ec) {
-            error_ = http1_error("error writing to connection", ec);
+            error_ = http1_io_error("error writing to connection", ec);
             co_return false;
         }
         sent += size;
@@ -291,7 +309,7 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
     if (!frame.empty()) {
         auto ec = co_await write_bytes(frame);
         if (ec) {
-            error_ = http1_error("error writing to connection", ec);
+            error_ = http1_io_error("error writing to connection", ec);
             co_return false;
         }
     }

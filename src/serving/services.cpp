@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -48,6 +50,14 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
     ctx->settings = settings;
     ctx->handler = std::move(handler);
     ctx->tracker = tracker;
+    // Linux gives an accepted connection the listener's TCP_NODELAY: set once on each listener,
+    // it saves a system call per connection.
+    ctx->listeners_carry_nodelay = true;
+    for (const auto& l : listeners) {
+        if (l.tcp_fd < 0) continue;
+        const int v = settings.tcp_nodelay ? 1 : 0;
+        if (::setsockopt(l.tcp_fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) ctx->listeners_carry_nodelay = false;
+    }
     std::shared_ptr<const ServiceContext> shared_ctx = ctx;
 
     std::size_t index = 0;

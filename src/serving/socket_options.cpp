@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +192,29 @@ void apply_tcp_tuning(int fd, bool no_delay, bool cork) noexcept {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
     v = cork ? 1 : 0;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+std::size_t send_now(int fd, std::string_view a, std::string_view b, std::string_view c, int& error) noexcept {
+    error = 0;
+    iovec iov[3];
+    int count = 0;
+    for (std::string_view piece : {a, b, c}) {
+        if (piece.empty()) continue;
+        iov[count].iov_base = const_cast<char*>(piece.data());
+        iov[count].iov_len = piece.size();
+        ++count;
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+        return 0;
+    }
 }
 
 void set_tcp_cork(int fd, bool on) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // The only makers of listening sockets, and the options of accepted connections.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ void apply_tcp_tuning(int fd, bool no_delay, bool cork) noexcept;
 
 // Corks or uncorks (flushing what is held) an accepted connection; failures are ignored.
 void set_tcp_cork(int fd, bool on) noexcept;
+
+// Sends as much of the pieces as a non-blocking socket takes now, in one gathered call.
+// Returns the bytes sent; a socket that takes nothing now gives 0 with no error.
+std::size_t send_now(int fd, std::string_view a, std::string_view b, std::string_view c, int& error) noexcept;
 
 // Parses "a.b.c.d:port" or "[v6]:port" (no names). The error text is the parser's message.
 struct SocketAddress {

@@ -63,6 +63,14 @@ public:
         cap_ = next;
         return true;
     }
+    // An empty buffer grown past `cap` (by an upload, say) goes back to `cap` bytes, so that an
+    // idle connection holds no more than that.
+    void shrink_when_empty(std::size_t cap) {
+        if (begin_ != end_ || cap_ <= cap) return;
+        data_.reset(new char[cap]);
+        cap_ = cap;
+        begin_ = end_ = 0;
+    }
     boost::asio::mutable_buffer tail() noexcept { return {data_.get() + end_, cap_ - end_}; }
     void commit(std::size_t n) noexcept { end_ += n; }
     std::string take_all() {

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "logging/log.hpp"
-#include "serving/socket_options.hpp"
 
 namespace kirvo::serving {
 
@@ -18,7 +17,7 @@ asio::awaitable<void> run_tcp_connection(tcp::socket socket, tcp::endpoint peer,
                                          std::shared_ptr<asio::cancellation_signal> hangup) {
     DrainGuard guard(ctx->tracker);
     core::ConnInfo base = make_conn_info(peer, socket, std::move(listener));
-    apply_tcp_tuning(socket.native_handle(), ctx->settings.tcp_nodelay, ctx->settings.tcp_nopush);
+    tune_accepted_connection(*ctx, socket.native_handle());
     base.tls = false;
     base.connection_id = next_connection_id();
     core::Status status = co_await serve_http_conn(std::move(socket), ctx, std::move(base), flags, std::move(hangup));

@@ -12,7 +12,6 @@
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
-#include "serving/socket_options.hpp"
 #include "tls/connection_info.hpp"
 #include "tls/handshake_note.hpp"
 
@@ -55,7 +54,7 @@ asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer,
     using namespace asio::experimental::awaitable_operators;
     DrainGuard guard(ctx->tracker);
     core::ConnInfo base = make_conn_info(peer, socket, std::move(listener));
-    apply_tcp_tuning(socket.native_handle(), ctx->settings.tcp_nodelay, ctx->settings.tcp_nopush);
+    tune_accepted_connection(*ctx, socket.native_handle());
     if (!tls || !tls->config) {
         logging::error("kirvo", "TLS configuration unavailable for HTTPS listener");
         co_return;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "static/canonical_root_cache.hpp"
+#include "static/open_file_cache.hpp"
 #include "static/safe_join.hpp"
 
 namespace kirvo::router {
@@ -121,6 +122,7 @@ Fast try_beneath(std::string_view root, OpenedPath& out, std::shared_ptr<const C
     // resolve from the root's descriptor.
     if (!path_within(out.path, root)) return Fast::Slow;
     std::shared_ptr<const CanonicalRoot> entry;
+    const std::int64_t now = coarse_now_ns();
     if (verified != nullptr && *verified) {
         entry = *verified;
     } else {
@@ -129,7 +131,6 @@ Fast try_beneath(std::string_view root, OpenedPath& out, std::shared_ptr<const C
         if (!entry || !entry->dir) return Fast::Slow;
         // The descriptor stands for the root only while the root still resolves to it (a root
         // that is a symbolic link may have been switched to another release).
-        const std::int64_t now = coarse_now_ns();
         if (!recently_checked(root, entry, now)) {
             struct stat rs {};
             const std::string root_text(root);
@@ -143,6 +144,12 @@ Fast try_beneath(std::string_view root, OpenedPath& out, std::shared_ptr<const C
         if (verified != nullptr) *verified = entry;
     }
     const std::string rel = relative_below(root, out.path);
+    if (auto recent = recent_file(entry, rel, now)) {
+        out.st = recent->st;
+        out.kind = OpenedPath::Kind::Found;
+        out.file = std::move(recent->file);
+        return Fast::Done;
+    }
     int fd = retry_openat2(entry->dir->fd(), rel.c_str());
     if (fd < 0) {
         const int err = errno;
@@ -150,10 +157,14 @@ Fast try_beneath(std::string_view root, OpenedPath& out, std::shared_ptr<const C
         if (err == ENOENT || err == ENOTDIR) return Fast::Missing;
         return Fast::Slow;
     }
-    auto handle = std::make_shared<const core::FileHandle>(fd);
-    if (::fstat(fd, &out.st) != 0) return Fast::Slow;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return Fast::Slow;
+    }
+    out.st = st;
     out.kind = OpenedPath::Kind::Found;
-    out.file = std::move(handle);
+    out.file = remember_file(entry, rel, fd, st, now);
     return Fast::Done;
 }
 

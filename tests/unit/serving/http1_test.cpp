@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "logging/capture.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
@@ -183,6 +187,76 @@ TEST_F(Http1Test, ClientHangUpCancelsTheRequest) {
     EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
     // The abandoned request is no handler error, and a hang-up is the client's doing.
     for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+}
+
+TEST_F(Http1Test, ClientResetsAreTheClientsDoingNotWarnings) {
+    start();
+    logging::EventCapture cap;
+    {
+        // Reset while the connection waits for its next request: the client simply left.
+        RawClient idle(server_.port);
+        idle.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_NE(idle.read_response().find("hello world"), std::string::npos);
+        idle.reset();
+        // Reset in the middle of a request head, and while a request is being answered.
+        RawClient partial(server_.port);
+        partial.send("GET /hello HTTP/1.1\r\nHo");
+        RawClient busy(server_.port);
+        busy.send("GET /wait?ms=10000 HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(wait_for([&] { return app_.calls.load() == 2; }));
+        partial.reset();
+        busy.reset();
+    }
+    EXPECT_TRUE(wait_for([&] { return app_.cancelled.load() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+    for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+    EXPECT_TRUE(cap.has(logging::Level::Debug, "HTTP connection closed: http1 error: connection closed before message completed"));
+}
+
+TEST_F(Http1Test, ClientThatAskedToCloseGetsItsAnswerAndAnOrderlyEnd) {
+    start();
+    RawClient c(server_.port);
+    c.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string r = c.read_all(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("hello world"), std::string::npos) << r;
+}
+
+// The listening socket of `port` in this process, found among its descriptors.
+int listener_of(std::uint16_t port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_in sa{};
+        socklen_t sl = sizeof sa;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) == 0 && sa.sin_family == AF_INET &&
+            ntohs(sa.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(Http1Test, ListenersCarryTheNoDelaySettingForTheirConnections) {
+    // Accepted connections inherit the listener's TCP_NODELAY, so it is set there once.
+    for (bool nodelay : {true, false}) {
+        SCOPED_TRACE(nodelay);
+        auto s = test_settings();
+        s.tcp_nodelay = nodelay;
+        start(s);
+        const int fd = listener_of(server_.port);
+        ASSERT_GE(fd, 0);
+        int v = -1;
+        socklen_t len = sizeof v;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+        EXPECT_EQ(v != 0, nodelay);
+        RawClient c(server_.port);
+        c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_NE(c.read_response().find("hello world"), std::string::npos);
+        stop_server(rt_, server_);
+    }
 }
 
 TEST_F(Http1Test, Http10KeepAliveOnlyWhenAsked) {

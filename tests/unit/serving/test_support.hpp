@@ -155,6 +155,13 @@ public:
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Closes with a reset instead of an orderly end of stream.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
     // Reads until the peer closes (or the time limit); `closed` tells which.
     std::string read_all(bool* closed = nullptr) {
         std::string out;

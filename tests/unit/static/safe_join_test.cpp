@@ -6,6 +6,7 @@
 
 #include "static/canonical_root_cache.hpp"
 #include "static/open_beneath.hpp"
+#include "static/open_file_cache.hpp"
 #include "static/safe_join.hpp"
 #include "static_fixture.hpp"
 
@@ -217,6 +218,43 @@ TEST(OpenInRoot, FastRoadAndFallbackAgree) {
         }
     }
     set_open_beneath_enabled(true);
+}
+
+TEST(OpenInRoot, RecentOpeningsAreReusedWithinTheirWindowOnly) {
+    Tree tr;
+    tr.t.file("root/big.bin", std::string(kHeldFileBytes + 1, 'b'));
+    const std::string index = build_joined_path(tr.root, "/index.html");
+    const std::string big = build_joined_path(tr.root, "/big.bin");
+    // A long window makes reuse certain; the real one is a couple of milliseconds.
+    set_open_file_reuse_window(std::chrono::hours(1));
+    OpenedPath a = open_in_root(tr.root, index, MissingDetail::Exact);
+    OpenedPath b = open_in_root(tr.root, index, MissingDetail::Exact);
+    ASSERT_TRUE(a.is_regular());
+    EXPECT_EQ(a.file, b.file);
+    EXPECT_EQ(a.st.st_ino, b.st.st_ino);
+    // A small file is held with its bytes, a large one is not.
+    ASSERT_TRUE(a.file->held_bytes(0, 4));
+    EXPECT_EQ(*a.file->held_bytes(1, 3), "ome");
+    EXPECT_FALSE(a.file->held_bytes(2, 3));
+    OpenedPath l = open_in_root(tr.root, big, MissingDetail::Exact);
+    ASSERT_TRUE(l.is_regular());
+    EXPECT_FALSE(l.file->held_bytes(0, 1));
+    EXPECT_EQ(test::read_range({l.file, kHeldFileBytes - 1, 2}), "bb");
+    // Misses and refusals are never remembered.
+    tr.t.file("root/late.txt", "late");
+    EXPECT_TRUE(open_in_root(tr.root, build_joined_path(tr.root, "/late.txt"), MissingDetail::Exact).is_regular());
+    EXPECT_EQ(open_in_root(tr.root, build_joined_path(tr.root, "/abs-out/secret.txt"), MissingDetail::Exact).kind,
+              OpenedPath::Kind::Refused);
+
+    // Past the window a replaced file is opened afresh.
+    tr.t.file("root/index.html.new", "new home");
+    ASSERT_EQ(::rename(tr.t.path("root/index.html.new").c_str(), tr.t.path("root/index.html").c_str()), 0);
+    set_open_file_reuse_window(std::chrono::nanoseconds(0));
+    OpenedPath c = open_in_root(tr.root, index, MissingDetail::Exact);
+    ASSERT_TRUE(c.is_regular());
+    EXPECT_NE(c.file, a.file);
+    EXPECT_EQ(test::read_range({c.file, 0, 64}), "new home");
+    set_open_file_reuse_window(std::chrono::milliseconds(2));
 }
 
 TEST(OpenInRoot, MemoReopensLooseMissesWhenExactnessIsAsked) {

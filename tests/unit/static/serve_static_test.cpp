@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "static/open_beneath.hpp"
+#include "static/open_file_cache.hpp"
 #include "static/serve_static.hpp"
 #include "static_fixture.hpp"
 
@@ -336,6 +337,9 @@ TEST_F(ServeStatic, ConditionalAndRangeHeadersReachTheFileAnswer) {
 }
 
 TEST_F(ServeStatic, FileReplacedBetweenTwoRequests) {
+    // Recent openings are reused for a couple of milliseconds; with no reuse every request
+    // sees the file as it is at that moment.
+    set_open_file_reuse_window(std::chrono::nanoseconds(0));
     t.file("www/v.txt", "version one");
     EXPECT_EQ(body("/v.txt"), "version one");
     t.file("www/v.txt.tmp", "version two");
@@ -348,6 +352,7 @@ TEST_F(ServeStatic, FileReplacedBetweenTwoRequests) {
     EXPECT_EQ(read_body(r.body).bytes, "v3");
     ::unlink(t.path("www/v.txt").c_str());
     EXPECT_EQ(response("/v.txt").status, 404);
+    set_open_file_reuse_window(std::chrono::milliseconds(2));
 }
 
 TEST_F(ServeStatic, MethodIsNotExamined) {
