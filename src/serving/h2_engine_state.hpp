@@ -8,7 +8,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "core/message.hpp"
 #include "serving/connection_common.hpp"
+#include "serving/fifo.hpp"
 #include "serving/h2_engine.hpp"
 #include "serving/timers.hpp"
 
@@ -40,7 +40,7 @@ struct H2Stream {
 
     // Request body, as received and not yet handed to the body stream.
     bool body_attached = false;
-    std::deque<std::string> body_in;
+    Fifo<std::string> body_in;
     bool body_eof = false;
     core::HeaderMap trailers;
     std::uint64_t credit = 0;  // bytes handed out (or dropped) and not yet returned to the peer
@@ -61,7 +61,7 @@ struct H2Stream {
     core::FileRange file;
     std::uint64_t file_off = 0;
     std::uint64_t file_left = 0;
-    std::deque<core::BodyChunk> out;
+    Fifo<core::BodyChunk> out;
     std::size_t out_front_off = 0;
     std::uint64_t out_bytes = 0;
     bool out_eof = false;

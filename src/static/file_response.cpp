@@ -81,7 +81,8 @@ core::Response file_answer(std::shared_ptr<const core::FileHandle> file, const s
     const std::string etag = make_etag(mtime, size);
 
     core::Response r;
-    r.headers.reserve(6);
+    // Room for the common fields added on the way out too, so that the list is never moved.
+    r.headers.reserve(12);
     r.headers.append("accept-ranges", "bytes");
     r.headers.append("etag", etag);
     // A time an HTTP date cannot express (before 1970, after 9999) is left out.
