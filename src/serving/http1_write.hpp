@@ -7,9 +7,38 @@
 
 namespace kirvo::serving {
 
+namespace http1_detail {
+
+// A response head is needed only while it is written. An idle connection keeps none: the
+// buffer is lent by its thread for the write and given back after (a second connection
+// writing at the same time on the thread gets a buffer of its own).
+class HeadLoan {
+public:
+    explicit HeadLoan(std::string& head) : head_(head) {
+        if (head_.capacity() == 0) head_.swap(spare());
+        head_.clear();
+    }
+    HeadLoan(const HeadLoan&) = delete;
+    HeadLoan& operator=(const HeadLoan&) = delete;
+    ~HeadLoan() {
+        head_.clear();
+        if (spare().capacity() == 0) head_.swap(spare());
+        else std::string().swap(head_);
+    }
+
+private:
+    static std::string& spare() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+    std::string& head_;
+};
+
+}  // namespace http1_detail
+
 template <class Stream>
 boost::asio::awaitable<void> Http1Connection<Stream>::write_simple_error(std::uint16_t status) {
-    head_.clear();
+    http1_detail::HeadLoan loan(head_);
     fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
                    status, core::reason_phrase(status));
     cork_begin();
@@ -181,7 +210,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         settle_buffered_body();
         if (!body_done_) keep = false;
     }
-    head_.clear();
+    http1_detail::HeadLoan loan(head_);
     const Http1Head head = write_http1_head(head_, resp, framing, Http1HeadOptions{http10, keep});
     w.keep_alive = head.keep_alive;
     boost::system::error_code ec;

@@ -460,19 +460,23 @@ s.sendall(c.data_to_send())
 time.sleep(1.5)
 s.settimeout(3)
 eof = False
+got = 0
 try:
-    while True:
+    # What was sent before the drop is bounded by the socket buffers; a server still streaming
+    # the whole body would pass this mark.
+    while got < (64 << 20):
         data = s.recv(1 << 20)
         if not data:
             eof = True
             break
+        got += len(data)
 except ConnectionResetError:
     eof = True
 except socket.timeout:
     pass
-print(eof)
-)PY");
+print(eof, "" if eof else got)
+)PY", 30000ms);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "True\n");
+    EXPECT_EQ(r.out, "True \n");
     EXPECT_TRUE(wait_for([&] { return cap.has(logging::Level::Warn, "HTTP connection error: h2 error: keep-alive timed out"); }));
 }
