@@ -714,9 +714,9 @@ class Bench:
                 if text:
                     log(f"{srv.name} ({n} workers) reported:\n" + "\n".join("    " + l for l in text.splitlines()))
 
-    def reset_log(self, srv, case):
+    def reset_log(self, srv, case=None):
         try:
-            os.truncate(srv.access_log_for(case), 0)
+            os.truncate(srv.access_log if case is None else srv.access_log_for(case), 0)
         except OSError:
             pass
 

@@ -56,7 +56,10 @@ SiteLogQueue::Push SiteLogQueue::push(std::string_view site, std::string_view li
 
     if ((pos & probe_mask_) == 0) {
         const std::uint64_t fill = pos + 1 - dequeue_.load(std::memory_order_relaxed);
-        if (fill * 2 >= capacity()) return Push::QueuedBacklog;
+        // A busy server has the writer come round every batch of lines as well as on its
+        // timer: many small batches keep each pass of the writer short, so it never holds
+        // up the requests of a CPU it shares for long.
+        if (fill * 2 >= capacity() || fill >= kWriterBatch) return Push::QueuedBacklog;
     }
     return Push::Queued;
 }

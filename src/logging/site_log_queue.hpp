@@ -17,6 +17,9 @@ namespace kirvo::logging {
 
 class SiteLogQueue {
 public:
+    // Lines after which the consumer should run even when the queue is far from half full.
+    static constexpr std::uint64_t kWriterBatch = 1024;
+
     // `capacity` is rounded up to a power of two (at least 2).
     explicit SiteLogQueue(std::size_t capacity);
     ~SiteLogQueue();
@@ -25,7 +28,7 @@ public:
 
     enum class Push : std::uint8_t {
         Queued,
-        QueuedBacklog,  // queued, and the queue is at least half full: the consumer should run
+        QueuedBacklog,  // queued, and the queue is at least half full or holds a batch: the consumer should run
         Full,
         Closed,
     };

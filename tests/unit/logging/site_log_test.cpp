@@ -240,6 +240,23 @@ TEST(SiteLog, ReopenMovesLaterLinesToNewFiles) {
     EXPECT_EQ(read_file(fx.dir / "kirvo-shop.log"), "after\n");
 }
 
+TEST(SiteLogQueue, LargeQueueAsksForTheWriterEveryBatch) {
+    // Far from half full, a busy queue still asks for the writer once a batch is waiting, so
+    // that each pass of the writer stays short.
+    SiteLogQueue q(65536);
+    int backlog_at = -1;
+    for (int i = 0; i < 4096 && backlog_at < 0; ++i) {
+        if (q.push("a", "x") == SiteLogQueue::Push::QueuedBacklog) backlog_at = i;
+    }
+    EXPECT_GE(backlog_at, static_cast<int>(SiteLogQueue::kWriterBatch) - 1);
+    EXPECT_LT(backlog_at, static_cast<int>(2 * SiteLogQueue::kWriterBatch));
+    // Once the writer has taken the lines, a few more do not ask again.
+    SiteLogQueue::Entry e;
+    while (q.pop(e)) {
+    }
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(q.push("a", "y"), SiteLogQueue::Push::Queued) << i;
+}
+
 TEST(SiteLogQueue, BoundedAndClosable) {
     SiteLogQueue q(4);
     EXPECT_EQ(q.capacity(), 4u);

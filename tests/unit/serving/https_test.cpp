@@ -222,6 +222,20 @@ TEST_F(HttpsTest, KeepAliveAndPipeliningOverOneTlsConnection) {
     EXPECT_TRUE(client.closed());
 }
 
+TEST_F(HttpsTest, ClientLeavingWithoutCloseNotifyIsNoWarning) {
+    start();
+    logging::EventCapture cap;
+    {
+        TlsClient client(server_.port);
+        ASSERT_TRUE(client.ok());
+        client.send("GET /hello HTTP/1.1\r\nhost: a.test\r\n\r\n");
+        EXPECT_NE(client.read_response().find("hello world"), std::string::npos);
+    }  // gone without close_notify, as most clients go
+    for (int i = 0; i < 300 && server_.services->drain()->active() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_.services->drain()->active(), 0u);
+    for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
+}
+
 TEST_F(HttpsTest, UpgradeAfterAKeepAliveRequestHandsOverTheTlsStream) {
     start();
     TlsClient client(server_.port);
