@@ -68,6 +68,8 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
     const int listen_fd = acceptor->native_handle();
     AcceptBackoff backoff;
     std::size_t turn = 0;
+    constexpr int kAcceptBurst = 8;
+    int burst = 0;
     while (!shutdown.stopped()) {
         // accept4 hands the connection over non-blocking and close-on-exec (connections must not
         // leak into anything the worker starts) without further system calls.
@@ -91,8 +93,16 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
                 peer.resize(len);
             }
             start(std::move(socket), peer);
+            // Let the connections already taken make progress before a burst of new ones is
+            // taken in full: a connection's first answer should not wait behind a hundred
+            // accepts.
+            if (++burst == kAcceptBurst) {
+                burst = 0;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
             continue;
         }
+        burst = 0;
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
