@@ -50,6 +50,58 @@ TEST_F(StaticSite, AnswersOverHttp1AndHttp2WithTheCommonHeaders) {
     EXPECT_NE(nghttp.out.find("alpha"), std::string::npos) << nghttp.out;
 }
 
+// Bytes that differ from offset to offset, so that a misplaced range shows.
+std::string patterned(std::size_t n, char salt) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
+    return s;
+}
+
+TEST_F(StaticSite, FilesComeWholeAndInRangesAndReplacementsShowAtOnce) {
+    // A small file (held in memory once opened) and a large one (sent from the descriptor).
+    const std::string small = patterned(1000, 1);
+    const std::string large = patterned(100000, 2);
+    write_file(root_ + "/small.txt", small);
+    write_file(root_ + "/large.txt", large);
+    const std::vector<std::vector<std::string>> protocols = {{"--http1.1"}, {"--http2-prior-knowledge"}};
+    for (const auto& flags : protocols) {
+        for (const auto& [name, content] : {std::pair{std::string("small.txt"), small}, std::pair{std::string("large.txt"), large}}) {
+            SCOPED_TRACE(flags[0] + " " + name);
+            const std::string url = "http://127.0.0.1:8080/" + name;
+            auto ask = [&](std::vector<std::string> extra) {
+                std::vector<std::string> args = flags;
+                args.insert(args.end(), {"-H", "Host: example.test"});
+                args.insert(args.end(), extra.begin(), extra.end());
+                return curl(args);
+            };
+            // Twice on one connection: the second answer comes from the recent opening. (curl
+            // here cannot reuse a connection opened with HTTP/2 prior knowledge; nghttp can.)
+            ProcessResult twice =
+                flags[0] == "--http1.1"
+                    ? ask({url, url})
+                    : run_process({"nghttp", "-H", ":authority: example.test", url, url + "?again"}, 15s);
+            ASSERT_EQ(twice.exit_code, 0) << twice.err;
+            if (flags[0] == "--http1.1" || content.size() <= 16384) {
+                EXPECT_TRUE(twice.out == content + content) << twice.out.size();
+            } else {
+                // nghttp prints the DATA frames of concurrent streams as they come.
+                EXPECT_EQ(twice.out.size(), 2 * content.size());
+            }
+            ProcessResult middle = ask({"-r", "10-19", url});
+            EXPECT_EQ(middle.out, content.substr(10, 10));
+            ProcessResult tail = ask({"-r", "-5", url});
+            EXPECT_EQ(tail.out, content.substr(content.size() - 5));
+        }
+    }
+    // A replaced file is served as it is now once the few milliseconds of reuse have passed.
+    const std::string next = patterned(1000, 3);
+    write_file(root_ + "/small.txt.new", next);
+    ASSERT_EQ(::rename((root_ + "/small.txt.new").c_str(), (root_ + "/small.txt").c_str()), 0);
+    std::this_thread::sleep_for(50ms);
+    ProcessResult now = curl({"-H", "Host: example.test", "http://127.0.0.1:8080/small.txt"});
+    EXPECT_TRUE(now.out == next) << now.out.substr(0, 40);
+}
+
 TEST_F(StaticSite, EveryAnsweredRequestHasItsAccessLine) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
