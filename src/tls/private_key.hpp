@@ -17,8 +17,8 @@ struct SigningKey {
 };
 
 // Accepts RSA (PKCS 1 or PKCS 8), ECDSA on P-256 or P-384 (PKCS 8 or SEC1) and Ed25519
-// (PKCS 8 version 1 or 2; a public key carried by version 2 must belong to the seed). Anything
-// else, trailing bytes included, is TlsError "invalid private key".
+// (PKCS 8, with or without the public key; a public key it carries must match the private
+// key). Anything else, trailing bytes included, is TlsError "invalid private key".
 core::Result<SigningKey> make_signing_key(std::string_view der);
 
 }  // namespace kirvo::tls

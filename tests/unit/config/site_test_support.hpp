@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "config/location_parser.hpp"
 #include "config/server_parser.hpp"
 #include "config/syntax.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kirvo::config::testing {
 
@@ -54,32 +53,15 @@ inline RouteConfig location(std::string_view body, const ParseContext& ctx = {})
     return route.ok() ? std::move(route).value() : RouteConfig{};
 }
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
+// A fresh scratch directory (removed with its content) that writes the files a test needs.
+class TempDir : public kirvo::test::TempDir {
 public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kirvo-cfg-XXXXXX").string();
-        char* made = ::mkdtemp(templ.data());
-        EXPECT_NE(made, nullptr);
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    std::string file(std::string_view name) const { return *this / name; }
 
     void write(std::string_view name, std::string_view content) const {
         std::ofstream out(file(name), std::ios::binary);
         out << content;
     }
-
-private:
-    std::string path_;
 };
 
 }  // namespace kirvo::config::testing
