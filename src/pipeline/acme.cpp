@@ -69,19 +69,23 @@ core::Result<std::optional<std::string>> read_acme_challenge(const std::string& 
     if (!file.ok()) return std::optional<std::string>{};
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::string>{};
+    // Challenge answers are a few dozen bytes; a small cap keeps this read, done inline on the
+    // request's thread, as cheap as any small static file.
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > ACME_MAX_BYTES) return std::optional<std::string>{};
 
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    std::string bytes(ACME_MAX_BYTES + 1, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return core::KirvoError::io_errno(errno);
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
+    if (have > ACME_MAX_BYTES) return std::optional<std::string>{};  // grew past the cap meanwhile
+    bytes.resize(have);
     return std::optional<std::string>{std::move(bytes)};
 }
 

@@ -12,6 +12,8 @@
 namespace kirvo::pipeline {
 
 inline constexpr std::string_view ACME_PREFIX = "/.well-known/acme-challenge/";
+// Larger challenge files are not served (404).
+inline constexpr std::size_t ACME_MAX_BYTES = 64 * 1024;
 
 bool is_acme_path(std::string_view routing_path) noexcept;
 
@@ -25,8 +27,9 @@ bool is_valid_acme_token(std::string_view token) noexcept;
 // one of `reserved` (ASCII case ignored): the server's own directories under the root.
 bool is_valid_acme_host(std::string_view host, const std::vector<std::string>& reserved) noexcept;
 
-// The bytes of {root}/{host}/{token}: nothing when the file cannot be opened for reading or
-// is not a regular file; neither the host directory nor the file may be a symbolic link.
+// The bytes of {root}/{host}/{token}: nothing when the file cannot be opened for reading, is
+// not a regular file or is larger than ACME_MAX_BYTES; neither the host directory nor the file
+// may be a symbolic link.
 // A read error of the opened file is an I/O error.
 core::Result<std::optional<std::string>> read_acme_challenge(const std::string& root, std::string_view host,
                                                              std::string_view token);

@@ -1,7 +1,5 @@
 #include "pipeline/front_phases.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <cstring>
 
 #include "core/text.hpp"
@@ -109,14 +107,10 @@ core::Status normalize_request_path(RequestContext& ctx, const TargetParts& targ
             path_and_query += '?';
             path_and_query += *target.query;
         }
-        if (auto pq = boost::urls::parse_origin_form(path_and_query); !pq)
-            return core::KirvoError::config("invalid normalized path: " + pq.error().message());
-        std::string rebuilt = std::string(target.prefix) + path_and_query;
-        if (!target.prefix.empty()) {
-            if (auto u = boost::urls::parse_absolute_uri(rebuilt); !u)
-                return core::KirvoError::config("invalid normalized uri: " + u.error().message());
-        }
-        ctx.req.target = std::move(rebuilt);
+        // The scheme and authority of an absolute target were accepted with the request.
+        if (const char* fault = rebuilt_target_fault(path_and_query))
+            return core::KirvoError::config(std::string("invalid normalized path: ") + fault);
+        ctx.req.target = std::string(target.prefix) + path_and_query;
     }
     f.routing_path = std::move(normalized);
     if (target.has_path_and_query) {
@@ -211,6 +205,9 @@ boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
 
     const TargetParts target = split_target(ctx.req.target);
     settle_request_facts(ctx, target);
+    // No DNS name is longer; refusing longer ones before any lookup bounds the routing work a
+    // single request can ask for.
+    if (ctx.facts.host.size() > MAX_HOST_LENGTH) co_return answer(ctx.error_page(400, "invalid host", nullptr));
 
     if (is_acme_path(ctx.facts.routing_path)) {
         core::Result<core::Response> acme = answer_acme(ctx);

@@ -15,6 +15,10 @@ namespace kirvo::pipeline {
 
 struct RequestContext;
 
+// The longest request host accepted (after the port and trailing dots are removed): the
+// longest DNS name. A longer one is answered 400 "invalid host" before routing.
+inline constexpr std::size_t MAX_HOST_LENGTH = 253;
+
 // Runs the front phases in order; an answer or an error ends the request.
 boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx);
 

@@ -111,4 +111,14 @@ std::string_view authority_host(std::string_view authority) noexcept {
     return authority.substr(0, authority.find(':'));
 }
 
+const char* rebuilt_target_fault(std::string_view path_and_query) noexcept {
+    if (path_and_query.empty() || path_and_query.front() != '/') return "target must start with /";
+    for (char ch : path_and_query) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) continue;
+        if (c < 0x21 || c == 0x7f || c == '#') return "invalid character in target";
+    }
+    return nullptr;
+}
+
 }  // namespace kirvo::pipeline

@@ -18,6 +18,12 @@ std::string normalize_path(std::string_view path, config::PathNormalization mode
 // Some "/"-separated segment is ".htkirvo" in any letter case.
 bool has_override_file_segment(std::string_view path) noexcept;
 
+// Why a rebuilt path and query (after normalisation or an internal rewrite) cannot stand as a
+// request target, or null when it can: it must start with "/" and every byte must be visible
+// ASCII other than "#", or 0x80 and above. Nothing is encoded, so whatever the HTTP parser
+// accepted from a client (brackets, braces, a bare "%", raw UTF-8) stays acceptable.
+const char* rebuilt_target_fault(std::string_view path_and_query) noexcept;
+
 // The parts of a request target: origin form ("/p?q"), absolute form ("http://h/p?q"), or a
 // target without a path (authority form, "*").
 struct TargetParts {

@@ -1,5 +1,3 @@
-#include <boost/url/parse.hpp>
-
 #include "core/text.hpp"
 #include "pipeline/path_normalization.hpp"
 #include "pipeline/request_context.hpp"
@@ -62,7 +60,7 @@ bool adopt_rewritten_path(RequestContext& ctx, const std::string& path) {
             pq += '?';
             pq += *target.query;
         }
-        if (!boost::urls::parse_origin_form(pq)) return false;
+        if (rebuilt_target_fault(pq) != nullptr) return false;
         ctx.req.target = std::string(target.prefix) + pq;
     }
     const TargetParts now = split_target(ctx.req.target);

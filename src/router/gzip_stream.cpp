@@ -138,7 +138,11 @@ boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> GzipBodyStr
             }
         } else {
             fed += slice.size();
-            st = encoder_->write(slice, fed >= FLUSH_AFTER, out);
+            // A streamed source (events, long polling) is flushed at the end of each of its
+            // chunks: the client gets each piece when the source sends it, not when 1 MiB or
+            // the end has come.
+            const bool chunk_done = current_offset_ == current_->size();
+            st = encoder_->write(slice, fed >= FLUSH_AFTER || (inner_ && chunk_done), out);
         }
         if (!st.ok()) {
             failed_ = st.error();

@@ -49,6 +49,7 @@ core::Status read_file_slice(const core::FileRange& range, std::uint64_t offset,
 // Yields the gzip encoding of `pending` followed by the rest of `inner` (may be null). Each
 // `next()` deflates at most one slice of input at a time and returns once output exists; when
 // input compresses so well that 1 MiB gave no output, it flushes so that chunks keep flowing.
+// With an inner stream, every chunk is flushed when its last slice is deflated.
 // File segments are read with pread, one slice at a time. An error of the inner body, of a
 // file read or of the encoder is yielded as is and ends the stream: the receiver must abort.
 class GzipBodyStream final : public core::BodyStream {

@@ -40,13 +40,7 @@ void collect_wildcards(const Router& r, std::string_view h, MatchBuffer& out) {
             if (pos < patterns.size() && host_matches(patterns[pos].pattern, h)) out.push(pos);
     };
     add(r.selection->wildcard_any);
-    if (!index.empty()) {
-        if (auto it = index.find(h); it != index.end()) add(it->second);
-        for (std::size_t i = 0; i < h.size(); ++i) {
-            if (h[i] != '.') continue;
-            if (auto it = index.find(h.substr(i + 1)); it != index.end()) add(it->second);
-        }
-    }
+    index.for_each_anchor(h, add);
     std::sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
         const std::size_t la = patterns[a].pattern.size(), lb = patterns[b].pattern.size();
         return la != lb ? la > lb : a < b;
@@ -62,6 +56,36 @@ std::size_t HostKeyHash::operator()(std::string_view s) const noexcept {
         h *= 1099511628211ULL;
     }
     return static_cast<std::size_t>(h);
+}
+
+std::uint64_t WildcardIndex::step(std::uint64_t h, char c) noexcept {
+    h ^= static_cast<unsigned char>(core::ascii_lower(c));
+    return h * 1099511628211ULL;
+}
+
+std::uint64_t WildcardIndex::hash_of(std::string_view base) noexcept {
+    std::uint64_t h = SEED;
+    for (std::size_t i = base.size(); i-- > 0;) h = step(h, base[i]);
+    return h;
+}
+
+void WildcardIndex::add(std::string_view base, std::size_t pos) {
+    std::vector<Anchor>& bucket = by_hash_[hash_of(base)];
+    for (Anchor& a : bucket) {
+        if (HostKeyEqual{}(a.base, base)) {
+            a.positions.push_back(pos);
+            return;
+        }
+    }
+    bucket.push_back(Anchor{core::to_ascii_lower(base), {pos}});
+}
+
+const std::vector<std::size_t>* WildcardIndex::find(std::string_view base) const noexcept {
+    auto it = by_hash_.find(hash_of(base));
+    if (it == by_hash_.end()) return nullptr;
+    for (const Anchor& a : it->second)
+        if (HostKeyEqual{}(a.base, base)) return &a.positions;
+    return nullptr;
 }
 
 bool HostKeyEqual::operator()(std::string_view a, std::string_view b) const noexcept { return core::iequals(a, b); }

@@ -38,6 +38,47 @@ struct HostKeyEqual {
 
 using ExactHostTable = std::unordered_map<std::string, std::vector<std::size_t>, HostKeyHash, HostKeyEqual>;
 
+// Positions of wildcard patterns by their anchor name. Keys are hashed from the last byte to the
+// first, so one backward pass over a host hashes every dot-separated suffix of it: the lookup
+// costs time linear in the host's length however many labels it has.
+class WildcardIndex {
+public:
+    void add(std::string_view base, std::size_t pos);
+    // The positions anchored on `base` (ignoring ASCII case), or null.
+    const std::vector<std::size_t>* find(std::string_view base) const noexcept;
+    bool empty() const noexcept { return by_hash_.empty(); }
+
+    // Calls `f(positions)` for the host itself and each suffix that follows a ".", when some
+    // pattern is anchored on it.
+    template <class F>
+    void for_each_anchor(std::string_view host, F&& f) const {
+        if (by_hash_.empty()) return;
+        if (!host.empty() && host.back() == '.') visit(SEED, host.substr(host.size()), f);
+        std::uint64_t h = SEED;
+        for (std::size_t i = host.size(); i-- > 0;) {
+            h = step(h, host[i]);
+            if (i == 0 || host[i - 1] == '.') visit(h, host.substr(i), f);
+        }
+    }
+
+private:
+    static constexpr std::uint64_t SEED = 14695981039346656037ULL;
+    static std::uint64_t step(std::uint64_t h, char c) noexcept;
+    static std::uint64_t hash_of(std::string_view base) noexcept;
+    struct Anchor {
+        std::string base;  // lower-cased
+        std::vector<std::size_t> positions;
+    };
+    template <class F>
+    void visit(std::uint64_t h, std::string_view suffix, F& f) const {
+        auto it = by_hash_.find(h);
+        if (it == by_hash_.end()) return;
+        for (const Anchor& a : it->second)
+            if (a.base.size() == suffix.size() && HostKeyEqual{}(a.base, suffix)) f(a.positions);
+    }
+    std::unordered_map<std::uint64_t, std::vector<Anchor>> by_hash_;
+};
+
 struct WildcardHost {
     std::string pattern;  // lower-cased server name
     std::size_t site = 0;
@@ -56,7 +97,7 @@ struct SelectionIndex {
     // Wildcard patterns by the name they are anchored on ("example.com" for "*.example.com",
     // "**.example.com" and ".example.com"), as positions in `wildcard_hosts`. A host can only
     // match patterns anchored on itself or on one of its dot-separated suffixes.
-    std::unordered_map<std::string, std::vector<std::size_t>, HostKeyHash, HostKeyEqual> wildcard_by_base;
+    WildcardIndex wildcard_by_base;
     // Positions of the pattern "*", which anchors on nothing.
     std::vector<std::size_t> wildcard_any;
     // Sites with `catch_all`, in configuration order.

@@ -104,7 +104,7 @@ core::Result<Router> build_router(const std::vector<config::SiteConfig>& configs
             continue;
         }
         const std::size_t skip = pattern.rfind("**.", 0) == 0 ? 3 : pattern.rfind("*.", 0) == 0 ? 2 : 1;
-        selection->wildcard_by_base[pattern.substr(skip)].push_back(pos);
+        selection->wildcard_by_base.add(pattern.substr(skip), pos);
     }
 
     auto listeners = std::make_shared<ListenerTable>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/keyed_hash.hpp"
 #include "core/text.hpp"
 #include "router/utf8.hpp"
 
@@ -10,12 +11,12 @@ namespace kirvo::router {
 
 // Lets `build_variables` append names it knows to be new without the probe.
 struct VarMapAccess {
-    static void add_new(VarMap& m, std::string_view name, std::string value) {
-        m.entries_.emplace_back(std::string(name), std::move(value));
-    }
+    static void add_new(VarMap& m, std::string_view name, std::string value) { m.append_new(name, std::move(value)); }
 };
 
 namespace {
+
+std::size_t keyed_name_hash(std::string_view name) noexcept { return static_cast<std::size_t>(core::keyed_hash(name)); }
 
 bool same_name(const std::string& stored, std::string_view name) noexcept {
     return stored.size() == name.size() && std::memcmp(stored.data(), name.data(), name.size()) == 0;
@@ -152,16 +153,53 @@ VarMap::VarMap(std::initializer_list<std::pair<std::string_view, std::string_vie
     for (const auto& [n, v] : init) set(n, std::string(v));
 }
 
-const std::string* VarMap::find(std::string_view name) const noexcept {
-    for (const auto& e : entries_)
-        if (same_name(e.first, name)) return &e.second;
-    return nullptr;
+std::size_t VarMap::position_of(std::string_view name) const noexcept {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (same_name(entries_[i].first, name)) return i;
+        return entries_.size();
+    }
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = keyed_name_hash(name) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t held = index_[slot];
+        if (held == 0) return entries_.size();
+        if (same_name(entries_[held - 1].first, name)) return held - 1;
+    }
 }
 
-VarMap::Entry* VarMap::find_entry(std::string_view name) noexcept {
-    for (auto& e : entries_)
-        if (same_name(e.first, name)) return &e;
-    return nullptr;
+void VarMap::rebuild_index() {
+    if (entries_.size() <= INDEX_FROM) {
+        index_.clear();
+        return;
+    }
+    std::size_t cap = 64;
+    while (cap < entries_.size() * 2) cap *= 2;
+    index_.assign(cap, 0);
+    const std::size_t mask = cap - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::size_t slot = keyed_name_hash(entries_[i].first) & mask;
+        while (index_[slot] != 0) slot = (slot + 1) & mask;
+        index_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+void VarMap::append_new(std::string_view name, std::string value) {
+    entries_.emplace_back(std::string(name), std::move(value));
+    if (entries_.size() <= INDEX_FROM) return;
+    // Kept at most half full, so probes stay short.
+    if (index_.empty() || entries_.size() * 2 > index_.size()) {
+        rebuild_index();
+        return;
+    }
+    const std::size_t mask = index_.size() - 1;
+    std::size_t slot = keyed_name_hash(name) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+const std::string* VarMap::find(std::string_view name) const noexcept {
+    const std::size_t pos = position_of(name);
+    return pos < entries_.size() ? &entries_[pos].second : nullptr;
 }
 
 std::string_view VarMap::value_or_empty(std::string_view name) const noexcept {
@@ -170,18 +208,16 @@ std::string_view VarMap::value_or_empty(std::string_view name) const noexcept {
 }
 
 void VarMap::set(std::string_view name, std::string value) {
-    if (Entry* e = find_entry(name)) e->second = std::move(value);
-    else entries_.emplace_back(std::string(name), std::move(value));
+    if (const std::size_t pos = position_of(name); pos < entries_.size()) entries_[pos].second = std::move(value);
+    else append_new(name, std::move(value));
 }
 
 bool VarMap::erase(std::string_view name) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (same_name(it->first, name)) {
-            entries_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const std::size_t pos = position_of(name);
+    if (pos == entries_.size()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    rebuild_index();  // positions after `pos` moved; erasing is rare
+    return true;
 }
 
 VarMap build_variables(const VariableInputs& in) {

@@ -16,13 +16,15 @@
 
 namespace kirvo::router {
 
-// Names without the leading "$", compared exactly. A map holds a few dozen entries and is
-// rebuilt several times per request, so a flat vector with a linear probe (length first) costs
-// less than hashing and node allocations.
+// Names without the leading "$", compared exactly, in insertion order. Most requests have a few
+// dozen variables, found fastest by a linear probe; a request can also carry tens of thousands
+// of header names, query arguments and cookies, so past `INDEX_FROM` entries a hash index keyed
+// with a per-process secret keeps every insert and lookup constant-time (and hash flooding out).
 class VarMap {
 public:
     using Entry = std::pair<std::string, std::string>;
     using const_iterator = std::vector<Entry>::const_iterator;
+    static constexpr std::size_t INDEX_FROM = 32;
 
     VarMap() = default;
     VarMap(std::initializer_list<std::pair<std::string_view, std::string_view>> init);
@@ -46,8 +48,13 @@ public:
 
 private:
     friend struct VarMapAccess;
-    Entry* find_entry(std::string_view name) noexcept;
+    std::size_t position_of(std::string_view name) const noexcept;  // size() when absent
+    void append_new(std::string_view name, std::string value);
+    void rebuild_index();
     std::vector<Entry> entries_;
+    // Open addressing over `entries_`: a slot holds an entry's position + 1, 0 when free. Empty
+    // while the map is small.
+    std::vector<std::uint32_t> index_;
 };
 
 // One `map` block of a site: the value of `source` is looked up among `entries` (first exact

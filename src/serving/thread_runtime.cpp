@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "logging/log.hpp"
+#include "static/open_file_cache.hpp"
 
 namespace kirvo::serving {
 
@@ -22,9 +23,11 @@ ThreadRuntime::ThreadRuntime(std::size_t threads, std::string name_prefix) {
         std::string name = (name_prefix + std::to_string(i)).substr(0, 15);
         threads_.emplace_back([ctx, name] {
             ::pthread_setname_np(::pthread_self(), name.c_str());
+            router::bind_open_file_cache(ctx->get_executor());
             for (;;) {
                 try {
                     ctx->run();
+                    router::release_open_file_cache();
                     return;
                 } catch (const std::exception& e) {
                     // A handler that throws must not take the whole worker down.

@@ -46,7 +46,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 core::Result<std::vector<std::string>> read_directory_names(const core::FileHandle& dir) {
-    int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+    // A descriptor of its own: a duplicate would share the read position with every other
+    // listing of the same (cached) directory handle, and interleaved listings would skip or
+    // repeat entries.
+    int fd;
+    do {
+        fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return core::KirvoError::io_errno(errno);
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
@@ -54,8 +60,6 @@ core::Result<std::vector<std::string>> read_directory_names(const core::FileHand
         ::close(fd);
         return core::KirvoError::io_errno(err);
     }
-    // The duplicate shares the position of the descriptor: start from the first entry.
-    ::rewinddir(d);
     return read_names(d);
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "static/canonical_root_cache.hpp"
 #include "static/open_file_cache.hpp"
@@ -44,15 +46,13 @@ int retry_openat2(int dirfd, const char* rel) {
     return static_cast<int>(fd);
 }
 
-// The status of `out.path` (symbolic links followed); regular files and directories are opened.
-void stat_and_open(OpenedPath& out) {
-    if (::stat(out.path.c_str(), &out.st) != 0) {
-        out.kind = OpenedPath::Kind::Missing;
-        return;
-    }
+// `out.st` holds the status of something found: regular files and directories are opened
+// with `open` (which returns a descriptor or -1 with errno set).
+template <class Open>
+void adopt_found(OpenedPath& out, Open open) {
     out.kind = OpenedPath::Kind::Found;
     if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) return;
-    int fd = retry_open(out.path.c_str());
+    const int fd = open();
     if (fd < 0) {
         out.open_error = errno;
         return;
@@ -61,6 +61,99 @@ void stat_and_open(OpenedPath& out) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) out.st = st;  // the status of the file actually opened
     out.file = std::move(handle);
+}
+
+// The status of `out.path` (symbolic links followed); regular files and directories are opened.
+void stat_and_open(OpenedPath& out) {
+    if (::stat(out.path.c_str(), &out.st) != 0) {
+        out.kind = OpenedPath::Kind::Missing;
+        return;
+    }
+    adopt_found(out, [&] { return retry_open(out.path.c_str()); });
+}
+
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(-1); }
+    void reset(int next) noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+};
+
+// Opens the canonical form of `out.path` from the canonical root's directory one component at a
+// time, refusing to follow any symbolic link: what is opened is what the containment check
+// proved, even when a component is replaced by a link meanwhile. Regular files and directories
+// are opened; anything else is reported found with its status only.
+void open_proved(std::string_view root, OpenedPath& out) {
+    std::optional<std::string> canonical = canonicalize(out.path);
+    if (!canonical) {
+        // Missing (where its nearest existing ancestor lies decides), or unreadable.
+        out.st = {};
+        out.kind = contained_in_root(root, out.path) ? OpenedPath::Kind::Missing : OpenedPath::Kind::Refused;
+        return;
+    }
+    CanonicalRootCache& cache = canonical_root_cache();
+    CanonicalRootCache::Lookup found = cache.get(root);
+    std::shared_ptr<const CanonicalRoot> entry = found.root;
+    if (entry && !path_within(*canonical, entry->canonical) && !found.fresh) entry = cache.refresh(root);
+    if (!entry || !path_within(*canonical, entry->canonical)) {
+        out.kind = OpenedPath::Kind::Refused;
+        return;
+    }
+
+    OwnedFd root_dir;
+    int dirfd = entry->dir ? entry->dir->fd() : -1;
+    if (dirfd < 0) {
+        root_dir.reset(::open(entry->canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dirfd = root_dir.fd;
+        if (dirfd < 0) {
+            out.kind = OpenedPath::Kind::Refused;
+            return;
+        }
+    }
+    std::string_view rest = std::string_view(*canonical).substr(entry->canonical.size());
+    std::vector<std::string> parts;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (!seg.empty()) parts.emplace_back(seg);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    const std::string last = parts.empty() ? std::string(".") : std::move(parts.back());
+    if (!parts.empty()) parts.pop_back();
+    OwnedFd step;
+    for (const std::string& seg : parts) {
+        int fd;
+        do {
+            fd = ::openat(dirfd, seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            out.kind = errno == ENOENT ? OpenedPath::Kind::Missing : OpenedPath::Kind::Refused;
+            return;
+        }
+        step.reset(fd);
+        dirfd = fd;
+    }
+    if (::fstatat(dirfd, last.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.kind = errno == ENOENT ? OpenedPath::Kind::Missing : OpenedPath::Kind::Refused;
+        return;
+    }
+    // A link here was put in place after the path was resolved.
+    if (S_ISLNK(out.st.st_mode)) {
+        out.kind = OpenedPath::Kind::Refused;
+        return;
+    }
+    adopt_found(out, [&] {
+        int fd;
+        do {
+            fd = ::openat(dirfd, last.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    });
 }
 
 // The part of `path` below `root`, for openat2 from the root's descriptor.
@@ -191,11 +284,7 @@ OpenedPath open_checked(std::string_view root, std::string path, MissingDetail d
         out.kind = OpenedPath::Kind::Missing;
         return out;
     }
-    if (!contained_in_root(root, out.path)) {
-        out.kind = OpenedPath::Kind::Refused;
-        return out;
-    }
-    stat_and_open(out);
+    open_proved(root, out);
     return out;
 }
 

@@ -1,6 +1,12 @@
 #include "static/open_file_cache.hpp"
 
+#include <time.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +35,8 @@ struct KeyHash {
 struct ThreadCache {
     std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
     std::string key;  // reused for look-ups
+    std::optional<boost::asio::steady_timer> sweeper;
+    bool sweep_armed = false;
 
     // The root entry's address and the relative path: a root replaced by a fresh entry never
     // meets the old one's files.
@@ -61,7 +69,54 @@ std::shared_ptr<const core::FileHandle> make_handle(int fd, const struct stat& s
     return std::make_shared<const core::FileHandle>(fd);
 }
 
+std::int64_t coarse_now_ns() noexcept {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void arm_sweep(ThreadCache& cache, std::int64_t delay_ns);
+
+// Drops what has outlived its window; comes back for the rest when the oldest of it expires.
+void sweep(ThreadCache& cache) {
+    cache.sweep_armed = false;
+    const std::int64_t window = g_window_ns.load(std::memory_order_relaxed);
+    const std::int64_t now = coarse_now_ns();
+    std::erase_if(cache.entries, [&](const auto& kv) { return window <= 0 || now - kv.second.opened_ns >= window; });
+    if (cache.entries.empty()) return;
+    std::int64_t oldest = now;
+    for (const auto& kv : cache.entries) oldest = std::min(oldest, kv.second.opened_ns);
+    arm_sweep(cache, oldest + window - now);
+}
+
+void arm_sweep(ThreadCache& cache, std::int64_t delay_ns) {
+    if (!cache.sweeper || cache.sweep_armed) return;
+    // The coarse clock lags by up to a few milliseconds: never come back sooner than 1 ms.
+    cache.sweeper->expires_after(std::chrono::nanoseconds(std::max<std::int64_t>(delay_ns, 1'000'000)));
+    cache.sweep_armed = true;
+    cache.sweeper->async_wait([](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the cache was released
+        sweep(thread_cache());
+    });
+}
+
 }  // namespace
+
+void bind_open_file_cache(boost::asio::any_io_executor executor) {
+    ThreadCache& cache = thread_cache();
+    cache.sweep_armed = false;
+    cache.sweeper.emplace(std::move(executor));
+    if (!cache.entries.empty()) arm_sweep(cache, g_window_ns.load(std::memory_order_relaxed));
+}
+
+void release_open_file_cache() {
+    ThreadCache& cache = thread_cache();
+    cache.sweeper.reset();
+    cache.sweep_armed = false;
+    cache.entries.clear();
+}
+
+std::size_t open_file_cache_size() noexcept { return thread_cache().entries.size(); }
 
 std::optional<RecentFile> recent_file(const std::shared_ptr<const CanonicalRoot>& root, std::string_view rel,
                                       std::int64_t now_ns) {
@@ -86,6 +141,7 @@ std::shared_ptr<const core::FileHandle> remember_file(const std::shared_ptr<cons
     ThreadCache& cache = thread_cache();
     cache.make_room(now_ns, window);
     cache.entries.insert_or_assign(std::string(cache.make_key(root.get(), rel)), Entry{root, RecentFile{handle, st}, now_ns});
+    arm_sweep(cache, window);
     return handle;
 }
 

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,5 +42,15 @@ std::shared_ptr<const core::FileHandle> remember_file(const std::shared_ptr<cons
 
 // The reuse window (tests that change files between requests set 0, which turns reuse off).
 void set_open_file_reuse_window(std::chrono::nanoseconds window) noexcept;
+
+// Ties the calling thread's cache to the executor of its event loop: while the cache holds
+// entries, a timer drops them when their window has passed, so an idle thread keeps no
+// descriptor (a deleted file's space is given back, a volume can be unmounted). Without it,
+// entries leave only when later requests make room.
+void bind_open_file_cache(boost::asio::any_io_executor executor);
+// Drops the calling thread's entries and its timer; called before the event loop goes away.
+void release_open_file_cache();
+// Entries the calling thread holds.
+std::size_t open_file_cache_size() noexcept;
 
 }  // namespace kirvo::router

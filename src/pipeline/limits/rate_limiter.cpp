@@ -1,6 +1,7 @@
 #include "pipeline/limits/rate_limiter.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "pipeline/limits/counter_table.hpp"
 
@@ -16,18 +17,33 @@ double elapsed_secs(Clock::time_point last, Clock::time_point now) {
     return std::chrono::duration<double>(now - last).count();
 }
 
-bool idle_long(Clock::time_point last, Clock::time_point now) {
-    if (now <= last) return false;  // a last use in the future is not idle
-    return std::chrono::duration_cast<std::chrono::seconds>(now - last).count() >= RateLimiter::IDLE_SECS;
+// The time at which something that drains `amount` at `rate` a second from `from` is empty;
+// never, at a rate of zero.
+Clock::time_point drained_at(Clock::time_point from, double amount, double rate) {
+    if (amount <= 0.0) return from;
+    if (rate <= 0.0) return Clock::time_point::max();
+    const double secs = amount / rate;
+    // Beyond a century counts as never (and keeps the conversion in range).
+    if (secs > 3.2e9) return Clock::time_point::max();
+    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
 
-// Drops the entries `idle` selects, then the first ones in iteration order, until at most
-// MAX_ENTRIES remain. Runs only when the table has grown past the bound.
-template <class V, class Idle>
-void trim(std::unordered_map<std::string, V>& entries, Idle idle) {
+// Runs only when the table has grown past the bound. Idle entries go first and all at once;
+// if that does not bring the table TRIM_SLACK below the bound, those idle soonest follow.
+template <class V>
+void trim(std::unordered_map<std::string, V>& entries, Clock::time_point now) {
     if (entries.size() <= RateLimiter::MAX_ENTRIES) return;
-    std::erase_if(entries, [&](const auto& e) { return idle(e.second); });
-    while (entries.size() > RateLimiter::MAX_ENTRIES) entries.erase(entries.begin());
+    std::erase_if(entries, [&](const auto& e) { return e.second.idle_at <= now; });
+    const std::size_t target = RateLimiter::MAX_ENTRIES - RateLimiter::TRIM_SLACK;
+    if (entries.size() <= target) return;
+    using Iter = typename std::unordered_map<std::string, V>::iterator;
+    std::vector<Iter> order;
+    order.reserve(entries.size());
+    for (auto it = entries.begin(); it != entries.end(); ++it) order.push_back(it);
+    const std::size_t drop = entries.size() - target;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
+                     [](Iter a, Iter b) { return a->second.idle_at < b->second.idle_at; });
+    for (std::size_t i = 0; i < drop; ++i) entries.erase(order[i]);
 }
 
 }  // namespace
@@ -42,16 +58,19 @@ bool RateLimiter::check(std::string_view site, std::string_view client, std::uin
     std::string key = join_key(site, client);
     std::lock_guard lock(buckets->mutex);
     auto& entries = buckets->entries;
-    trim(entries, [&](const TokenBucket& b) { return idle_long(b.last, now) && b.tokens >= 1.0; });
     auto it = entries.find(key);
-    if (it == entries.end()) it = entries.emplace(std::move(key), TokenBucket{capacity, now}).first;
+    if (it == entries.end()) {
+        trim(entries, now);
+        it = entries.emplace(std::move(key), TokenBucket{capacity, now, now}).first;
+    }
     TokenBucket& b = it->second;
     const double elapsed = elapsed_secs(b.last, now);
     b.last = now;
     b.tokens = std::min(b.tokens + elapsed * static_cast<double>(rate), capacity);
-    if (b.tokens < 1.0) return false;
-    b.tokens -= 1.0;
-    return true;
+    const bool allowed = b.tokens >= 1.0;
+    if (allowed) b.tokens -= 1.0;
+    b.idle_at = drained_at(now, capacity - b.tokens, static_cast<double>(rate));
+    return allowed;
 }
 
 LimitReqVerdict RateLimiter::limit_req(std::string_view zone, std::string_view key, std::uint64_t rate,
@@ -63,14 +82,17 @@ LimitReqVerdict RateLimiter::limit_req(std::string_view zone, std::string_view k
     {
         std::lock_guard lock(zone_states->mutex);
         auto& entries = zone_states->entries;
-        trim(entries, [&](const ZoneState& s) { return idle_long(s.last, now) && s.excess <= 0.0; });
         auto it = entries.find(state_key);
-        if (it == entries.end()) it = entries.emplace(std::move(state_key), ZoneState{0.0, now}).first;
+        if (it == entries.end()) {
+            trim(entries, now);
+            it = entries.emplace(std::move(state_key), ZoneState{0.0, now, now}).first;
+        }
         ZoneState& s = it->second;
         const double elapsed = elapsed_secs(s.last, now);
         s.last = now;
         // A refused request stays counted: a client that keeps sending too fast stays refused.
         s.excess = std::max(s.excess - elapsed * static_cast<double>(rate), 0.0) + 1.0;
+        s.idle_at = drained_at(now, s.excess, static_cast<double>(rate));
         excess = s.excess;
     }
     if (excess > static_cast<double>(burst) + 1.0) return {true, {}};

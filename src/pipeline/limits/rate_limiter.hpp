@@ -1,7 +1,10 @@
 #pragma once
 // Per-client request rates: the token buckets of a site's `rate_limit` and the leaky-bucket
-// states of the `limit_req` zones. Both tables are bounded: past 100000 entries a check first
-// drops idle entries, then the oldest in iteration order.
+// states of the `limit_req` zones. Both tables are bounded: past MAX_ENTRIES entries a check
+// first drops every idle entry (a bucket full again, a state whose excess has leaked away: a
+// fresh entry would start exactly so), then, only when too few were idle, the entries that
+// become idle soonest, so that the table shrinks by TRIM_SLACK at least and the cost of a
+// trim spreads over that many new keys.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +22,15 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 struct TokenBucket {
     double tokens = 0.0;
     std::chrono::steady_clock::time_point last;
+    // When the refill makes the bucket full again (its idle time).
+    std::chrono::steady_clock::time_point idle_at;
 };
 
 struct ZoneState {
     double excess = 0.0;  // requests above the rate, leaking at the zone's rate
     std::chrono::steady_clock::time_point last;
+    // When the excess has leaked away (its idle time).
+    std::chrono::steady_clock::time_point idle_at;
 };
 
 template <class V>
@@ -47,7 +54,7 @@ struct LimitReqVerdict {
 class RateLimiter {
 public:
     static constexpr std::size_t MAX_ENTRIES = 100000;
-    static constexpr std::int64_t IDLE_SECS = 600;
+    static constexpr std::size_t TRIM_SLACK = MAX_ENTRIES / 32;
 
     // Two empty tables reading the monotonic clock.
     RateLimiter();

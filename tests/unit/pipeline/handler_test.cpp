@@ -17,6 +17,7 @@
 
 #include "logging/capture.hpp"
 #include "pipeline/app_state.hpp"
+#include "pipeline/acme.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/request_context.hpp"
 #include "support.hpp"
@@ -206,6 +207,16 @@ TEST_F(HandlerTest, AcmeAnswersComeBeforeRouting) {
     EXPECT_EQ(body_text(*twice), "token-bytes");
 }
 
+TEST_F(HandlerTest, AcmeAnswerAtTheSizeCap) {
+    auto state = make_state({main_site()});
+    const std::string bytes(ACME_MAX_BYTES, 'c');
+    write_file(acme / "example.org/full", bytes);
+    auto r = call(*state, request("GET", "/.well-known/acme-challenge/full", {{"host", "example.org"}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(body_text(*r), bytes);
+}
+
 TEST_F(HandlerTest, AcmeRefusals) {
     auto state = make_state({main_site()});
     ::mkdir((acme / "example.org/dir").c_str(), 0755);
@@ -216,6 +227,7 @@ TEST_F(HandlerTest, AcmeRefusals) {
     write_file(acme / "client-body/tok", "upload");
     write_file(acme / "bodies/tok", "upload");
     write_file(acme / "secret", "x");
+    write_file(acme / "example.org/huge", std::string(ACME_MAX_BYTES + 1, 'h'));
 
     struct Case {
         const char* host;
@@ -237,6 +249,7 @@ TEST_F(HandlerTest, AcmeRefusals) {
         {"..", "/.well-known/acme-challenge/secret"},
         {"", "/.well-known/acme-challenge/abc-123"},
         {"exa_mple.org", "/.well-known/acme-challenge/abc-123"},
+        {"example.org", "/.well-known/acme-challenge/huge"},  // over the size cap
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.path);
@@ -404,6 +417,76 @@ TEST_F(HandlerTest, PathNormalisationAndIndexRerouting) {
 
     ASSERT_TRUE(call(*state, request("GET", "/nodir/", {{"host", "example.com"}})).ok());
     EXPECT_EQ(seen->facts.routing_path, "/nodir/");
+}
+
+// A rebuilt target keeps every byte the HTTP parser accepted from the client, unencoded.
+TEST_F(HandlerTest, NormalisedTargetsKeepRawBytes) {
+    auto state = make_state({main_site()}, recording());
+    struct Case {
+        const char* target;
+        const char* rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"//list?a[]=1", "/list?a[]=1"},
+        {"/a/./b{c}|d^e`f\"g<h>?q=[x]", "/a/b{c}|d^e`f\"g<h>?q=[x]"},
+        {"/a//%zz/\\x", "/a/%zz/\\x"},
+        {"/caf\xc3\xa9//menu", "/caf\xc3\xa9/menu"},
+        {"http://example.com//p?k={v}", "http://example.com/p?k={v}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = call(*state, request("GET", c.target, {{"host", "example.com"}}));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(seen->req.target, c.rebuilt);
+    }
+}
+
+// No DNS name is longer than 253 bytes; a longer host (from any source, port and trailing dots
+// not counted) is refused before routing, whatever wildcard names the sites have.
+TEST_F(HandlerTest, OverlongHostIsRefusedBeforeRouting) {
+    config::SiteConfig wild = main_site();
+    wild.server_name = {"example.com", "**.example.com", "*.a.a"};
+    auto state = make_state({wild}, recording());
+    const std::string longest = std::string(241, 'a') + ".example.com";  // 253 bytes
+    ASSERT_EQ(longest.size(), 253u);
+    std::string labels;
+    while (labels.size() < 60 * 1024) labels += "a.";
+    struct Case {
+        const char* name;
+        std::string host;      // Host header ("" for none)
+        std::string authority;  // HTTP/2 authority ("" for none)
+        std::string sni;        // ("" for none)
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"253 bytes", longest, "", "", false},
+        {"253 bytes with a port and trailing dots", longest + "..:8080", "", "", false},
+        {"254 bytes", "a" + longest, "", "", true},
+        {"many labels", labels + "example.com", "", "", true},
+        {"authority", "", "a" + longest, "", true},
+        {"SNI", "", "", "a" + longest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen->calls = 0;
+        core::Request req = request("GET", "/", {}, c.authority.empty() ? core::HttpVersion::Http11 : core::HttpVersion::Http2);
+        if (!c.host.empty()) req.headers.append("host", c.host);
+        if (!c.authority.empty()) req.authority = c.authority;
+        core::ConnInfo ci = conn();
+        if (!c.sni.empty()) {
+            ci.tls = true;
+            ci.tls_info = core::TlsInfo{c.sni, std::nullopt, std::nullopt};
+        }
+        auto r = call(*state, std::move(req), ci);
+        if (c.refused) {
+            expect_page(r, 400, "invalid host");
+            EXPECT_EQ(seen->calls, 0);
+        } else {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(seen->calls, 1);
+        }
+    }
 }
 
 TEST_F(HandlerTest, RequestFacts) {

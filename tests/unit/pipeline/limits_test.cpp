@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,43 +128,6 @@ TEST(Limits, TokenBucket) {
     EXPECT_EQ(rl.buckets->entries.count("t:"), 1u);
 }
 
-TEST(Limits, TokenBucketTrimming) {
-    struct Case {
-        const char* name;
-        std::size_t fill;     // buckets already in the table
-        std::size_t idle;     // of which idle with a full token
-        std::size_t removed;  // before the checked bucket is added
-    };
-    const std::vector<Case> cases = {
-        {"idle ones go", RateLimiter::MAX_ENTRIES + 1, 10, 10},
-        {"none qualifies: one goes", RateLimiter::MAX_ENTRIES + 1, 0, 1},
-        {"at the bound nothing goes", RateLimiter::MAX_ENTRIES, 10, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeClock clock;
-        RateLimiter rl(clock.fn());
-        const Clock::time_point now = *clock.now;
-        auto& entries = rl.buckets->entries;
-        for (std::size_t i = 0; i < c.fill; ++i) {
-            const bool idle = i < c.idle;
-            entries.emplace("k" + std::to_string(i), TokenBucket{idle ? 1.0 : 0.5, idle ? now - 600s : now - 599s});
-        }
-        // A bucket idle long enough but nearly empty, and one whose last use lies ahead, stay.
-        if (c.idle > 0) {
-            entries["k" + std::to_string(c.idle)] = TokenBucket{0.9, now - 700s};
-            entries["k" + std::to_string(c.idle + 1)] = TokenBucket{5.0, now + 700s};
-        }
-        rl.check("new", "client", 1, 0);
-        EXPECT_EQ(entries.size(), c.fill - c.removed + 1);
-        if (c.idle > 0 && c.removed == c.idle) {
-            EXPECT_EQ(entries.count("k0"), 0u);
-            EXPECT_EQ(entries.count("k" + std::to_string(c.idle)), 1u);
-            EXPECT_EQ(entries.count("k" + std::to_string(c.idle + 1)), 1u);
-        }
-    }
-}
-
 TEST(Limits, LimitReqZones) {
     FakeClock clock;
     RateLimiter rl(clock.fn());
@@ -193,16 +157,80 @@ TEST(Limits, LimitReqZones) {
     EXPECT_EQ(rl.zone_states->entries.count("zero:k"), 0u);
 }
 
-TEST(Limits, LimitReqTrimming) {
-    FakeClock clock;
-    RateLimiter rl(clock.fn());
-    auto& entries = rl.zone_states->entries;
-    const Clock::time_point now = *clock.now;
-    for (std::size_t i = 0; i < RateLimiter::MAX_ENTRIES + 1; ++i)
-        entries.emplace("z:" + std::to_string(i), ZoneState{0.0, now - 600s});
-    rl.limit_req("z", "fresh", 1, 0);
-    EXPECT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.count("z:fresh"), 1u);
+// Both tables, driven through their checks: `hit(key, rate, times)` sends requests for one key.
+struct TrimCase {
+    const char* name;
+    std::function<std::size_t(RateLimiter&)> size;
+    std::function<void(RateLimiter&, const std::string&, std::uint64_t rate, int times)> hit;
+    std::function<bool(RateLimiter&, const std::string&)> has;
+};
+
+std::vector<TrimCase> trim_cases() {
+    return {
+        {"rate_limit buckets", [](RateLimiter& rl) { return rl.buckets->entries.size(); },
+         [](RateLimiter& rl, const std::string& key, std::uint64_t rate, int times) {
+             // Burst 99: a hundred requests empty the bucket, which is full again 100 / rate s later.
+             for (int i = 0; i < times; ++i) rl.check("s", key, rate, 99);
+         },
+         [](RateLimiter& rl, const std::string& key) { return rl.buckets->entries.contains("s:" + key); }},
+        {"limit_req states", [](RateLimiter& rl) { return rl.zone_states->entries.size(); },
+         [](RateLimiter& rl, const std::string& key, std::uint64_t rate, int times) {
+             for (int i = 0; i < times; ++i) rl.limit_req("z", key, rate, 1000);
+         },
+         [](RateLimiter& rl, const std::string& key) { return rl.zone_states->entries.contains("z:" + key); }},
+    };
+}
+
+// Keys whose excess has leaked away go before any key still throttled, however recently those
+// idle keys were used: a flood of new keys cannot push out the clients being held back.
+TEST(Limits, TrimmingDropsIdleKeysAndKeepsThrottledOnes) {
+    for (const TrimCase& c : trim_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RateLimiter rl(clock.fn());
+        for (int i = 0; i < 200; ++i) c.hit(rl, "hot" + std::to_string(i), 1, 100);  // idle in ~100 s
+        clock.advance(50s);
+        // Used later than the throttled ones, but idle after a fraction of a second.
+        for (std::size_t i = 0; c.size(rl) <= RateLimiter::MAX_ENTRIES; ++i) c.hit(rl, "idle" + std::to_string(i), 10, 1);
+        clock.advance(1s);
+        c.hit(rl, "fresh", 1, 1);
+        EXPECT_EQ(c.size(rl), 201u);
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.has(rl, "hot" + std::to_string(i))) << i;
+        EXPECT_TRUE(c.has(rl, "fresh"));
+    }
+}
+
+// With no idle key, those that become idle soonest go, enough of them that the next new keys
+// find room without another pass.
+TEST(Limits, TrimmingWithoutIdleKeysDropsTheSoonestIdle) {
+    for (const TrimCase& c : trim_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RateLimiter rl(clock.fn());
+        const std::size_t soon = RateLimiter::TRIM_SLACK + 50;
+        for (std::size_t i = 0; i < soon; ++i) c.hit(rl, "soon" + std::to_string(i), 1000, 1);  // idle in a millisecond
+        for (std::size_t i = 0; c.size(rl) <= RateLimiter::MAX_ENTRIES; ++i) c.hit(rl, "late" + std::to_string(i), 1, 1);
+        const std::size_t late = c.size(rl) - soon;
+        c.hit(rl, "fresh", 1, 1);
+        EXPECT_EQ(c.size(rl), RateLimiter::MAX_ENTRIES - RateLimiter::TRIM_SLACK + 1);
+        for (std::size_t i = 0; i < late; ++i) ASSERT_TRUE(c.has(rl, "late" + std::to_string(i))) << i;
+        // The next keys need no trim: nothing more goes.
+        for (int i = 0; i < 100; ++i) c.hit(rl, "next" + std::to_string(i), 1, 1);
+        EXPECT_EQ(c.size(rl), RateLimiter::MAX_ENTRIES - RateLimiter::TRIM_SLACK + 101);
+    }
+}
+
+// At the bound nothing is dropped, not even idle keys.
+TEST(Limits, TrimmingWaitsForTheBound) {
+    for (const TrimCase& c : trim_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RateLimiter rl(clock.fn());
+        for (std::size_t i = 0; c.size(rl) < RateLimiter::MAX_ENTRIES; ++i) c.hit(rl, "k" + std::to_string(i), 1000, 1);
+        clock.advance(1h);
+        c.hit(rl, "fresh", 1, 1);
+        EXPECT_EQ(c.size(rl), RateLimiter::MAX_ENTRIES + 1);
+    }
 }
 
 }  // namespace

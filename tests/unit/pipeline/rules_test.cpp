@@ -203,6 +203,26 @@ TEST_F(RulesTest, RewritesAndReRoutes) {
     EXPECT_EQ(seen->facts.request_uri, "/chain/c?");
 }
 
+// A rewritten target keeps the bytes of the request's query and of the new path unencoded.
+TEST_F(RulesTest, RewritesKeepRawBytes) {
+    struct Case {
+        const char* target;
+        const char* rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"/old/x?filter[a]=1", "/new/x?filter[a]=1"},
+        {"/old/{a}|b^c?q=%", "/new/{a}|b^c?q=%"},
+        {"/old/caf\xc3\xa9?k=\"v\"", "/new/caf\xc3\xa9?k=\"v\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(c.target);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_NE(r->status, 400);
+        EXPECT_EQ(seen->target, c.rewritten);
+    }
+}
+
 TEST_F(RulesTest, RuleRefusals) {
     expect_error_page(get("/loop/a"), 500, "rewrite loop detected");
     expect_error_page(get("/lost/a"), 404, "rewritten location not found");

@@ -145,3 +145,43 @@ TEST(CompressStream, OneShotAndStreamedEncodingsAgree) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(gunzip(empty.value()), "");
 }
+
+// A source that sends one event, then would wait for the next (a backend streaming events).
+class EventSource : public core::BodyStream {
+public:
+    explicit EventSource(std::vector<std::string> events) : events_(std::move(events)) {}
+    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        ++pulls;
+        if (pulls > events_.size()) co_return std::optional<core::BodyChunk>{};
+        co_return std::optional<core::BodyChunk>{core::BodyChunk{events_[pulls - 1]}};
+    }
+    std::size_t pulls = 0;
+
+private:
+    std::vector<std::string> events_;
+};
+
+TEST(CompressStream, EachStreamedChunkReachesTheClientWhenItIsSent) {
+    // Events of a streamed answer compress well and are small: without a flush per chunk the
+    // encoder would hold them until a mebibyte of input or the end.
+    std::vector<std::string> events;
+    for (int i = 0; i < 3; ++i) events.push_back("data: {\"tick\": " + std::to_string(i) + "}\n\n" + std::string(300, ' '));
+    auto source = std::make_shared<EventSource>(events);
+    auto encoder = GzipEncoder::create(6);
+    ASSERT_TRUE(encoder.ok());
+    GzipBodyStream gz(std::move(encoder.value()), {}, source);
+    Inflater inflater;
+    std::string seen;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto chunk = run_coro(gz.next());
+        ASSERT_TRUE(chunk.ok());
+        ASSERT_TRUE(chunk.value().has_value());
+        // One pull of the source per output chunk: nothing waited for the next event.
+        EXPECT_EQ(source->pulls, i + 1);
+        ASSERT_TRUE(inflater.feed(*chunk.value()->bytes(), seen));
+        std::string expected;
+        for (std::size_t k = 0; k <= i; ++k) expected += events[k];
+        EXPECT_EQ(seen, expected);
+    }
+}

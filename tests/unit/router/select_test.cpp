@@ -122,8 +122,11 @@ TEST(SelectTest, WildcardIndexAgreesWithAFullScan) {
         sites.push_back(site_named("s" + std::to_string(i), {patterns[i]}, {listen_on("0.0.0.0:80")}));
     auto r = build(sites);
     ASSERT_TRUE(r.ok()) << r.error().display();
+    std::string many_labels;
+    while (many_labels.size() < 20000) many_labels += "x.";
     const V hosts = {"example.com", "a.example.com", "A.Example.COM", "a.b.example.com", "x.a.example.com", "com",
-                     "", "x", "a..x", "b.a..x", "..x", "a.", "b.com", "deep.b.example.com", "notexample.com"};
+                     "", "x", "a..x", "b.a..x", "..x", "a.", "b.com", "deep.b.example.com", "notexample.com",
+                     many_labels + "b.example.com", many_labels + "a..x", many_labels};
     for (const auto& host : hosts) {
         SCOPED_TRACE(host);
         std::vector<std::size_t> scan;

@@ -136,8 +136,8 @@ TEST(TableBuildTest, ServerNamesAndHostTables) {
     EXPECT_EQ(wild, (std::vector<std::pair<std::string, std::size_t>>{
                         {"*.example.com", 0}, {".b.org", 1}, {"**.deep.org", 1}, {"*", 1}}));
     EXPECT_EQ(r->selection->wildcard_any, (std::vector<std::size_t>{3}));
-    EXPECT_EQ(r->selection->wildcard_by_base.at("deep.org"), (std::vector<std::size_t>{2}));
-    EXPECT_EQ(r->selection->wildcard_by_base.at("example.com"), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(*r->selection->wildcard_by_base.find("deep.org"), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(*r->selection->wildcard_by_base.find("EXAMPLE.com"), (std::vector<std::size_t>{0}));
     EXPECT_EQ(r->selection->catch_all_sites, (std::vector<std::size_t>{2}));
 }
 

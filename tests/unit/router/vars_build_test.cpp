@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,4 +280,63 @@ TEST(VarsMap, SetReplacesAndLookupIsExact) {
     EXPECT_TRUE(m.erase("a"));
     EXPECT_FALSE(m.erase("a"));
     EXPECT_FALSE(m.contains("a"));
+}
+
+// Past the size where the map switches to its hash index, every operation still behaves like
+// the small map: replace in place, exact names, erase, insertion order kept.
+TEST(VarsMap, LargeMapsKeepTheSmallMapsBehaviour) {
+    for (std::size_t n : {VarMap::INDEX_FROM - 1, VarMap::INDEX_FROM, VarMap::INDEX_FROM + 1, std::size_t{5000}}) {
+        SCOPED_TRACE(n);
+        VarMap m;
+        for (std::size_t i = 0; i < n; ++i) m.set("v" + std::to_string(i), std::to_string(i));
+        for (std::size_t i = 0; i < n; i += 2) m.set("v" + std::to_string(i), "even");
+        ASSERT_EQ(m.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(m.value_or_empty("v" + std::to_string(i)), i % 2 == 0 ? "even" : std::to_string(i)) << i;
+        EXPECT_EQ(m.find("v"), nullptr);
+        EXPECT_EQ(m.find("V1"), nullptr);
+        EXPECT_TRUE(m.erase("v1"));
+        EXPECT_FALSE(m.contains("v1"));
+        EXPECT_EQ(m.size(), n - 1);
+        EXPECT_EQ(m.value_or_empty("v" + std::to_string(n - 1)), (n - 1) % 2 == 0 ? "even" : std::to_string(n - 1));
+        std::size_t i = 0;
+        for (const auto& [name, value] : m) {
+            if (i == 1) ++i;  // erased
+            ASSERT_EQ(name, "v" + std::to_string(i));
+            ++i;
+        }
+    }
+}
+
+// Tens of thousands of names from one request (headers, query arguments, cookies) are all
+// there, the later value of a repeated name winning.
+TEST(VarsBuild, ManyNamesFromOneRequest) {
+    HeaderMap headers;
+    std::string query, cookie;
+    for (int i = 0; i < 10000; ++i) {
+        headers.append("x-h" + std::to_string(i), "h" + std::to_string(i));
+        query += "a" + std::to_string(i) + "=q" + std::to_string(i) + "&";
+        cookie += "c" + std::to_string(i) + "=k" + std::to_string(i) + "; ";
+    }
+    headers.append("x-h7", "again");
+    headers.append("cookie", cookie);
+    query += "a3=last";
+    const std::string uri = "/p?" + query;
+    VariableInputs in = base_inputs();
+    in.request_uri = uri;
+    in.headers = &headers;
+    VarMap m = build_variables(in);
+    check(m, {
+                 {"http_x_h0", "h0"},
+                 {"http_x_h9999", "h9999"},
+                 {"http_x_h7", "again"},
+                 {"arg_a0", "q0"},
+                 {"arg_a3", "last"},
+                 {"arg_a9999", "q9999"},
+                 {"cookie_c0", "k0"},
+                 {"cookie_c9999", "k9999"},
+                 {"host", "example.com"},
+             });
+    std::set<std::string> names;
+    for (const auto& [name, value] : m) EXPECT_TRUE(names.insert(name).second) << name;
 }

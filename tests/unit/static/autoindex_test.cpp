@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "static/autoindex.hpp"
@@ -113,6 +118,46 @@ TEST(Autoindex, ListsADirectoryOnThePool) {
     EXPECT_EQ(missing.error().kind(), core::KirvoError::Kind::Io);
     EXPECT_EQ(missing.error().io_error()->code, ENOENT);
     pool.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Listings of one directory handle (the open-file cache hands the same one to every request of
+// a thread for a moment, and listings run on the blocking pool) never share a read position:
+// each one sees every entry once, and the handle's own position is left alone.
+TEST(Autoindex, ListingsOfOneHandleAreIndependent) {
+    TempTree t;
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {
+        want.push_back("entry-" + std::to_string(1000 + i));
+        t.file("dir/" + want.back(), "x");
+    }
+    std::sort(want.begin(), want.end());
+    int fd = ::open(t.path("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto handle = std::make_shared<const core::FileHandle>(fd);
+
+    auto names = read_directory_names(*handle);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(::lseek(handle->fd(), 0, SEEK_CUR), 0);
+
+    // Many listings at once through the same handle.
+    boost::asio::thread_pool pool(4);
+    std::vector<std::vector<std::string>> results(16);
+    for (auto& out : results)
+        boost::asio::post(pool, [&out, handle] {
+            for (int k = 0; k < 20; ++k) {
+                auto r = read_directory_names(*handle);
+                if (!r.ok()) return;
+                out = std::move(r).value();
+                std::sort(out.begin(), out.end());
+                if (out.size() != 300) return;
+            }
+        });
+    pool.join();
+    for (const auto& r : results) EXPECT_EQ(r, want);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "static/canonical_root_cache.hpp"
 #include "static/open_beneath.hpp"
@@ -270,3 +274,68 @@ TEST(OpenInRoot, MemoReopensLooseMissesWhenExactnessIsAsked) {
 }
 
 }  // namespace
+
+// The fallback road opens exactly what it proved: a directory swapped for a link to the
+// outside between the containment check and the open must never let the outside file out.
+TEST(OpenInRoot, FallbackNeverFollowsALinkSwappedInAfterTheCheck) {
+    TempTree t;
+    t.file("root/d/f.txt", "inside");
+    t.file("root/index.html", "home");
+    t.file("outside/f.txt", "outside");
+    t.symlink(t.path("outside"), "root/link-out");  // prepared next to the directory it replaces
+    const std::string root = t.path("root");
+    const std::string real = t.path("root/d");
+    const std::string link = t.path("root/link-out");
+    const std::string held = t.path("root/held");  // where the real directory waits meanwhile
+    set_open_beneath_enabled(false);
+    set_open_file_reuse_window(std::chrono::nanoseconds(0));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // Alternately the real directory and the link stand at root/d (each rename atomic).
+        while (!stop.load()) {
+            ::rename(real.c_str(), held.c_str());
+            ::rename(link.c_str(), real.c_str());
+            ::rename(real.c_str(), link.c_str());
+            ::rename(held.c_str(), real.c_str());
+        }
+    });
+    int inside = 0;
+    for (int i = 0; i < 3000; ++i) {
+        OpenedPath o = open_in_root(root, build_joined_path(root, "/d/f.txt"), MissingDetail::Exact);
+        if (!o.is_regular() || !o.file) continue;
+        const std::string content = test::read_range({o.file, 0, 16});
+        ASSERT_EQ(content, "inside") << "iteration " << i;
+        ++inside;
+    }
+    stop = true;
+    swapper.join();
+    set_open_beneath_enabled(true);
+    set_open_file_reuse_window(std::chrono::milliseconds(2));
+    // With the swapper stopped the directory is in place again and is served.
+    OpenedPath o = open_in_root(root, build_joined_path(root, "/d/f.txt"), MissingDetail::Exact);
+    ASSERT_TRUE(o.is_regular());
+    EXPECT_EQ(test::read_range({o.file, 0, 16}), "inside");
+}
+
+// An idle thread keeps no descriptor: entries leave when their window has passed even when no
+// request comes to push them out.
+TEST(OpenInRoot, IdleThreadDropsItsRecentFiles) {
+    TempTree t;
+    t.file("root/index.html", "home");
+    const std::string root = t.path("root");
+    release_open_file_cache();  // what earlier tests of this thread left
+    boost::asio::io_context io;
+    bind_open_file_cache(io.get_executor());
+    set_open_file_reuse_window(std::chrono::milliseconds(2));
+    OpenedPath o = open_in_root(root, build_joined_path(root, "/index.html"), MissingDetail::Exact);
+    ASSERT_TRUE(o.is_regular());
+    const std::weak_ptr<const core::FileHandle> file = o.file;
+    o = {};
+    EXPECT_EQ(open_file_cache_size(), 1u);
+    EXPECT_FALSE(file.expired());
+    // The event loop has nothing to do but the sweep: it returns once the cache is empty.
+    io.run();
+    EXPECT_EQ(open_file_cache_size(), 0u);
+    EXPECT_TRUE(file.expired());  // the descriptor is closed
+    release_open_file_cache();
+}
