@@ -150,6 +150,8 @@ struct RouteConfig {
     // Return and rewrite rules, plain and conditional in file order.
     std::vector<ReturnConfig> returns;
     std::vector<RewriteRuleConfig> rewrite;
+    // The final location "/" that holds the server block's own return and rewrite rules.
+    bool server_rules = false;
 
     // Reverse proxy and gRPC.
     std::vector<std::string> backends;  // never filled from configuration

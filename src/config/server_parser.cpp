@@ -120,6 +120,7 @@ core::Result<SiteConfig> parse_server_config(const ConfigDirective& server, std:
         server_rules.match_kind = MatchKind::Prefix;
         server_rules.returns = std::move(block.returns);
         server_rules.rewrite = std::move(block.rewrites);
+        server_rules.server_rules = true;
         site.location.push_back(std::move(server_rules));
     }
 

@@ -40,6 +40,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/handler.hpp"
+#include "pipeline/override_road.hpp"
 #include "pipeline/static_dispatch.hpp"
 #include "router/mime.hpp"
 #include "router/router.hpp"
@@ -195,6 +196,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     auto blocking_pool = std::make_shared<asio::thread_pool>(std::max<std::size_t>(2, threads));
     auto dispatchers = std::make_shared<pipeline::Dispatchers>(pipeline::Dispatchers::unavailable());
     dispatchers->static_files = pipeline::make_static_dispatcher(blocking_pool);
+    dispatchers->overrides = pipeline::make_override_dispatcher(blocking_pool);
 
     const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
     pipeline::AppStateParts parts;

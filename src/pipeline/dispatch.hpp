@@ -27,12 +27,15 @@ struct Dispatchers {
     DispatchFn proxy;
     DispatchFn grpc;
     DispatchFn php;
+    // A request that matched no location, on a site whose per-directory override files
+    // decide (`ctx.facts.match` is empty; the site is `ctx.facts.pre_site`).
+    DispatchFn overrides;
 
     // Every kind answers with its "not available" error.
     static Dispatchers unavailable();
 };
 
-// The error of a kind ("static", "proxy", "grpc", "php") whose road is not built.
+// The error of a kind ("static", "proxy", "grpc", "php", "htkirvo") whose road is not built.
 core::KirvoError dispatch_not_available(std::string_view kind);
 
 struct DispatchRefusal {

@@ -203,6 +203,8 @@ boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
         if (!primed.ok()) co_return std::move(primed).error();
     }
 
+    // Kept as received: the path normalisation may rebuild the target.
+    ctx.facts.received_target = ctx.req.target;
     const TargetParts target = split_target(ctx.req.target);
     settle_request_facts(ctx, target);
     // No DNS name is longer; refusing longer ones before any lookup bounds the routing work a

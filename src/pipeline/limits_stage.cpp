@@ -23,11 +23,12 @@ std::optional<std::string> zone_key(const std::string& tmpl, const router::VarMa
     return key;
 }
 
-// The entries of the site, then those of the location.
+// The entries of the site, then those of the location (none without one).
 template <class Entry, class Fn>
-void for_each_entry(const std::vector<Entry>& site, const std::vector<Entry>& route, Fn&& fn) {
+void for_each_entry(const std::vector<Entry>& site, const std::vector<Entry>* route, Fn&& fn) {
     for (const Entry& e : site) fn(e);
-    for (const Entry& e : route) fn(e);
+    if (route)
+        for (const Entry& e : *route) fn(e);
 }
 
 struct ResolvedLimitReq {
@@ -37,10 +38,10 @@ struct ResolvedLimitReq {
 
 // The `limit_req` zones in order; a delay is slept before the next zone is looked at.
 boost::asio::awaitable<StageResult> apply_limit_req(RequestContext& ctx, const router::Site& site,
-                                                    const router::Route& route) {
+                                                    const router::Route* route) {
     std::vector<ResolvedLimitReq> resolved;
     const LimitReqZones& zones = *ctx.state.limit_req_zones;
-    for_each_entry(site.limit_req, route.limit_req, [&](const config::LimitReqConfig& e) {
+    for_each_entry(site.limit_req, route ? &route->limit_req : nullptr, [&](const config::LimitReqConfig& e) {
         auto it = zones.find(e.zone);
         if (it == zones.end()) {
             logging::warn("kirvo", "limit_req zone not found", {{"zone", e.zone}, {"site", site.name}});
@@ -65,10 +66,10 @@ boost::asio::awaitable<StageResult> apply_limit_req(RequestContext& ctx, const r
 }
 
 // The `limit_conn` zones in order: each takes a slot held until the request ends.
-StageResult apply_limit_conn(RequestContext& ctx, const router::Site& site, const router::Route& route) {
+StageResult apply_limit_conn(RequestContext& ctx, const router::Site& site, const router::Route* route) {
     const LimitConnZones& zones = *ctx.state.limit_conn_zones;
     bool refused = false;
-    for_each_entry(site.limit_conn, route.limit_conn, [&](const config::LimitConnConfig& e) {
+    for_each_entry(site.limit_conn, route ? &route->limit_conn : nullptr, [&](const config::LimitConnConfig& e) {
         if (refused) return;
         auto it = zones.find(e.zone);
         if (it == zones.end()) {
@@ -87,7 +88,7 @@ StageResult apply_limit_conn(RequestContext& ctx, const router::Site& site, cons
 }  // namespace
 
 boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx) {
-    const router::Site& site = *ctx.facts.match->site;
+    const router::Site& site = *ctx.site();
     if (site.connection_limit) {
         if (!ctx.state.connection_limiter.enter(site.name, *site.connection_limit)) {
             logging::log_alert(fmt::format("site connection limit reached for {}", site.name));
@@ -107,15 +108,16 @@ boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx) {
 }
 
 boost::asio::awaitable<StageResult> run_request_limits(RequestContext& ctx) {
-    const router::Site& site = *ctx.facts.match->site;
-    const router::Route& route = *ctx.facts.match->route;
+    // Without a location (a request no location matched) only the site's own entries apply.
+    const router::Site& site = *ctx.site();
+    const router::Route* route = ctx.facts.match ? ctx.facts.match->route.get() : nullptr;
     ctx.build_vars();
 
-    if (!site.limit_req.empty() || !route.limit_req.empty()) {
+    if (!site.limit_req.empty() || (route && !route->limit_req.empty())) {
         StageResult r = co_await apply_limit_req(ctx, site, route);
         if (!r.ok() || r.value()) co_return r;
     }
-    if (!site.limit_conn.empty() || !route.limit_conn.empty()) {
+    if (!site.limit_conn.empty() || (route && !route->limit_conn.empty())) {
         StageResult r = apply_limit_conn(ctx, site, route);
         if (!r.ok() || r.value()) co_return r;
     }

@@ -1,5 +1,6 @@
 #include "logging/log.hpp"
 #include "pipeline/app_state.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/response_headers.hpp"
@@ -8,6 +9,21 @@
 #include "router/log_lines.hpp"
 
 namespace kirvo::pipeline {
+
+namespace {
+
+// The site's protection holds also where no location matched: its policy (shedding, access
+// rules, basic authentication, HTTPS redirect) and its own limits, in the order of a matched
+// request.
+boost::asio::awaitable<StageResult> run_site_protection(RequestContext& ctx) {
+    StageResult r = co_await run_site_policy(ctx);
+    if (!r.ok() || r.value()) co_return r;
+    r = co_await take_connection_slots(ctx);
+    if (!r.ok() || r.value()) co_return r;
+    co_return co_await run_request_limits(ctx);
+}
+
+}  // namespace
 
 boost::asio::awaitable<core::Result<core::Response>> answer_without_location(RequestContext& ctx) {
     RequestFacts& f = ctx.facts;
@@ -21,6 +37,10 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
     }
     const router::Site& site = *f.pre_site;
 
+    StageResult protection = co_await run_site_protection(ctx);
+    if (!protection.ok()) co_return std::move(protection).error();
+    if (protection.value()) co_return std::move(*protection.value());
+
     if (ctx.req.method == "OPTIONS" && site.cors && site.cors->enabled && site.cors->auto_options) {
         core::Response r;
         r.status = 204;
@@ -30,8 +50,11 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
         co_return r;
     }
 
-    // A site in override-file mode gets the same answer: nothing is served around its
-    // override files.
+    if (site.htkirvo && site.root) {
+        const Dispatchers* d = ctx.state.dispatchers.get();
+        if (d == nullptr || !d->overrides) co_return dispatch_not_available("htkirvo");
+        co_return co_await d->overrides(ctx);
+    }
     co_return ctx.site_error_page(404, "route not found for host");
 }
 

@@ -39,6 +39,7 @@ struct RequestFacts {
     std::string host_source;  // Host header, else URI authority host, else SNI
     std::string host;         // the normalised request host (letter case kept)
     std::string request_path;  // path of the URI as received
+    std::string received_target;  // the request target as received, before any normalisation
     std::string routing_path;
     std::string request_uri;  // path and query as currently routed
     std::shared_ptr<const config::Pages> pages;  // the templates; fixed for the worker's life

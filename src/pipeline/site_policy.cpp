@@ -113,8 +113,9 @@ std::string_view match_kind_name(config::MatchKind kind) noexcept {
 }
 
 boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
-    const router::Site& site = *ctx.facts.match->site;
-    const router::Route& route = *ctx.facts.match->route;
+    // A request that matched no location has its site's policy too, without a location.
+    const router::Site& site = *ctx.site();
+    const router::Route* route = ctx.facts.match ? ctx.facts.match->route.get() : nullptr;
     const RequestFacts& f = ctx.facts;
 
     ctx.timeouts = timeout_policy(site);
@@ -124,10 +125,10 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
                         {"keepalive_secs", ctx.timeouts.keepalive_secs},
                         {"body_timeout_secs", ctx.timeouts.body_timeout_secs}});
 
-    if (site.trace_requests)
+    if (site.trace_requests && route)
         router::log_site_trace(site.name, fmt::format("trace request host={} path={} match_kind={} route_path={} mode={}",
-                                                      f.host, f.routing_path, match_kind_name(route.matcher.match_kind),
-                                                      route.matcher.path, route.backend.mode()));
+                                                      f.host, f.routing_path, match_kind_name(route->matcher.match_kind),
+                                                      route->matcher.path, route->backend.mode()));
 
     if (site.graceful_degradation) {
         if (!ctx.state.load_shedder.enter(site.name, site.graceful_degradation->max)) {
@@ -154,12 +155,12 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
     if (site.basic_auth && !basic_auth_passes(*site.basic_auth, ctx.req.headers))
         co_return answer(bare_answer(ctx, 401, "www-authenticate", basic_auth_challenge(*site.basic_auth, site.name)));
 
-    if (route.health_check && logging::enabled(logging::Level::Trace, "kirvo"))
+    if (route && route->health_check && logging::enabled(logging::Level::Trace, "kirvo"))
         logging::trace("kirvo", "health check policy attached",
                        {{"site", site.name},
-                        {"interval", route.health_check->interval},
-                        {"timeout", route.health_check->timeout},
-                        {"probe", route.health_check->path}});
+                        {"interval", route->health_check->interval},
+                        {"timeout", route->health_check->timeout},
+                        {"probe", route->health_check->path}});
     co_return go_on();
 }
 

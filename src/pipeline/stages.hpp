@@ -21,10 +21,13 @@ inline StageResult go_on() { return std::optional<core::Response>{}; }
 inline StageResult answer(core::Response r) { return std::optional<core::Response>{std::move(r)}; }
 
 // Site policy: timeout-policy event, request trace line, load shedding, upload guard, access
-// rules, basic authentication, HTTPS redirect, health-check event.
+// rules, basic authentication, HTTPS redirect, health-check event. Without a matched location
+// (`ctx.facts.match` empty) the pre-routing site's policy applies, without the two steps that
+// name a location (trace line, health-check event).
 boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx);
 
 // The site and client connection limits: slots held by `ctx.connection_slots` from here on.
+// Without a matched location, those of the pre-routing site.
 boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx);
 
 // The request body size check against the effective limit (the body is counted as it
@@ -32,7 +35,7 @@ boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx);
 boost::asio::awaitable<StageResult> check_body_size(RequestContext& ctx);
 
 // The request variables, then the `limit_req` zones, the `limit_conn` zones and the site rate
-// limit.
+// limit. Without a matched location only the site's own zone entries apply.
 boost::asio::awaitable<StageResult> run_request_limits(RequestContext& ctx);
 
 // CORS preflight, return and rewrite rules with internal re-routing, upgrade checks.
@@ -42,8 +45,9 @@ boost::asio::awaitable<StageResult> run_rules(RequestContext& ctx);
 // access line, release of the connection slots.
 boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response);
 
-// A request that matched no location: the welcome page without a site, a CORS preflight
-// answer, the per-directory override files, or 404 "route not found for host".
+// A request that matched no location: the welcome page without a site; else, after the site's
+// policy and limits, a CORS preflight answer, the per-directory override files
+// (`Dispatchers::overrides`), or 404 "route not found for host".
 boost::asio::awaitable<core::Result<core::Response>> answer_without_location(RequestContext& ctx);
 
 }  // namespace kirvo::pipeline

@@ -100,8 +100,19 @@ core::Result<Site> build_site(const config::SiteConfig& cfg, const UpstreamBlock
 
     for (const auto& loc : cfg.location) {
         // Under per-directory override files only FastCGI locations are kept; the others are
-        // not even looked at, so they cannot fail the build.
-        if (cfg.htkirvo && !loc.fastcgi_pass && !loc.php_fpm) continue;
+        // not even looked at, so they cannot fail the build. None goes without a word: a
+        // dropped location may have been meant as a guard.
+        if (cfg.htkirvo && !loc.fastcgi_pass && !loc.php_fpm) {
+            if (loc.server_rules)
+                logging::warn(LOG_TARGET, fmt::format("server-level return/rewrite rules of site {} are ignored: sites "
+                                                      "with override files route only PHP locations",
+                                                      cfg.name));
+            else
+                logging::warn(LOG_TARGET, fmt::format("location {} of site {} is ignored: sites with override files "
+                                                      "route only PHP locations",
+                                                      loc.path, cfg.name));
+            continue;
+        }
         KIRVO_TRY(auto route, build_route(loc, cfg, upstreams));
         site.routes.push_back(std::move(route));
     }

@@ -185,7 +185,9 @@ TEST(RulesServer, ServerRulesGoToAFinalRootLocation) {
                                                   ConditionSpec{"host", "old.example", ConditionOperator::Equal}),
                         *parse_return_rule({"302", "/c"})};
     expected.rewrite = {*parse_rewrite_rule({"^/old", "/new", "permanent"})};
+    expected.server_rules = true;
     EXPECT_EQ(site.location[3], expected);
+    EXPECT_FALSE(site.location[2].server_rules);
     EXPECT_FALSE(site.location[3].modifier);
     EXPECT_FALSE(site.location[3].root);
     EXPECT_FALSE(site.location[3].sendfile_max_chunk);

@@ -323,21 +323,6 @@ TEST_F(HandlerTest, RequestsWithoutLocation) {
     expect_page(call(*state, request("OPTIONS", "/other", {{"host", "narrow.example"}})), 404,
                 "route not found for host");
 
-    // A site in override-file mode serves nothing around its override files, not even a file
-    // its root holds.
-    write_file(www / "style.css", "body {}");
-    auto overrides = state_from_text("server {\n listen 127.0.0.1:8080;\n server_name over.example;\n htkirvo on;\n"
-                                     " root " + www.path() + ";\n location /api/ { proxy_pass http://127.0.0.1:9; }\n}\n");
-    for (const char* path : {"/style.css", "/missing"}) {
-        SCOPED_TRACE(path);
-        auto r = call(*overrides, request("GET", path, {{"host", "over.example"}}));
-        expect_page(r, 404, "route not found for host");
-        const auto lines = site_log_lines("main");
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return l.ends_with(*r->headers.get("x-request-id")); }),
-                  0);
-    }
-
     auto preflight = call(*state, request("OPTIONS", "/other", {{"host", "cors.example"},
                                                                 {"origin", "https://app.example"},
                                                                 {"access-control-request-method", "PUT"}}));

@@ -1,0 +1,284 @@
+#include "pipeline/override_road.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/pages.hpp"
+#include "pipeline/path_normalization.hpp"
+#include "pipeline/request_context.hpp"
+#include "pipeline/response_headers.hpp"
+#include "router/header_policy.hpp"
+#include "static/serve_static.hpp"
+#include "static/try_candidates.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+using htkirvo::HtkirvoOutcome;
+
+enum class PathKind : std::uint8_t { Other, File, Directory };
+
+// Symbolic links followed; a path that cannot be examined is neither.
+PathKind path_kind(const std::string& path) {
+    if (std::memchr(path.data(), '\0', path.size()) != nullptr) return PathKind::Other;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathKind::Other;
+    if (S_ISREG(st.st_mode)) return PathKind::File;
+    if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+    return PathKind::Other;
+}
+
+bool site_has_php(const router::Site& site) noexcept {
+    for (const router::Route& r : site.routes)
+        if (r.backend.is<router::RouteBackend::Php>()) return true;
+    return false;
+}
+
+const std::vector<std::string>& try_uri() {
+    static const std::vector<std::string> list{"$uri"};
+    return list;
+}
+const std::vector<std::string>& try_uri_or_dir() {
+    static const std::vector<std::string> list{"$uri", "$uri/"};
+    return list;
+}
+
+// Reads and evaluates the opened files on the blocking pool. It owns copies of everything it
+// reads, so a request abandoned meanwhile leaves it nothing dangling.
+struct PoolEvaluation {
+    std::shared_ptr<const std::vector<htkirvo::OpenedFile>> files;
+    std::shared_ptr<const htkirvo::HtkirvoContext> context;
+    HtkirvoOutcome operator()() const { return htkirvo::evaluate_files(*files, *context); }
+};
+
+boost::asio::awaitable<HtkirvoOutcome> evaluate_overrides(boost::asio::thread_pool& pool, std::string_view root,
+                                                          std::string_view path, htkirvo::HtkirvoContext context) {
+    std::vector<htkirvo::OpenedFile> files = htkirvo::open_override_files(root, path);
+    bool large = false;
+    for (const htkirvo::OpenedFile& f : files)
+        if (f.size() > INLINE_OVERRIDE_FILE_LIMIT) large = true;
+    if (!large) co_return htkirvo::evaluate_files(files, context);
+    PoolEvaluation job{std::make_shared<const std::vector<htkirvo::OpenedFile>>(std::move(files)),
+                       std::make_shared<const htkirvo::HtkirvoContext>(std::move(context))};
+    co_return co_await core::run_blocking(pool, std::move(job));
+}
+
+// The hand-off of a rewritten request to the PHP location `ctx.facts.match` names: the FastCGI
+// client without its cache, retries or X-Accel-Redirect handling, with `previous_path` as the
+// path the request had before the rewrite. Until that hand-off exists, the PHP dispatcher's own
+// "not available" answer.
+boost::asio::awaitable<core::Result<core::Response>> hand_to_php(RequestContext& ctx,
+                                                                 [[maybe_unused]] std::string previous_path) {
+    (void)ctx;
+    co_return dispatch_not_available("php");
+}
+
+// A PHP file named without a PHP location to run it: the ERROR event `event`, then 500.
+core::Response php_not_configured(const RequestContext& ctx, const std::string& event) {
+    logging::error("kirvo", event);
+    return ctx.site_error_page(500, "PHP handler not configured");
+}
+
+core::Response not_found(const RequestContext& ctx) { return ctx.site_error_page(404, "route not found for host"); }
+
+// The static server answers for `path` from the site's root with the site's index list, no
+// listings, directory redirects on. A PHP script it hands back is not run on this road.
+boost::asio::awaitable<core::Result<core::Response>> serve_site_path(boost::asio::thread_pool& pool,
+                                                                     RequestContext& ctx, const router::Site& site,
+                                                                     std::string path,
+                                                                     std::span<const std::string> try_files,
+                                                                     bool php_flag) {
+    router::StaticOptions options;
+    options.try_files = try_files;
+    options.index = site.index;
+    options.autoindex = false;
+    options.auto_dir_redirect = true;
+    options.site_has_php = php_flag;
+    options.chunk_size = site.sendfile_max_chunk;
+    const router::StaticPages pages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
+                                    std::optional<std::string_view>(ctx.facts.request_id),
+                                    router::PageMaker{&pages::build_error_response, &pages::builtin_page,
+                                                      &pages::html_escape}};
+    auto served = co_await router::serve_static(pool, *site.root, ctx.req, path, path, options, pages);
+    if (!served.ok()) co_return std::move(served).error();
+    if (served->is_php()) co_return not_found(ctx);
+    core::Response r = std::move(*served->response());
+    router::apply_site_headers_with_route(site, {}, std::nullopt, ctx.facts.headers, r.headers, false, r.status);
+    apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
+    co_return r;
+}
+
+core::Response redirect_answer(const RequestContext& ctx, const HtkirvoOutcome::Redirect& redirect) {
+    core::Response r;
+    r.status = override_redirect_status(redirect.status);
+    if (auto location = override_redirect_location(redirect.location)) r.headers.set("location", std::move(*location));
+    apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
+    return r;
+}
+
+boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::thread_pool& pool,
+                                                                   RequestContext& ctx, const router::Site& site,
+                                                                   const HtkirvoOutcome::Rewrite& rewrite) {
+    RequestFacts& f = ctx.facts;
+    std::string target = rewrite.path;
+    if (rewrite.query && !rewrite.query->empty()) {
+        target.push_back('?');
+        target.append(*rewrite.query);
+    }
+    std::optional<router::MatchResult> match =
+        ctx.state.router->find_route(f.host, rewrite.path, ctx.conn.tls, ctx.conn.listener);
+    if (match && match->route->backend.is<router::RouteBackend::Php>()) {
+        // The script path must never reach the file system cut short at a decoded NUL.
+        if (percent_decodes_to_nul(rewrite.path)) co_return ctx.site_error_page(400, "invalid rewritten URI");
+        std::string previous_path = f.routing_path;
+        if (boost::urls::parse_origin_form(target)) ctx.req.target = target;
+        f.match = std::move(match);
+        f.routing_path = rewrite.path;
+        f.request_uri = std::move(target);
+        core::Result<core::Response> served = co_await hand_to_php(ctx, std::move(previous_path));
+        if (!served.ok()) co_return std::move(served).error();
+        apply_response_headers(*served, f.request_id, f.version);
+        co_return served;
+    }
+    if (names_php_target(rewrite.path))
+        co_return php_not_configured(ctx, fmt::format("[{}] htkirvo rewrite to PHP file '{}' but no PHP location block "
+                                                      "configured",
+                                                      f.request_id, rewrite.path));
+    if (path_kind(override_file_path(*site.root, rewrite.path)) == PathKind::File)
+        co_return co_await serve_site_path(pool, ctx, site, rewrite.path, try_uri(), false);
+    co_return not_found(ctx);
+}
+
+boost::asio::awaitable<core::Result<core::Response>> serve_unchanged(boost::asio::thread_pool& pool,
+                                                                     RequestContext& ctx, const router::Site& site,
+                                                                     const std::string& file_path, PathKind kind) {
+    const std::string path = ctx.facts.routing_path;
+    const bool has_php = site_has_php(site);
+    if (kind == PathKind::File && has_php_extension(file_path)) {
+        if (!has_php)
+            co_return php_not_configured(ctx, fmt::format("[{}] htkirvo passthrough to PHP file '{}' but no PHP "
+                                                          "location block configured",
+                                                          ctx.facts.request_id, path));
+        co_return co_await serve_site_path(pool, ctx, site, path, try_uri_or_dir(), true);
+    }
+    if (kind == PathKind::File) co_return co_await serve_site_path(pool, ctx, site, path, try_uri_or_dir(), has_php);
+    if (kind == PathKind::Directory) {
+        if (!has_php) {
+            for (const std::string& name : site.index) {
+                std::string candidate = file_path;
+                if (!candidate.ends_with('/')) candidate.push_back('/');
+                candidate.append(name);
+                if (path_kind(candidate) != PathKind::File) continue;
+                if (name.ends_with(".php") || name.ends_with(".PHP"))
+                    co_return php_not_configured(ctx, fmt::format("[{}] htkirvo directory index '{}' is PHP but no "
+                                                                  "PHP location block configured",
+                                                                  ctx.facts.request_id, name));
+                break;
+            }
+        }
+        co_return co_await serve_site_path(pool, ctx, site, path, try_uri_or_dir(), has_php);
+    }
+    co_return not_found(ctx);
+}
+
+boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio::thread_pool& pool,
+                                                                     RequestContext& ctx) {
+    const router::Site* site = ctx.facts.pre_site.get();
+    if (site == nullptr || !site->root) co_return not_found(ctx);
+    const std::string root = *site->root;
+    const std::string file_path = override_file_path(root, ctx.facts.routing_path);
+    const PathKind kind = path_kind(file_path);
+
+    const HtkirvoOutcome outcome =
+        co_await evaluate_overrides(pool, root, ctx.facts.routing_path, override_context(ctx, root));
+    if (const auto* redirect = std::get_if<HtkirvoOutcome::Redirect>(&outcome.value))
+        co_return redirect_answer(ctx, *redirect);
+    if (std::holds_alternative<HtkirvoOutcome::Forbidden>(outcome.value))
+        co_return ctx.site_error_page(403, "access denied by htkirvo");
+    if (const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&outcome.value))
+        co_return co_await serve_rewrite(pool, ctx, *site, *rewrite);
+    co_return co_await serve_unchanged(pool, ctx, *site, file_path, kind);
+}
+
+}  // namespace
+
+std::string override_file_path(std::string_view root, std::string_view path) {
+    std::string out(root);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        const std::string_view segment = path.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == "..") continue;
+        if (!out.ends_with('/')) out.push_back('/');
+        out.append(segment);
+    }
+    return out;
+}
+
+bool names_php_target(std::string_view path) noexcept {
+    const std::size_t slash = path.rfind('/');
+    std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (const std::size_t dot = segment.rfind('.'); dot != std::string_view::npos) segment = segment.substr(dot + 1);
+    return core::iequals(segment, "php");
+}
+
+bool has_php_extension(std::string_view file_path) noexcept {
+    const std::size_t slash = file_path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return core::iequals(name.substr(dot + 1), "php");
+}
+
+std::uint16_t override_redirect_status(std::uint16_t status) noexcept {
+    return status >= 100 && status <= 999 ? status : 302;
+}
+
+std::optional<std::string> override_redirect_location(std::string_view location) {
+    for (const char c : location) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return std::nullopt;
+    }
+    if (location.starts_with('/') || location.starts_with('\\')) return router::local_redirect_path(location);
+    return std::string(location);
+}
+
+bool percent_decodes_to_nul(std::string_view path) noexcept {
+    // A valid escape never consumes a "%", so every "%00" in the text decodes to a NUL.
+    return path.find("%00") != std::string_view::npos || path.find('\0') != std::string_view::npos;
+}
+
+htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root) {
+    const RequestFacts& f = ctx.facts;
+    htkirvo::HtkirvoContext c;
+    c.path = f.routing_path.empty() ? std::string("/") : f.routing_path;
+    if (const std::optional<std::string_view> q = split_target(ctx.req.target).query) c.query = std::string(*q);
+    c.the_request = fmt::format("{} {} {}", ctx.req.method, f.received_target, core::http_version_text(f.version));
+    c.host = f.host;
+    c.document_root = std::string(root);
+    c.request_filename = override_file_path(root, c.path);
+    c.method = ctx.req.method;
+    c.remote_addr = f.client_ip;
+    c.is_tls = ctx.conn.tls;
+    return c;
+}
+
+DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_overrides(*pool, ctx); };
+}
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,56 @@
+#pragma once
+// The road of a request that matched no location on a site whose per-directory override files
+// decide: the files' outcome (a redirect, a refusal, an internal rewrite or no change), then
+// what the site serves for the path: a static file or index, or a PHP file handed to the
+// FastCGI client.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/message.hpp"
+#include "htkirvo/evaluate.hpp"
+#include "pipeline/dispatch.hpp"
+
+namespace kirvo::pipeline {
+
+struct RequestContext;
+
+// Override files larger than this are read and evaluated on the blocking pool; smaller ones
+// on the request's own thread.
+inline constexpr std::uint64_t INLINE_OVERRIDE_FILE_LIMIT = 16 * 1024;
+
+// The file path of a request path: the root, then every segment of the path except empty and
+// ".." ones, as they stand (no percent-decoding).
+std::string override_file_path(std::string_view root, std::string_view path);
+
+// A rewrite target that looks like a PHP file: its last "/"-separated segment, taken after its
+// last "." (the whole segment without one), is "php" in any letter case.
+bool names_php_target(std::string_view path) noexcept;
+
+// The extension of a file path's last component (after its last ".", when that component
+// holds a "." other than a leading one) is "php" in any letter case.
+bool has_php_extension(std::string_view file_path) noexcept;
+
+// The status of a redirect outcome: its own when it lies in 100..=999, else 302.
+std::uint16_t override_redirect_status(std::uint16_t status) noexcept;
+
+// The Location value of a redirect outcome: a local target begins with exactly one "/" (a
+// leading run of "/" and "\" collapses, so a target never names another host); nothing when
+// the text holds a control byte other than tab.
+std::optional<std::string> override_redirect_location(std::string_view location);
+
+// The percent-decoding of `path` holds a NUL byte.
+bool percent_decodes_to_nul(std::string_view path) noexcept;
+
+// The request facts the override files read.
+htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root);
+
+// The override road as a dispatcher; override files too large to read inline go to `pool`.
+DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);
+
+}  // namespace kirvo::pipeline

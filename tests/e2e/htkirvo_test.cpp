@@ -1,0 +1,160 @@
+// Sites whose requests outside every location are decided by per-directory override files,
+// served by the real binary.
+
+#include "harness.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+
+const std::string kRootOverrides = R"(# A front controller in the common form
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteBase /
+RewriteRule ^index\.php$ - [L]
+RewriteRule ^old-page$ /new-page [R=301,L]
+RewriteRule ^secret - [F]
+RewriteRule ^removed - [G]
+RewriteCond %{HTTP_HOST} !^(?=wp)
+RewriteRule ^look$ /lookaround-tested-false [R,L]
+RewriteRule ^(a+)+$ /pathological [R,L]
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule . /index.php [L]
+</IfModule>
+<FilesMatch "\.(ini|log)$">
+Require all denied
+</FilesMatch>
+<IfModule mod_headers.c>
+  <IfModule !mod_php.c>
+    <Files "backup.sql">
+      Deny from all
+    </Files>
+  </IfModule>
+</IfModule>
+)";
+
+std::string override_site(const std::string& name, const std::string& root, const std::string& extra) {
+    return "server {\n  listen " + std::to_string(kPort) + ";\n  server_name " + name + ";\n  root " + root +
+           ";\n  htkirvo on;\n" + extra + "}\n";
+}
+
+struct Answer {
+    int status = 0;
+    std::string location;  // empty when absent
+    std::string body;
+    bool has_location = false;
+};
+
+Answer ask(const std::string& host, const std::string& target) {
+    const std::string head_file = scratch() + "/head.txt";
+    const ProcessResult r = curl({"-D", head_file, "-H", "Host: " + host, "http://127.0.0.1:8080" + target});
+    Answer a;
+    a.body = r.out;
+    std::istringstream in(read_file(head_file));
+    std::string line;
+    if (std::getline(in, line) && line.size() > 12) a.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string lower = kirvo::test::lowercase(line);
+        if (lower.rfind("location:", 0) == 0) {
+            a.has_location = true;
+            a.location = line.substr(9);
+            while (!a.location.empty() && a.location.front() == ' ') a.location.erase(0, 1);
+        }
+    }
+    return a;
+}
+
+class Overrides : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_docroot("wp", {{".htkirvo", kRootOverrides},
+                                    {"index.php", "<?php echo 'front';"},
+                                    {"style.css", "body { color: red }\n"},
+                                    {"config.ini", "secret=1\n"},
+                                    {"backup.sql", "dump\n"},
+                                    {"private/.htkirvo", "Deny from all\n"},
+                                    {"private/file.txt", "hidden\n"},
+                                    {"changing/x", "x\n"},
+                                    {"changing/.htkirvo", "RewriteEngine On\nRewriteRule ^changing/x$ /first [R,L]\n"}});
+        plain_root_ = make_docroot("plain", {{"style.css", "plain\n"}});
+        write_main_config(main_config(1));
+        write_site("wp", override_site("wp.test", root_, "  location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }\n"));
+        write_site("guarded", override_site("guarded.test", plain_root_, "  https_redirect on;\n"));
+        write_site("denied", override_site("denied.test", plain_root_, "  deny 127.0.0.1;\n"));
+        start_master(master_, kPort);
+    }
+    void TearDown() override { master_.stop(); }
+
+    std::string root_;
+    std::string plain_root_;
+    KirvoRun master_;
+};
+
+TEST_F(Overrides, TheFilesDecideAlongThePath) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string location;  // expected Location, when the answer has one
+        std::string body;      // a text the body holds
+    } cases[] = {
+        // Existing files are served directly; everything else goes to the front controller,
+        // whose PHP location has no FastCGI peer here.
+        {"/style.css", 200, "", "body { color: red }"},
+        {"/blog/2024/hello-world?p=1", 502, "", ""},
+        {"/index.php", 502, "", ""},
+        {"/private/file.txt", 403, "", "access denied by htkirvo"},
+        {"/old-page?x=1&y=2", 301, "/new-page?x=1&y=2", ""},
+        {"/secret/plans", 403, "", "access denied by htkirvo"},
+        {"/removed", 410, "", ""},
+        {"/config.ini", 403, "", "access denied by htkirvo"},
+        {"/backup.sql", 403, "", "access denied by htkirvo"},
+        {"/look", 302, "/lookaround-tested-false", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer a = ask("wp.test", c.target);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (!c.location.empty()) {
+            EXPECT_EQ(a.location, c.location);
+        }
+        if (!c.body.empty()) {
+            EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
+        }
+    }
+    // The gone answer carries an empty Location header and no body.
+    const Answer gone = ask("wp.test", "/removed");
+    EXPECT_TRUE(gone.has_location);
+    EXPECT_TRUE(gone.body.empty());
+
+    // Long subjects against patterns that backtrack in other engines answer all the same.
+    const std::string as(60 * 1024, 'a');
+    const Answer matched = ask("wp.test", "/" + as);
+    EXPECT_EQ(matched.status, 302);
+    EXPECT_EQ(matched.location, "/pathological");
+    const Answer missed = ask("wp.test", "/" + as + "!");
+    EXPECT_EQ(missed.status, 502);
+}
+
+TEST_F(Overrides, AChangedFileTakesEffectAtOnce) {
+    EXPECT_EQ(ask("wp.test", "/changing/x").location, "/first");
+    write_file(root_ + "/changing/.htkirvo", "RewriteEngine On\nRewriteRule ^changing/x$ /second [R,L]\n");
+    EXPECT_EQ(ask("wp.test", "/changing/x").location, "/second");
+    write_file(root_ + "/changing/.htkirvo", "Deny from all\n");
+    EXPECT_EQ(ask("wp.test", "/changing/x").status, 403);
+}
+
+TEST_F(Overrides, TheSitePolicyHoldsOnThisRoad) {
+    const Answer redirected = ask("guarded.test", "/style.css?v=2");
+    EXPECT_EQ(redirected.status, 308);
+    EXPECT_EQ(redirected.location, "https://guarded.test/style.css?v=2");
+    const Answer refused = ask("denied.test", "/style.css");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("access denied"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("plain"), std::string::npos);
+}
+
+}  // namespace
