@@ -238,7 +238,8 @@ private:
     }
 
     // Reads directives into `out` until the end of the text or a "}". Returns true when a
-    // "}" ended the list (consumed), false at the end of the text. Errors set error_.
+    // "}" ended the list (consumed), false at the end of the text. Errors set error_; at the
+    // top level a "}" closes nothing and is one.
     bool parse_list(std::vector<ConfigDirective>& out, bool top = false) {
         while (true) {
             std::size_t before = pos_;  // the end of the previous directive

@@ -84,7 +84,9 @@ TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
         t.start({"-t"});
         EXPECT_EQ(exit_code(t.stop(0)), 1);
         EXPECT_EQ(t.err().rfind("Error: ", 0), 0u) << t.err();
-        if (!c.error.empty()) EXPECT_EQ(t.err(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(t.err(), c.error);
+        }
         EXPECT_EQ(t.out().find("Configuration OK."), std::string::npos);
     }
 }
