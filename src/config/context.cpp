@@ -7,27 +7,79 @@ namespace kirvo::config {
 
 namespace {
 constexpr std::string_view kTarget = "kirvo::config";
+
+// Where a directive was written: its own file (an included file names itself), else the file
+// of the context; its line when the reader recorded one.
+struct Place {
+    std::optional<std::string_view> file;
+    std::optional<std::size_t> line;
+};
+
+Place place_of(const ParseContext& ctx, const ConfigDirective* d) {
+    Place p;
+    if (d && !d->file.empty()) p.file = d->file;
+    else if (ctx.file) p.file = *ctx.file;
+    if (p.file && d && d->line > 0) p.line = d->line;
+    return p;
 }
+
+void unknown_directive(const ParseContext& ctx, std::string_view scope, std::string_view name,
+                       const ConfigDirective* d) {
+    if (!ctx.warn) return;
+    constexpr std::string_view msg = "unsupported directive ignored";
+    const Place p = place_of(ctx, d);
+    if (p.line)
+        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"line", *p.line}, {"directive", name}});
+    else if (p.file)
+        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}});
+    else
+        logging::warn(kTarget, msg, {{"scope", scope}, {"directive", name}});
+}
+
+void unknown_param(const ParseContext& ctx, std::string_view scope, std::string_view name, std::string_view param,
+                   const ConfigDirective* d) {
+    if (!ctx.warn) return;
+    constexpr std::string_view msg = "unsupported directive parameter ignored";
+    const Place p = place_of(ctx, d);
+    if (p.line)
+        logging::warn(kTarget, msg,
+                      {{"scope", scope}, {"file", *p.file}, {"line", *p.line}, {"directive", name}, {"param", param}});
+    else if (p.file)
+        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}, {"param", param}});
+    else
+        logging::warn(kTarget, msg, {{"scope", scope}, {"directive", name}, {"param", param}});
+}
+}  // namespace
 
 void ParseContext::warn_unknown_directive(const ParseContext& ctx, std::string_view scope,
                                           std::string_view directive) {
-    if (!ctx.warn) return;
-    if (ctx.file)
-        logging::warn(kTarget, "unsupported directive ignored",
-                      {{"scope", scope}, {"file", *ctx.file}, {"directive", directive}});
-    else
-        logging::warn(kTarget, "unsupported directive ignored", {{"scope", scope}, {"directive", directive}});
+    unknown_directive(ctx, scope, directive, nullptr);
+}
+
+void ParseContext::warn_unknown_directive(const ParseContext& ctx, std::string_view scope,
+                                          const ConfigDirective& directive) {
+    unknown_directive(ctx, scope, directive.name, &directive);
 }
 
 void ParseContext::warn_unknown_param(const ParseContext& ctx, std::string_view scope, std::string_view directive,
                                       std::string_view param) {
-    if (!ctx.warn) return;
-    if (ctx.file)
-        logging::warn(kTarget, "unsupported directive parameter ignored",
-                      {{"scope", scope}, {"file", *ctx.file}, {"directive", directive}, {"param", param}});
+    unknown_param(ctx, scope, directive, param, nullptr);
+}
+
+void ParseContext::warn_unknown_param(const ParseContext& ctx, std::string_view scope,
+                                      const ConfigDirective& directive, std::string_view param) {
+    unknown_param(ctx, scope, directive.name, param, &directive);
+}
+
+void warn_at_directive(const ParseContext& ctx, std::string_view message, std::string_view site,
+                       const ConfigDirective& directive) {
+    const Place p = place_of(ctx, &directive);
+    if (p.line)
+        logging::warn(kTarget, message, {{"site", site}, {"file", *p.file}, {"line", *p.line}});
+    else if (p.file)
+        logging::warn(kTarget, message, {{"site", site}, {"file", *p.file}});
     else
-        logging::warn(kTarget, "unsupported directive parameter ignored",
-                      {{"scope", scope}, {"directive", directive}, {"param", param}});
+        logging::warn(kTarget, message, {{"site", site}});
 }
 
 std::string display_path(std::string_view path) {

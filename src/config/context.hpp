@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/syntax.hpp"
+
 namespace kirvo::config {
 
 struct ParseContext {
@@ -17,10 +19,22 @@ struct ParseContext {
     // file (when known) and directive; nothing unless ctx.warn.
     static void warn_unknown_directive(const ParseContext& ctx, std::string_view scope,
                                        std::string_view directive);
+    // The same for a directive of a parsed file: the file is the one it was written in (an
+    // included file names itself), followed by the field line when known.
+    static void warn_unknown_directive(const ParseContext& ctx, std::string_view scope,
+                                       const ConfigDirective& directive);
     // WARN "unsupported directive parameter ignored" with scope, file, directive and param.
     static void warn_unknown_param(const ParseContext& ctx, std::string_view scope,
                                    std::string_view directive, std::string_view param);
+    static void warn_unknown_param(const ParseContext& ctx, std::string_view scope,
+                                   const ConfigDirective& directive, std::string_view param);
 };
+
+// A WARN event of target kirvo::config about something written at `directive`, emitted
+// whatever ctx.warn says, with the fields site, file (the directive's own, else the context's)
+// and line, each when known.
+void warn_at_directive(const ParseContext& ctx, std::string_view message, std::string_view site,
+                       const ConfigDirective& directive);
 
 // A file path as text: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(std::string_view path);

@@ -96,7 +96,7 @@ core::Result<RouteConfig> parse_location_config(const ConfigDirective& directive
         // Nested locations are read afterwards by parse_nested_location_configs.
         if (child.name == "location" || child.name == "include") continue;
         if (apply_location_directive(route, child, ctx) == DirectiveOutcome::Unknown)
-            ParseContext::warn_unknown_directive(ctx, "location", child.name);
+            ParseContext::warn_unknown_directive(ctx, "location", child);
     }
 
     if (!route.root && inherited_root) route.root = inherited_root;

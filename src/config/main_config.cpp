@@ -202,7 +202,7 @@ core::Result<MainConfig> load_main_config(const std::string& path, bool warn) {
         if (outcome != DirectiveOutcome::Unknown) continue;
         if (socket_table().apply(cfg.socket_tuning, *d, ctx) != DirectiveOutcome::Unknown) continue;
         if (d->name == "http" || d->name == "events") continue;
-        ParseContext::warn_unknown_directive(ctx, "main", d->name);
+        ParseContext::warn_unknown_directive(ctx, "main", *d);
     }
     for (const auto& entry : cfg.set_real_ip_from) {
         auto net = core::IpNetwork::parse(entry);

@@ -112,7 +112,7 @@ void apply_if_block(const ConfigDirective& directive, std::string_view scope, co
                     std::vector<ReturnConfig>& returns, std::vector<RewriteRuleConfig>& rewrites) {
     auto condition = parse_if_condition(directive.args);
     if (!condition) {
-        ParseContext::warn_unknown_directive(ctx, scope, "if");
+        ParseContext::warn_unknown_directive(ctx, scope, directive);
         return;
     }
     const std::string inner_scope = std::string(scope) + " if";
@@ -124,7 +124,7 @@ void apply_if_block(const ConfigDirective& directive, std::string_view scope, co
             if (auto rule = parse_rewrite_rule(child.args))
                 rewrites.push_back(apply_condition_to_rewrite(std::move(*rule), *condition));
         } else {
-            ParseContext::warn_unknown_directive(ctx, inner_scope, child.name);
+            ParseContext::warn_unknown_directive(ctx, inner_scope, child);
         }
     }
 }

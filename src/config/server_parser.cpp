@@ -1,5 +1,7 @@
 #include "config/server_parser.hpp"
 
+#include <fmt/format.h>
+
 #include "config/directive_table.hpp"
 #include "config/listen_parser.hpp"
 #include "config/location_parser.hpp"
@@ -19,7 +21,13 @@ struct ServerBlock {
     std::vector<ReturnConfig> returns;
     std::vector<RewriteRuleConfig> rewrites;
     std::optional<core::KirvoError> error;
+    const ConfigDirective* first_rule = nullptr;  // the first server-level return, rewrite or if
 };
+
+// Server-level rules live in a final location "/" that every other matching location shadows.
+void note_rule(ServerBlock& block, const ConfigDirective& d) {
+    if (!block.first_rule) block.first_rule = &d;
+}
 
 DirectiveOutcome fail(ServerBlock& block, core::KirvoError error) {
     block.error = std::move(error);
@@ -49,7 +57,9 @@ DirectiveOutcome apply_location(ServerBlock& block, const ConfigDirective& d, co
 }
 
 DirectiveOutcome apply_if(ServerBlock& block, const ConfigDirective& d, const ParseContext& ctx) {
+    const std::size_t before = block.returns.size() + block.rewrites.size();
     apply_if_block(d, "server", ctx, block.returns, block.rewrites);
+    if (block.returns.size() + block.rewrites.size() > before) note_rule(block, d);
     return DirectiveOutcome::Applied;
 }
 
@@ -57,6 +67,7 @@ DirectiveOutcome apply_return(ServerBlock& block, const ConfigDirective& d, cons
     auto rule = parse_return_rule(d.args);
     if (!rule) return DirectiveOutcome::Skipped;
     block.returns.push_back(std::move(*rule));
+    note_rule(block, d);
     return DirectiveOutcome::Applied;
 }
 
@@ -64,6 +75,7 @@ DirectiveOutcome apply_rewrite(ServerBlock& block, const ConfigDirective& d, con
     auto rule = parse_rewrite_rule(d.args);
     if (!rule) return DirectiveOutcome::Skipped;
     block.rewrites.push_back(std::move(*rule));
+    note_rule(block, d);
     return DirectiveOutcome::Applied;
 }
 
@@ -90,14 +102,17 @@ const DirectiveTable<ServerBlock>& structural_table() {
     return table;
 }
 
-// Unknown names fall through every table and are skipped without a warning.
+// Unknown names fall through every table and are warned about like those of the main file: a
+// misspelt `auth_basic` would otherwise leave a site public while its operator believes it
+// protected.
 void apply_server_directive(ServerBlock& block, const ConfigDirective& d, const ParseContext& ctx) {
     if (structural_table().apply(block, d, ctx) != DirectiveOutcome::Unknown) return;
     SiteConfig& site = block.site;
     if (server_table().apply(site, d, ctx) != DirectiveOutcome::Unknown) return;
     if (tls_security_table().apply_optional(site.ssl_security, d, ctx) != DirectiveOutcome::Unknown) return;
     if (server_timeouts_table().apply_optional(site.timeouts, d, ctx) != DirectiveOutcome::Unknown) return;
-    server_gzip_table().apply_optional(site.gzip, d, ctx);
+    if (server_gzip_table().apply_optional(site.gzip, d, ctx) != DirectiveOutcome::Unknown) return;
+    ParseContext::warn_unknown_directive(ctx, "server", d);
 }
 
 }  // namespace
@@ -115,6 +130,14 @@ core::Result<SiteConfig> parse_server_config(const ConfigDirective& server, std:
     if (site.listen.size() > 1) return core::KirvoError::config("server blocks can only define one listen directive");
 
     if (!block.returns.empty() || !block.rewrites.empty()) {
+        // Kept as it is, but an operator who writes `return 301 https://...` beside
+        // `location / {...}` must learn that the rule never fires for what that location takes.
+        if (!site.location.empty() && block.first_rule)
+            warn_at_directive(ctx,
+                              fmt::format("server-level return/rewrite rules of site {} apply only to requests that "
+                                          "no location matches",
+                                          site.name),
+                              site.name, *block.first_rule);
         RouteConfig server_rules;
         server_rules.path = "/";
         server_rules.match_kind = MatchKind::Prefix;

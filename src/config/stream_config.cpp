@@ -43,7 +43,7 @@ core::Result<StreamProxyConfig> parse_stream_server(const ConfigDirective& block
     s.name = std::move(name);
     for (const auto& child : children_of(block)) {
         if (stream_table().apply(s, child, ctx) == DirectiveOutcome::Unknown && child.name != "include")
-            ParseContext::warn_unknown_directive(ctx, "stream", child.name);
+            ParseContext::warn_unknown_directive(ctx, "stream", child);
     }
     if (s.listen.empty() || s.proxy_pass.empty())
         return core::KirvoError::config("stream server requires listen and proxy_pass");

@@ -137,9 +137,9 @@ private:
         if (!file.ok()) return include_error(file.error().text());
         for (const FileId& id : open_)
             if (id == file->id) return include_error("include cycle through " + display_path(path));
-        auto parsed = read_directives(file->bytes);
-        if (std::holds_alternative<SyntaxError>(parsed))
-            return include_error("parse " + quoted(display_path(path)));
+        const std::string shown = display_path(path);
+        auto parsed = read_directives(file->bytes, shown);
+        if (std::holds_alternative<SyntaxError>(parsed)) return include_error("parse " + quoted(shown));
         auto list = std::move(std::get<std::vector<ConfigDirective>>(parsed));
         open_.push_back(file->id);
         auto status = expand(list, depth);
@@ -154,9 +154,10 @@ private:
 
 core::Result<std::vector<ConfigDirective>> parse_bytes(std::string_view bytes, const std::string& path,
                                                        const FileId* id) {
-    auto parsed = read_directives(bytes);
+    const std::string shown = display_path(path);
+    auto parsed = read_directives(bytes, shown);
     if (std::holds_alternative<SyntaxError>(parsed))
-        return core::KirvoError::config(fmt::format("failed to parse nginx config {}: {}", display_path(path),
+        return core::KirvoError::config(fmt::format("failed to parse nginx config {}: {}", shown,
                                                     describe_syntax_error(bytes, std::get<SyntaxError>(parsed))));
     auto list = std::move(std::get<std::vector<ConfigDirective>>(parsed));
     IncludeExpander expander(parent_dir(path));

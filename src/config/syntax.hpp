@@ -2,9 +2,11 @@
 // The nginx-style configuration syntax: the directive tree every configuration file is read
 // into, and the reader that builds it (tokens, blocks, include expansion).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -13,12 +15,24 @@ namespace kirvo::config {
 
 // One node of a parsed file. `children` is absent when the directive ended with ";" and
 // present (maybe empty) when it ended with a block; walkers treat absent and empty alike.
+// `file` and `line` say where the directive was written (an included file names itself), for
+// warnings; they take no part in comparing two trees.
 struct ConfigDirective {
+    ConfigDirective() = default;
+    // Built by hand (tests, synthesised blocks): no place recorded.
+    ConfigDirective(std::string n, std::vector<std::string> a = {},
+                    std::optional<std::vector<ConfigDirective>> c = std::nullopt)
+        : name(std::move(n)), args(std::move(a)), children(std::move(c)) {}
+
     std::string name;
     std::vector<std::string> args;
     std::optional<std::vector<ConfigDirective>> children;
+    std::string file;       // as shown in messages (display_path); empty when unknown
+    std::size_t line = 0;   // of the directive's name, from 1; 0 when unknown
 
-    bool operator==(const ConfigDirective&) const = default;
+    bool operator==(const ConfigDirective& o) const {
+        return name == o.name && args == o.args && children == o.children;
+    }
 };
 
 // The children of a block directive, or an empty list.

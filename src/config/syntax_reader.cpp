@@ -149,11 +149,11 @@ private:
 
 class Reader {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
+    Reader(std::string_view s, std::string_view file) : s_(s), file_(file) {}
 
     ReadResult run() {
         std::vector<ConfigDirective> top;
-        parse_list(top);
+        parse_list(top, true);
         if (error_) return std::move(*error_);
         return top;
     }
@@ -230,16 +230,27 @@ private:
         return unescape(raw, quote);
     }
 
+    // The line of `offset`; offsets asked for never go backwards.
+    std::size_t line_at(std::size_t offset) {
+        for (; line_pos_ < offset; ++line_pos_)
+            if (s_[line_pos_] == '\n') ++line_;
+        return line_;
+    }
+
     // Reads directives into `out` until the end of the text or a "}". Returns true when a
-    // "}" ended the list (consumed), false at the end of the text. Errors set error_.
-    bool parse_list(std::vector<ConfigDirective>& out) {
+    // "}" ended the list (consumed), false at the end of the text. Errors set error_; at the
+    // top level a "}" closes nothing and is one.
+    bool parse_list(std::vector<ConfigDirective>& out, bool top = false) {
         while (true) {
             std::size_t before = pos_;  // the end of the previous directive
             skip_blank();
             if (pos_ >= s_.size()) return false;
             char c = s_[pos_];
             if (c == '}') {
-                // Closes the block; at the top level a stray brace ends the reading.
+                if (top) {
+                    fail(false, {{pos_, std::string(kGeneralFailure)}, {pos_, context("unexpected }")}});
+                    return false;
+                }
                 ++pos_;
                 return true;
             }
@@ -248,6 +259,8 @@ private:
                 return false;
             }
             ConfigDirective d;
+            d.file = file_;
+            d.line = line_at(pos_);
             SyntaxErrorEntry entry;
             auto name = read_token(entry);
             if (!name) {
@@ -306,13 +319,16 @@ private:
     }
 
     std::string_view s_;
+    std::string_view file_;
     std::size_t pos_ = 0;
+    std::size_t line_pos_ = 0;  // line_ counts the line feeds before this offset
+    std::size_t line_ = 1;
     std::optional<SyntaxError> error_;
 };
 
 }  // namespace
 
-ReadResult read_directives(std::string_view text) { return Reader(text).run(); }
+ReadResult read_directives(std::string_view text, std::string_view file) { return Reader(text, file).run(); }
 
 std::string describe_syntax_error(std::string_view text, const SyntaxError& error) {
     std::string out = error.failure ? "Parsing Failure: " : "Parsing Error: ";

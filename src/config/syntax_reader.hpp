@@ -26,8 +26,10 @@ struct SyntaxError {
 
 using ReadResult = std::variant<std::vector<ConfigDirective>, SyntaxError>;
 
-// Parses the text into its top-level list; reading stops at the end or at a stray "}".
-ReadResult read_directives(std::string_view text);
+// Parses the text into its top-level list. Every directive records `file` and its line. A "}"
+// that closes no block is an error at its position (context "unexpected }"): silently ending
+// the file there would drop every server block after it.
+ReadResult read_directives(std::string_view text, std::string_view file = {});
 
 // "Parsing Error: ..." or "Parsing Failure: ..." followed by one line per entry,
 // "0x{offset:x}({line}:{column}) err: {kind}", joined with line feeds.

@@ -46,11 +46,11 @@ std::optional<std::pair<std::string, UpstreamConfig>> parse_upstream_block(const
             out.server.push_back(child.args[0]);
             for (std::size_t i = 1; i < child.args.size(); ++i)
                 if (!known_server_param(child.args[i]))
-                    ParseContext::warn_unknown_param(ctx, "upstream", "server", child.args[i]);
+                    ParseContext::warn_unknown_param(ctx, "upstream", child, child.args[i]);
         } else if (child.name == "include" || child.name == "location") {
             continue;
         } else {
-            ParseContext::warn_unknown_directive(ctx, "upstream", child.name);
+            ParseContext::warn_unknown_directive(ctx, "upstream", child);
         }
     }
     if (out.server.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "lifecycle/master.hpp"
 #include "lifecycle/master_link.hpp"
 #include "lifecycle/worker.hpp"
+#include "logging/event_log.hpp"
 
 namespace kirvo::lifecycle {
 
@@ -23,6 +24,9 @@ core::Status run_mode(const RunMode& mode, const std::string& config_path, const
     // Before anything else, while the process has one thread.
     if (mode.kind == RunMode::Kind::Worker) adopt_master_link();
 
+    // The test shows every warning of every file on standard error, the main file's too, which
+    // is read before the event log exists.
+    if (mode.kind == RunMode::Kind::Test) logging::set_stderr_echo(true);
     KIRVO_TRY(config::MainConfig main_config,
               config::load_main_config(config_path, mode.kind == RunMode::Kind::Test));
     if (mode.kind == RunMode::Kind::Master) return master_main(config_path, main_config);

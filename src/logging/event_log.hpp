@@ -69,4 +69,10 @@ core::Status init_tracing(std::string_view level_text);
 // The same with the log directory as a parameter.
 core::Status init_tracing_in(const std::string& dir, std::string_view level_text);
 
+// While on, every WARN and ERROR event is also written to standard error, whatever the level
+// filter says and whether or not the event log exists yet, one line each:
+// "kirvo: warning: {message} {name=value ...}" ("kirvo: error: ..." for ERROR). The
+// configuration test turns it on before it reads the first file.
+void set_stderr_echo(bool on);
+
 }  // namespace kirvo::logging

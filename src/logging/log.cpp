@@ -1,9 +1,14 @@
-// Where emitted events go: to the capture observer of a test when one is installed, and to
-// the process event log once `init_tracing` installed it. Before that they are discarded.
+// Where emitted events go: to the capture observer of a test when one is installed, to
+// standard error while the configuration test echoes warnings, and to the process event log
+// once `init_tracing` installed it. Before that they are discarded.
 #include "logging/log.hpp"
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -25,6 +30,31 @@ std::mutex g_mu;  // guards g_capture and the recomputation of g_min_level
 std::function<void(const CapturedEvent&)> g_capture;
 std::atomic<bool> g_capture_active{false};
 std::atomic<const EventLog*> g_event_log{nullptr};
+std::atomic<bool> g_stderr_echo{false};
+
+bool echoed(Level level) {
+    return level >= Level::Warn && level <= Level::Error && g_stderr_echo.load(std::memory_order_relaxed);
+}
+
+// One line, written with one call so that lines of several threads never interleave.
+void echo_to_stderr(Level level, std::string_view message, std::initializer_list<Field> fields) {
+    std::string line = level == Level::Error ? "kirvo: error: " : "kirvo: warning: ";
+    line += message;
+    for (const auto& f : fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += f.value;
+    }
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 // Caller holds g_mu.
 void update_min_level() {
@@ -32,6 +62,7 @@ void update_min_level() {
     if (g_capture) min = 0;
     else if (const EventLog* log = g_event_log.load(std::memory_order_acquire))
         min = static_cast<std::uint8_t>(log->min_level());
+    if (g_stderr_echo.load(std::memory_order_relaxed)) min = std::min(min, static_cast<std::uint8_t>(Level::Warn));
     g_min_level.store(min, std::memory_order_relaxed);
 }
 }  // namespace
@@ -45,7 +76,7 @@ bool install_event_log(std::unique_ptr<EventLog> log) {
 }
 
 bool target_enabled(Level level, std::string_view target) {
-    if (g_capture_active.load(std::memory_order_relaxed)) return true;
+    if (g_capture_active.load(std::memory_order_relaxed) || echoed(level)) return true;
     const EventLog* log = g_event_log.load(std::memory_order_acquire);
     return log && log->accepts(level, target);
 }
@@ -60,10 +91,17 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
             g_capture(e);
         }
     }
+    if (echoed(level)) echo_to_stderr(level, message, fields);
     if (const EventLog* log = g_event_log.load(std::memory_order_acquire)) log->log(level, target, message, fields);
 }
 
 }  // namespace detail
+
+void set_stderr_echo(bool on) {
+    std::lock_guard lk(detail::g_mu);
+    detail::g_stderr_echo.store(on, std::memory_order_relaxed);
+    detail::update_min_level();
+}
 
 void set_capture(std::function<void(const CapturedEvent&)> fn) {
     std::lock_guard lk(detail::g_mu);

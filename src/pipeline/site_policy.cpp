@@ -60,15 +60,14 @@ TimeoutPolicy timeout_policy(const router::Site& site) noexcept {
 bool access_allows(const router::AccessRules& rules, const std::optional<std::string>& client) {
     std::optional<core::IpAddr> addr;
     if (client && !client->empty()) addr = core::IpAddr::parse(*client);
-    if (addr) {
-        for (const core::IpNetwork& n : rules.deny)
-            if (n.contains(*addr)) return false;
-    }
-    if (rules.allow.empty()) return true;
-    if (!addr) return false;
+    // A request without a readable address is held by no network: only the words decide.
+    if (!addr) return !rules.deny_all && rules.allow.empty() && !rules.allow_all;
+    for (const core::IpNetwork& n : rules.deny)
+        if (n.contains(*addr)) return false;
+    if (rules.allow_all) return true;
     for (const core::IpNetwork& n : rules.allow)
         if (n.contains(*addr)) return true;
-    return false;
+    return !rules.deny_all && rules.allow.empty();
 }
 
 bool basic_auth_passes(const config::BasicAuthConfig& auth, const core::HeaderMap& headers) {

@@ -26,9 +26,10 @@ struct TimeoutPolicy {
 // The site's `timeouts` record, else 15 and 25 seconds.
 TimeoutPolicy timeout_policy(const router::Site& site) noexcept;
 
-// Whether the rules let the client in: the first `deny` network that contains the address
-// refuses it; otherwise a non-empty `allow` list must contain it. A client without an address,
-// or whose text is not an IP address, is contained in no network.
+// Whether the rules let the client in: a `deny` network that contains the address refuses it;
+// otherwise `allow all` or an `allow` network that contains it admits it; otherwise `deny all`
+// or a non-empty `allow` list refuses it. A client without an address, or whose text is not an
+// IP address, is contained in no network and refused by `deny all` and by any allow entry.
 bool access_allows(const router::AccessRules& rules, const std::optional<std::string>& client);
 
 // Whether the first Authorization value is text, starts with exactly "Basic " and carries the

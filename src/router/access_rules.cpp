@@ -14,12 +14,11 @@ namespace {
 
 core::KirvoError config_error(std::string text) { return core::KirvoError::config(std::move(text)); }
 
-// An inline entry: a network, a single address, or "all".
+// An inline entry: a network, a single address, or "all" (a flag of its own, not a network).
 core::Status add_inline(const std::string& entry, std::string_view directive, std::string_view site,
-                        std::vector<core::IpNetwork>& out) {
+                        std::vector<core::IpNetwork>& out, bool& all) {
     if (entry == "all") {
-        out.push_back(*core::IpNetwork::make(core::IpAddr(), 0));
-        out.push_back(*core::IpNetwork::make(core::IpAddr::v6(std::array<std::uint8_t, 16>{}), 0));
+        all = true;
         return {};
     }
     auto net = core::IpNetwork::parse_or_address(entry);
@@ -64,8 +63,8 @@ core::Status add_named_list(const std::string& name, std::string_view kind, std:
 core::Result<std::optional<AccessRules>> build_access_rules(const config::AccessControlConfig& access,
                                                             std::string_view site, std::string_view ip_lists_dir) {
     AccessRules rules;
-    for (const auto& e : access.allow) KIRVO_TRY_VOID(add_inline(e, "allow", site, rules.allow));
-    for (const auto& e : access.deny) KIRVO_TRY_VOID(add_inline(e, "deny", site, rules.deny));
+    for (const auto& e : access.allow) KIRVO_TRY_VOID(add_inline(e, "allow", site, rules.allow, rules.allow_all));
+    for (const auto& e : access.deny) KIRVO_TRY_VOID(add_inline(e, "deny", site, rules.deny, rules.deny_all));
     if (access.allow_file) {
         const std::string& path = *access.allow_file;
         auto text = read_text_file(path);
@@ -81,7 +80,8 @@ core::Result<std::optional<AccessRules>> build_access_rules(const config::Access
     }
     for (const auto& name : access.allow_lists) KIRVO_TRY_VOID(add_named_list(name, "allow", ip_lists_dir, rules.allow));
     for (const auto& name : access.deny_lists) KIRVO_TRY_VOID(add_named_list(name, "deny", ip_lists_dir, rules.deny));
-    if (rules.allow.empty() && rules.deny.empty()) return std::optional<AccessRules>{};
+    if (rules.allow.empty() && rules.deny.empty() && !rules.allow_all && !rules.deny_all)
+        return std::optional<AccessRules>{};
     return std::optional<AccessRules>(std::move(rules));
 }
 

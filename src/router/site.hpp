@@ -21,10 +21,14 @@
 
 namespace kirvo::router {
 
-// Client networks a site lets in and keeps out.
+// Client networks a site lets in and keeps out. The word "all" is kept apart from the
+// networks: `deny all` refuses only what the allow list does not let in, and `allow all`
+// admits only what no deny network holds, so `allow 10.0.0.1; deny all;` admits 10.0.0.1.
 struct AccessRules {
     std::vector<core::IpNetwork> allow;
     std::vector<core::IpNetwork> deny;
+    bool allow_all = false;
+    bool deny_all = false;
 };
 
 struct Site {
@@ -43,7 +47,7 @@ struct Site {
     std::vector<config::LimitConnConfig> limit_conn;
     std::vector<MapDefinition> maps;
     std::optional<config::BasicAuthConfig> basic_auth;
-    std::optional<AccessRules> access;  // absent when both lists are empty
+    std::optional<AccessRules> access;  // absent when neither list has an entry
     // Page texts (read at build time) in place of the configured paths.
     std::optional<config::SiteErrorPages> error_page;
     std::optional<std::string> root;

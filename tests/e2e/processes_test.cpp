@@ -67,11 +67,15 @@ TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
         EXPECT_FALSE(port_open(kPort)) << "a configuration test keeps no socket";
     }
     struct Case {
-        std::string name, site;
+        std::string name, site, error;  // error: empty when any "Error: " line will do
     } broken[] = {
-        {"syntax", "server { listen 8080;\n"},
+        {"syntax", "server { listen 8080;\n", ""},
         {"mixed wildcard and specific addresses",
-         "server { listen 0.0.0.0:8081; server_name a; }\nserver { listen 127.0.0.1:8081; server_name b; }\n"},
+         "server { listen 0.0.0.0:8081; server_name a; }\nserver { listen 127.0.0.1:8081; server_name b; }\n", ""},
+        // A brace that closes nothing used to end the file quietly, and the block after it vanished.
+        {"stray brace", "server { listen 8081; server_name a; }\n}\nserver { listen 8082; server_name b; }\n",
+         "Error: config error: failed to parse nginx config /etc/kirvo/sites-enabled/broken.conf: Parsing Error: "
+         "0x27(2:0) err: Kind(GeneralFailure)\n0x27(2:0) err: Context(\"unexpected }\")\n"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.name);
@@ -80,8 +84,35 @@ TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
         t.start({"-t"});
         EXPECT_EQ(exit_code(t.stop(0)), 1);
         EXPECT_EQ(t.err().rfind("Error: ", 0), 0u) << t.err();
+        if (!c.error.empty()) {
+            EXPECT_EQ(t.err(), c.error);
+        }
         EXPECT_EQ(t.out().find("Configuration OK."), std::string::npos);
     }
+}
+
+// Every warning of every file reaches the operator, each naming the file and line it came
+// from, before the verdict: the main file's (read before the event log exists), an included
+// file's, unknown server directives and server-level rules that a location shadows.
+TEST(ConfigurationTest, WarningsOfEveryFileGoToStandardErrorBeforeTheVerdict) {
+    const std::string root = make_docroot("w", {{"index.html", "w\n"}});
+    write_main_config(main_config(1, "group nogroup;\n"));
+    write_file("/etc/kirvo/snippets/extra.conf", "# shared\n  frobnicate 1;\n");
+    write_site("w", "server {\n  listen 8080;\n  server_name w.test;\n  root " + root +
+                        ";\n  auth_basci on;\n  include /etc/kirvo/snippets/extra.conf;\n"
+                        "  return 301 https://$host$request_uri;\n  location / { }\n}\n");
+    const ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" -t 2>&1", binary()}, 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "kirvo: warning: unsupported directive ignored scope=main file=/etc/kirvo/kirvo.conf line=3 "
+              "directive=group\n"
+              "kirvo: warning: unsupported directive ignored scope=server file=/etc/kirvo/sites-enabled/w.conf line=5 "
+              "directive=auth_basci\n"
+              "kirvo: warning: unsupported directive ignored scope=server file=/etc/kirvo/snippets/extra.conf line=2 "
+              "directive=frobnicate\n"
+              "kirvo: warning: server-level return/rewrite rules of site w apply only to requests that no location "
+              "matches site=w file=/etc/kirvo/sites-enabled/w.conf line=7\n"
+              "Configuration OK.\n");
 }
 
 // A client loop opens a new connection for every request while the master replaces its

@@ -63,6 +63,26 @@ TEST(Include, AtAnyDepthAndAbsolute) {
     EXPECT_EQ((*r)[0], expected);
 }
 
+TEST(Include, IncludedDirectivesNameTheirOwnFile) {
+    ScratchDir dir;
+    const std::string inc = dir.write("conf.d/site.conf", "# the site\nserver {\n  listen 80;\n}\n");
+    const std::string main = dir.write("main.conf", "a;\nhttp {\n  include conf.d/*.conf;\n}\n");
+    auto r = parse_nginx_file(main);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].file, main);
+    EXPECT_EQ((*r)[0].line, 1u);
+    EXPECT_EQ((*r)[1].file, main);
+    EXPECT_EQ((*r)[1].line, 2u);
+    const auto& server = children_of((*r)[1]);
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(server[0].file, inc);
+    EXPECT_EQ(server[0].line, 2u);
+    ASSERT_EQ(children_of(server[0]).size(), 1u);
+    EXPECT_EQ(children_of(server[0])[0].file, inc);
+    EXPECT_EQ(children_of(server[0])[0].line, 3u);
+}
+
 TEST(Include, NothingMatchingIsNoError) {
     ScratchDir dir;
     std::string main = dir.write("main.conf", "a;\ninclude missing.conf;\ninclude none/*.conf;\nb;\n");
@@ -90,6 +110,7 @@ TEST(Include, TextWithoutFileResolvesAgainstItsPathsDirectory) {
 TEST(Include, Failures) {
     ScratchDir dir;
     dir.write("bad.conf", "a {\n");
+    dir.write("stray.conf", "server { listen 80; }\n}\nserver { listen 81; }\n");
     dir.mkdir("adir.conf");
     dir.write("quote\"d.conf", "b \"x");
     dir.symlink("/nonexistent/kirvo/x.conf", "dangling.conf");
@@ -105,6 +126,8 @@ TEST(Include, Failures) {
          "failed to resolve includes: include directive expect one arg"},
         {"included file does not parse", "include bad.conf;",
          "failed to resolve includes: parse \"" + dir / "bad.conf" + "\""},
+        {"stray brace in an included file", "include stray.conf;",
+         "failed to resolve includes: parse \"" + dir / "stray.conf" + "\""},
         {"quote in the path is escaped", "include quote*.conf;",
          "failed to resolve includes: parse \"" + base + "/quote\\\"d.conf\""},
         {"included link leads nowhere", "include dangling.conf;",

@@ -140,8 +140,11 @@ TEST(LocationBlock, UnknownDirectivesAreWarned) {
         EXPECT_EQ(e.level, Level::Warn);
         ASSERT_NE(e.field("scope"), nullptr);
         EXPECT_EQ(*e.field("scope"), "location");
+        // The file the directive was read from (the helper parses "test.conf"), not the context's.
         ASSERT_NE(e.field("file"), nullptr);
-        EXPECT_EQ(*e.field("file"), "site.conf");
+        EXPECT_EQ(*e.field("file"), "test.conf");
+        ASSERT_NE(e.field("line"), nullptr);
+        EXPECT_EQ(*e.field("line"), "2");
         warned.push_back(*e.field("directive"));
     }
     // Known directives with bad values and nested locations are not warned about.

@@ -198,6 +198,48 @@ TEST(RulesServer, ServerRulesGoToAFinalRootLocation) {
     EXPECT_EQ(warned, (std::vector<std::pair<std::string, std::string>>{{"server if", "set"}, {"server", "if"}}));
 }
 
+// The final "/" location of server-level rules is shadowed by every location that matches, so
+// a site that has any location is warned about, at every load and not only under the test.
+TEST(RulesServer, RulesBesideLocationsAreWarnedAbout) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::size_t line;  // of the first server-level rule; 0: no warning
+    };
+    const std::vector<Case> cases = {
+        {"return beside location /", "listen 80;\nreturn 301 https://$host$request_uri;\nlocation / { }", 3},
+        {"rewrite after a longer prefix", "location /api { }\nrewrite ^/old /new;", 3},
+        {"exact location", "location = /x { }\nreturn 403;", 3},
+        {"regex location", "location ~ \\.php$ { }\nreturn 403;", 3},
+        {"conditional return", "location / { }\nif ($host = a) { return 403; }", 3},
+        {"first of several rules", "location / { }\n\nrewrite ^/a /b;\nreturn 404;", 4},
+        {"nested location only", "location /a { location /a/b { } }\nreturn 404;", 3},
+        {"rules alone", "return 301 https://example.com;\nrewrite ^/a /b;", 0},
+        {"locations alone", "location / { }\nlocation /a { return 404; }", 0},
+        {"unreadable if beside a location", "location / { }\nif ($a =) { return 403; }", 0},
+        {"if without rules beside a location", "location / { }\nif ($a) { set $b 1; }", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging::EventCapture cap;
+        server(c.body, "shop", ParseContext{"ignored.conf", false});
+        std::vector<logging::CapturedEvent> warned;
+        for (const auto& e : cap.events())
+            if (e.message.find("server-level") != std::string::npos) warned.push_back(e);
+        if (c.line == 0) {
+            EXPECT_TRUE(warned.empty());
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, Level::Warn);
+        EXPECT_EQ(warned[0].message,
+                  "server-level return/rewrite rules of site shop apply only to requests that no location matches");
+        EXPECT_EQ(*warned[0].field("site"), "shop");
+        EXPECT_EQ(*warned[0].field("file"), "test.conf");  // the file the rule was read from
+        EXPECT_EQ(*warned[0].field("line"), std::to_string(c.line));
+    }
+}
+
 TEST(RulesServer, FinalLocationIgnoresTheServerRoot) {
     SiteConfig site = server("root /srv;\nsendfile_max_chunk 1m;\nrewrite ^/a /b;");
     ASSERT_EQ(site.location.size(), 1u);

@@ -34,11 +34,43 @@ TEST(SiteServerBlock, EmptyNameGivesLocalhost) {
     EXPECT_EQ(server("", "").server_name, (std::vector<std::string>{"localhost"}));
 }
 
-TEST(SiteServerBlock, UnknownDirectivesAreSkippedSilently) {
-    logging::EventCapture cap;
-    SiteConfig site = server("frobnicate on;\nssl_foo bar;\nroot /srv;", "t", ParseContext{"t.conf", true});
-    EXPECT_EQ(site.root, "/srv");
-    EXPECT_FALSE(cap.has(Level::Warn, "unsupported directive ignored"));
+// Warned like the main file's: a misspelt `auth_basic` must not leave a site silently public.
+TEST(SiteServerBlock, UnknownDirectivesAreWarnedAbout) {
+    struct Warned {
+        std::string scope, file, line, directive;
+        bool operator==(const Warned&) const = default;
+    };
+    auto warned = [](const logging::EventCapture& cap) {
+        std::vector<Warned> out;
+        for (const auto& e : cap.events()) {
+            if (e.message != "unsupported directive ignored") continue;
+            EXPECT_EQ(e.level, Level::Warn);
+            out.push_back({*e.field("scope"), *e.field("file"), *e.field("line"), *e.field("directive")});
+        }
+        return out;
+    };
+    const std::string body = "auth_basci \"staff\";\nssl_foo bar;\nroot /srv;\nListen 80;\nlocation / { }";
+    {
+        logging::EventCapture cap;
+        SiteConfig site = server(body, "t", ParseContext{"t.conf", true});
+        EXPECT_EQ(site.root, "/srv");
+        EXPECT_TRUE(site.listen.empty());  // names are compared exactly
+        // Line 1 of the text is "server {".
+        EXPECT_EQ(warned(cap), (std::vector<Warned>{{"server", "test.conf", "2", "auth_basci"},
+                                                    {"server", "test.conf", "3", "ssl_foo"},
+                                                    {"server", "test.conf", "5", "Listen"}}));
+    }
+    {
+        logging::EventCapture cap;
+        server(body, "t", ParseContext{"t.conf", false});
+        EXPECT_TRUE(warned(cap).empty()) << "only the configuration test reports unknown names";
+    }
+    {
+        logging::EventCapture cap;
+        server("root /srv;\nindex a.html;\nallow all;\nssl_protocols TLSv1.3;\ngzip on;\nkeepalive_timeout 5;",
+               "t", ParseContext{"t.conf", true});
+        EXPECT_TRUE(warned(cap).empty()) << "known names of every server table";
+    }
 }
 
 TEST(SiteServerBlock, ServerNames) {

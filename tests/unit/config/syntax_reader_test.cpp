@@ -45,8 +45,7 @@ TEST(SyntaxReader, Trees) {
          {block("http", {}, {block("server", {}, {leaf("listen", {"80"})}), block("events", {}, {})})}},
         {"block with arguments", "location = /x { }", {block("location", {"=", "/x"}, {})}},
         {"brace inside an argument list is an empty argument", "a b }\nc d;", {leaf("a", {"b", "", "c", "d"})}},
-        {"stray brace ends the file", "a b;\n}\nc;\n;;;", {leaf("a", {"b"})}},
-        {"brace glued to a word is part of it", "server{ listen 80; }\nmore;", {leaf("server{", {"listen", "80"})}},
+        {"brace glued to a word is part of it", "server{ listen 80;\n\"}\";", {leaf("server{", {"listen", "80"}), leaf("}")}},
         {"hash inside a word", "a#b c#d;", {leaf("a#b", {"c#d"})}},
         {"comment between arguments", "a # note ; x\n b;", {leaf("a", {"b"})}},
         {"comment right after a semicolon", "a;# note\nb;", {leaf("a"), leaf("b")}},
@@ -73,7 +72,7 @@ TEST(SyntaxReader, Trees) {
         {"raw Lua block keeps arguments", "x_by_lua_block arg { a = {1, 2} }\nb;", {leaf("x_by_lua_block", {"arg"}), leaf("b")}},
         {"unclosed Lua block takes the rest", "a;\nx_by_lua_block { t = { 1", {leaf("a"), leaf("x_by_lua_block")}},
         {"Lua scan stops at a foreign character", "x_by_lua_block { $ } z;", {leaf("x_by_lua_block"), leaf("$", {"", "z"})}},
-        {"Lua scan stops at a malformed string", "x_by_lua_block { s = 'open\n' b; }",
+        {"Lua scan stops at a malformed string", "x_by_lua_block { s = 'open\n' b;",
          {leaf("x_by_lua_block"), leaf("open\n", {"b"})}},
         {"Lua ending with semicolon is no block", "x_by_lua_block v;", {leaf("x_by_lua_block", {"v"})}},
     };
@@ -122,11 +121,44 @@ TEST(SyntaxReader, ErrorTexts) {
         {"bad first word escape", "a;\nb\\",
          "Parsing Error: 0x3(2:0) err: Kind(BadEscape)\n0x2(1:2) err: Context(\"unexpected item token\")"},
         {"first error wins", "a \"x\n;\n{", "Parsing Error: 0x8(3:1) err: ExpectedChar('\"')"},
+        // A brace that closes no block would silently end the file and drop what follows.
+        {"stray brace at the top", "a b;\n}\nc;\n",
+         "Parsing Error: 0x5(2:0) err: Kind(GeneralFailure)\n0x5(2:0) err: Context(\"unexpected }\")"},
+        {"stray brace after a closed block", "server {\n  listen 80;\n}\n}\nserver { listen 81; }",
+         "Parsing Error: 0x18(4:0) err: Kind(GeneralFailure)\n0x18(4:0) err: Context(\"unexpected }\")"},
+        {"brace left over when a Lua scan stops early", "x_by_lua_block { s = 'open\n' b; }",
+         "Parsing Error: 0x20(2:5) err: Kind(GeneralFailure)\n0x20(2:5) err: Context(\"unexpected }\")"},
+        {"brace of a block glued to its name", "server{ listen 80; }\nmore;",
+         "Parsing Error: 0x13(1:19) err: Kind(GeneralFailure)\n0x13(1:19) err: Context(\"unexpected }\")"},
+        {"stray brace after comments", "# only a comment\n  }",
+         "Parsing Error: 0x13(2:2) err: Kind(GeneralFailure)\n0x13(2:2) err: Context(\"unexpected }\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_error(c.text), "failed to parse nginx config test.conf: " + std::string(c.reason));
     }
+}
+
+TEST(SyntaxReader, DirectivesKnowWhereTheyWereWritten) {
+    auto top = parse_ok("a;\n\n  server {\r\n # note\n listen 80\n  ssl;\n \"q\n\" x; }\nlast;");
+    ASSERT_EQ(top.size(), 3u);
+    struct Where {
+        const ConfigDirective* d;
+        std::size_t line;
+    };
+    const auto& kids = children_of(top[1]);
+    ASSERT_EQ(kids.size(), 2u);
+    for (const Where& w : {Where{&top[0], 1}, Where{&top[1], 3}, Where{&kids[0], 5}, Where{&kids[1], 7},
+                           Where{&top[2], 9}}) {
+        SCOPED_TRACE(w.d->name);
+        EXPECT_EQ(w.d->file, "test.conf");
+        EXPECT_EQ(w.d->line, w.line);
+    }
+    // Where a directive stands is no part of what it says.
+    ConfigDirective moved = top[0];
+    moved.file = "other.conf";
+    moved.line = 40;
+    EXPECT_EQ(moved, top[0]);
 }
 
 TEST(SyntaxReader, ChildrenOfAndHttpLifting) {

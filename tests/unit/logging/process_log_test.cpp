@@ -2,6 +2,7 @@
 // need it run in a forked child and report through files and the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,36 @@ TEST(ProcessLog, EmptyLevelTextWritesNothing) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(read_file(dir / "kirvo.log"), "");
     EXPECT_EQ(read_file(dir / "kirvo-error.log"), "");
+}
+
+// The configuration test's echo: warnings and errors reach standard error before the event
+// log exists and whatever its filter says, and still reach the event log once it does.
+TEST(ProcessLog, StderrEchoOfWarnings) {
+    TempDir dir;
+    const std::string err_file = dir / "stderr.txt";
+    const int rc = in_child([&] {
+        const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 10;
+        warn("kirvo::config", "before the echo");
+        set_stderr_echo(true);
+        if (!enabled(Level::Warn, "kirvo::config") || enabled(Level::Info, "kirvo::config")) return 11;
+        warn("kirvo::config", "unsupported directive ignored", {{"scope", "main"}, {"file", "/k.conf"}, {"line", 3}});
+        info("kirvo::config", "not echoed");
+        if (!init_tracing_in(dir / "logs", "error").ok()) return 12;
+        warn("kirvo::router", "after the log, below its filter");
+        error("kirvo", "an error");
+        set_stderr_echo(false);
+        warn("kirvo", "after the echo");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_file(err_file),
+              "kirvo: warning: unsupported directive ignored scope=main file=/k.conf line=3\n"
+              "kirvo: warning: after the log, below its filter\n"
+              "kirvo: error: an error\n");
+    const std::string log = read_file(dir / "logs/kirvo-error.log");
+    EXPECT_EQ(log.find("below its filter"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR an error"), std::string::npos) << log;
 }
 
 TEST(ProcessLog, InitFailuresInstallNothing) {

@@ -19,10 +19,17 @@ using namespace test;
 
 constexpr std::string_view GOOD_TOKEN = "YWxpY2U6b3BlbnNlc2FtZQ==";  // alice:opensesame
 
+// The rules as the routing table builds them: "all" is a flag, the rest are networks.
 router::AccessRules rules(std::vector<std::string> allow, std::vector<std::string> deny) {
     router::AccessRules r;
-    for (const auto& a : allow) r.allow.push_back(*core::IpNetwork::parse(a));
-    for (const auto& d : deny) r.deny.push_back(*core::IpNetwork::parse(d));
+    for (const auto& a : allow) {
+        if (a == "all") r.allow_all = true;
+        else r.allow.push_back(*core::IpNetwork::parse(a));
+    }
+    for (const auto& d : deny) {
+        if (d == "all") r.deny_all = true;
+        else r.deny.push_back(*core::IpNetwork::parse(d));
+    }
     return r;
 }
 
@@ -43,6 +50,28 @@ TEST(AccessRules, DenyThenAllow) {
         {"no client, deny only", rules({}, {"0.0.0.0/0"}), std::nullopt, true},
         {"unreadable client, deny only", rules({}, {"0.0.0.0/0"}), "not-an-ip", true},
         {"both lists empty", rules({}, {}), "192.0.2.1", true},
+        // `all` refuses or admits only what the other list leaves undecided.
+        {"deny all, allowed address", rules({"10.0.0.1/32"}, {"all"}), "10.0.0.1", true},
+        {"deny all, other address", rules({"10.0.0.1/32"}, {"all"}), "10.0.0.2", false},
+        {"deny all, allowed IPv6 address", rules({"2001:db8::1/128"}, {"all"}), "2001:db8::1", true},
+        {"deny all, other IPv6 address", rules({"2001:db8::1/128"}, {"all"}), "2001:db8::2", false},
+        {"deny all alone", rules({}, {"all"}), "192.0.2.1", false},
+        {"deny all alone, IPv6", rules({}, {"all"}), "::1", false},
+        {"deny all, no client", rules({"10.0.0.1/32"}, {"all"}), std::nullopt, false},
+        {"deny all alone, no client", rules({}, {"all"}), std::nullopt, false},
+        {"deny all, unreadable client", rules({}, {"all"}), "not-an-ip", false},
+        {"allow all", rules({"all"}, {}), "203.0.113.9", true},
+        {"allow all, lowest IPv4", rules({"all"}, {}), "0.0.0.0", true},
+        {"allow all, highest IPv4", rules({"all"}, {}), "255.255.255.255", true},
+        {"allow all, IPv6", rules({"all"}, {}), "2001:db8::1", true},
+        {"allow all, mapped IPv6", rules({"all"}, {}), "::ffff:10.0.0.1", true},
+        {"allow all, denied network", rules({"all"}, {"10.0.0.0/8"}), "10.1.2.3", false},
+        {"allow all, no client", rules({"all"}, {}), std::nullopt, false},
+        {"allow all and deny all", rules({"all"}, {"all"}), "192.0.2.1", true},
+        // A deny network still wins over an allow entry, the whole IPv4 space included.
+        {"zero network wins over allow", rules({"10.0.0.1/32"}, {"0.0.0.0/0"}), "10.0.0.1", false},
+        {"zero network leaves IPv6 alone", rules({"2001:db8::1/128"}, {"0.0.0.0/0"}), "2001:db8::1", true},
+        {"IPv6 zero network wins over allow", rules({"2001:db8::1/128"}, {"::/0"}), "2001:db8::1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +246,35 @@ TEST_F(SitePolicyTest, AccessRulesRefuseWithoutSiteHeaders) {
     auto denied_only = state_for("deny 203.0.113.0/24;");
     ASSERT_TRUE(call(*denied_only, get()).ok());
     EXPECT_EQ(seen->calls, 1);
+}
+
+// The operator's idiom, from the configuration text to the answer.
+TEST_F(SitePolicyTest, AllowOneDenyAll) {
+    auto state = state_for("allow 10.0.0.1;\n allow 2001:db8::1;\n deny all;");
+    struct Case {
+        const char* peer;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", 200},
+        {"10.0.0.2", 403},
+        {"2001:db8::1", 200},
+        {"2001:db8::2", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        core::ConnInfo conn = test_conn();
+        conn.peer_addr = c.peer;
+        auto r = run(handle_request(get(), conn, *state));
+        if (c.status == 403) expect_error_page(r, 403, "access denied");
+        else ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().display());
+    }
+    EXPECT_EQ(seen->calls, 2);
+
+    auto everyone_out = state_for("deny all;");
+    expect_error_page(call(*everyone_out, get()), 403, "access denied");
+    auto zero_network = state_for("allow 192.0.2.1;\n deny 0.0.0.0/0;");
+    expect_error_page(call(*zero_network, get()), 403, "access denied");
 }
 
 TEST_F(SitePolicyTest, BasicAuthentication) {

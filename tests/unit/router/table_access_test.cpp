@@ -14,21 +14,23 @@ std::vector<std::string> texts(const std::vector<core::IpNetwork>& nets) {
     return out;
 }
 
-core::IpAddr ip(std::string_view s) { return *core::IpAddr::parse(s); }
-
 TEST(TableAccessTest, InlineEntries) {
     struct Case {
         const char* name;
         V allow, deny;
         V want_allow, want_deny;
         std::string error;  // empty: builds
+        bool allow_all = false, deny_all = false;
     };
     const std::vector<Case> cases = {
         {"networks", {"10.0.0.0/8", "2001:db8::/32"}, {"10.1.0.0/16"}, {"10.0.0.0/8", "2001:db8::/32"}, {"10.1.0.0/16"}, ""},
         {"plain addresses are single hosts", {"10.0.0.1", "::1"}, {"192.0.2.7"}, {"10.0.0.1/32", "::1/128"},
          {"192.0.2.7/32"}, ""},
-        {"all covers both families", {"all"}, {}, {"0.0.0.0/0", "::/0"}, {}, ""},
-        {"deny all", {"127.0.0.1"}, {"all"}, {"127.0.0.1/32"}, {"0.0.0.0/0", "::/0"}, ""},
+        // "all" is a word of its own: a deny entry 0.0.0.0/0 must still win over an allow
+        // entry, while `deny all` must not.
+        {"allow all", {"all"}, {}, {}, {}, "", true, false},
+        {"deny all", {"127.0.0.1"}, {"all"}, {"127.0.0.1/32"}, {}, "", false, true},
+        {"deny all beside a zero network", {}, {"0.0.0.0/0", "all"}, {}, {"0.0.0.0/0"}, "", false, true},
         {"bad allow entry", {"10.0.0.0/8", "not-an-ip"}, {}, {}, {}, "invalid CIDR not-an-ip in allow directive for site s: "},
         {"bad deny entry", {}, {"10.0.0.0/33"}, {}, {}, "invalid CIDR 10.0.0.0/33 in deny directive for site s: "},
         {"ALL is not all", {"ALL"}, {}, {}, {}, "invalid CIDR ALL in allow directive for site s: "},
@@ -50,16 +52,20 @@ TEST(TableAccessTest, InlineEntries) {
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ(texts((*r)->allow), c.want_allow);
         EXPECT_EQ(texts((*r)->deny), c.want_deny);
+        EXPECT_EQ((*r)->allow_all, c.allow_all);
+        EXPECT_EQ((*r)->deny_all, c.deny_all);
     }
 }
 
-TEST(TableAccessTest, AllMatchesEveryAddress) {
-    config::AccessControlConfig access;
-    access.allow = {"all"};
-    auto r = build_access_rules(access, "s", "/nonexistent");
-    ASSERT_TRUE(r.ok());
-    for (auto a : {"0.0.0.0", "255.255.255.255", "::", "2001:db8::1", "::ffff:10.0.0.1"})
-        EXPECT_TRUE(core::any_contains((*r)->allow, ip(a))) << a;
+TEST(TableAccessTest, AllAloneStillMakesRules) {
+    for (const char* list : {"allow", "deny"}) {
+        SCOPED_TRACE(list);
+        config::AccessControlConfig access;
+        (std::string_view(list) == "allow" ? access.allow : access.deny) = {"all"};
+        auto r = build_access_rules(access, "s", "/nonexistent");
+        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r->has_value()) << "a site with only `" << list << " all` would admit everyone";
+    }
 }
 
 TEST(TableAccessTest, EmptyListsGiveNoRules) {
