@@ -212,24 +212,18 @@ asio::awaitable<void> write_body(std::shared_ptr<H1Connection> c, core::BodyStre
 
 }  // namespace
 
-core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool absolute_target,
-                                             bool& chunked, std::optional<std::uint64_t>& length) {
+core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
+                                             std::optional<std::uint64_t>& length) {
     chunked = false;
     length.reset();
-    std::string target;
-    if (absolute_target) {
-        target = req.target;
-    } else {
-        auto origin_form = origin_form_target(req.target);
-        if (!origin_form.ok()) return origin_form.error();
-        target = std::move(*origin_form);
-    }
+    auto target = origin_form_target(req.target);
+    if (!target.ok()) return target.error();
     const bool v10 = req.version == core::HttpVersion::Http10;
     std::string head;
     head.reserve(256 + req.headers.size() * 48);
     head += req.method;
     head += ' ';
-    head += target;
+    head += *target;
     head += v10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
     bool has_host = false;
     for (const auto& [name, value] : req.headers) {
@@ -266,11 +260,11 @@ core::Result<std::string> http1_request_head(const core::Request& req, const Ori
 }
 
 asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
-                                                 const Origin& origin, H1ExchangeOptions opts, ReuseFn reuse) {
+                                                 const Origin& origin, ReuseFn reuse) {
     H1ExchangeResult out;
     bool chunked = false;
     std::optional<std::uint64_t> length;
-    auto head = http1_request_head(req, origin, opts.absolute_target, chunked, length);
+    auto head = http1_request_head(req, origin, chunked, length);
     if (!head.ok()) {
         out.result = head.error();
         co_return out;

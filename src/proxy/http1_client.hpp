@@ -60,19 +60,15 @@ struct H1ExchangeResult {
     bool retry = false;
 };
 
-struct H1ExchangeOptions {
-    bool absolute_target = false;  // request line in absolute form (connections of their own)
-};
-
 // Sends `req` (its target an absolute URI of `origin`) and reads the response head. The
 // request's body is taken unless the result asks for a retry.
 boost::asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
-                                                        const Origin& origin, H1ExchangeOptions opts, ReuseFn reuse);
+                                                        const Origin& origin, ReuseFn reuse);
 
-// The request head as sent: request line, the request's fields, a Host field from the origin
+// The request head as sent: request line (origin form), the request's fields, a Host field from the origin
 // when the request has none, and the body framing (content-length or chunked). An error when
 // the body cannot be framed.
-core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool absolute_target,
-                                             bool& chunked, std::optional<std::uint64_t>& length);
+core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
+                                             std::optional<std::uint64_t>& length);
 
 }  // namespace kirvo::router

@@ -128,9 +128,11 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_with_proxy_he
         co_return std::move(sent->response);
     }
 
+    // The request line is in origin form, as on pooled connections: receivers of PROXY headers
+    // (load balancers) refuse an absolute form whose authority differs from the Host field.
     auto conn = std::make_shared<H1Connection>(Transport(std::move(*sock)));
     auto exchange = [&]() -> asio::awaitable<core::Result<ClientResponse>> {
-        auto r = co_await http1_exchange(conn, in.request, origin, H1ExchangeOptions{true}, nullptr);
+        auto r = co_await http1_exchange(conn, in.request, origin, nullptr);
         co_return std::move(r.result);
     };
     auto sent = co_await with_send_limit(exchange(), send_limit);

@@ -50,7 +50,7 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
             }
             conn = std::make_shared<H1Connection>(std::move(connected->transport));
         }
-        auto r = co_await http1_exchange(conn, req, *origin, H1ExchangeOptions{}, reuse);
+        auto r = co_await http1_exchange(conn, req, *origin, reuse);
         // Once: the pooled connection was found closed before the request went out.
         if (r.retry && attempt == 0) continue;
         co_return std::move(r.result);

@@ -94,6 +94,14 @@ def answer(status, body, extra=b"", reason=b"OK"):
 
 def serve(conn):
     requests = 0
+    # A PROXY v1 line in front of the first request is skipped.
+    try:
+        while len(conn.buf) < 6:
+            conn.fill()
+        if conn.buf.startswith(b"PROXY "):
+            conn.read_until(b"\r\n")
+    except (EOFError, ConnectionError, OSError):
+        return
     while True:
         try:
             raw_head = conn.read_until(b"\r\n\r\n")
@@ -125,7 +133,9 @@ def serve(conn):
         elif path == "/upload":
             conn.send(answer(200, b"len=%d sum=%d" % (len(body), sum(body) % 1000003)))
         elif path == "/big":
-            conn.send(answer(200, pattern(int(q.get("n", "1000")))))
+            data = pattern(int(q.get("n", "1000")))
+            head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data)
+            conn.send(head if method == b"HEAD" else head + data)
         elif path == "/chunked":
             data = pattern(int(q.get("n", "5000")))
             out = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-checksum\r\n\r\n"

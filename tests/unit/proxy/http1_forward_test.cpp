@@ -150,8 +150,8 @@ TEST_F(Http1Forward, RequestHeadAsSent) {
     Got g = rt_.run(fetch(*table_, std::move(in)));
     ASSERT_FALSE(g.error) << *g.error;
     EXPECT_EQ(g.body,
-              "GET /head?q=1 HTTP/1.1\r\nhost: front.test\r\ncookie: a=1; b=2\r\nx-forwarded-for: 192.0.2.9\r\n"
-              "x-forwarded-proto: http\r\nx-forwarded-host: front.test\r\nx-via: http-proxy\r\n"
+              "GET /head?q=1 HTTP/1.1\r\nhost: front.test\r\nx-forwarded-for: 192.0.2.9\r\n"
+              "x-forwarded-proto: http\r\nx-forwarded-host: front.test\r\nx-via: http-proxy\r\ncookie: a=1; b=2\r\n"
               "if-none-match: \"v1\"\r\nif-modified-since: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n");
 }
 

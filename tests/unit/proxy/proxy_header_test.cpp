@@ -84,10 +84,9 @@ TEST_F(ProxyHeader, HaproxyReadsBothVersionsWithTheRightAddresses) {
         EXPECT_EQ(field(head, "x-src"), "203.0.113.7") << head;
         EXPECT_EQ(field(head, "x-dst"), "127.0.0.1");
         EXPECT_EQ(field(head, "x-dst-port"), std::to_string(v4.port()));
-        // The request line carries the absolute form on these connections.
-        EXPECT_TRUE(head.starts_with("GET http://127.0.0.1:" + std::to_string(v4.port()) + "/head HTTP/1.1\r\n") ||
-                    head.starts_with("GET /head HTTP/1.1\r\n"))
-            << head;
+        // Origin form, with the client's Host (an absolute form with another authority is refused).
+        EXPECT_TRUE(head.starts_with("GET /head HTTP/1.1\r\n")) << head;
+        EXPECT_EQ(field(head, "host"), "example.test");
         const std::string anonymous = rt_.run(forward_text(*table_, with_header(v4.url(), version, std::nullopt)));
         EXPECT_EQ(field(anonymous, "x-src"), "0.0.0.0") << anonymous;
     }
