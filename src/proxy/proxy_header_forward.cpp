@@ -140,13 +140,8 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_with_proxy_he
     core::Response response = std::move(sent->response);
     if (const core::Body::Stream* body = response.body.stream(); body && *body)
         response.body = core::Body(std::shared_ptr<core::BodyStream>(std::make_shared<ReportingBody>(*body)));
-    if (response.status == 101 && sent->upgraded) {
-        // Upgrades on these routes are joined like any other.
-        auto tunnel = std::make_shared<UpgradeTunnel>(std::move(sent->upgraded));
-        response.upgrade = [tunnel](core::Result<core::UpgradedClient> client) -> asio::awaitable<void> {
-            co_await tunnel->run(std::move(client));
-        };
-    }
+    // Upgrades on these routes are joined like any other.
+    if (response.status == 101 && sent->upgraded) attach_tunnel(response, std::move(sent->upgraded));
     co_return response;
 }
 

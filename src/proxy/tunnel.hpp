@@ -22,11 +22,16 @@ public:
 
     // Copies both ways (8 KiB per direction, half-close passed on) until both directions have
     // ended or one fails; a failed hand-over logs WARN "upgrade tunnel failed: {}".
-    boost::asio::awaitable<void> run(core::Result<core::UpgradedClient> client);
+    static boost::asio::awaitable<void> run(std::shared_ptr<UpgradeTunnel> self,
+                                            core::Result<core::UpgradedClient> client);
 
 private:
     std::unique_ptr<core::ByteStream> backend_;
     bool started_ = false;
 };
+
+// Gives a backend's 101 its hand-off: the tunnel that joins the backend's raw connection with
+// the client's once the server hands that over.
+void attach_tunnel(core::Response& response, std::unique_ptr<core::ByteStream> backend);
 
 }  // namespace kirvo::router

@@ -50,11 +50,12 @@ UpgradeTunnel::~UpgradeTunnel() {
     if (backend_) backend_->close();
 }
 
-asio::awaitable<void> UpgradeTunnel::run(core::Result<core::UpgradedClient> client) {
+asio::awaitable<void> UpgradeTunnel::run(std::shared_ptr<UpgradeTunnel> self,
+                                         core::Result<core::UpgradedClient> client) {
     using namespace asio::experimental::awaitable_operators;
     co_await asio::this_coro::throw_if_cancelled(false);
-    started_ = true;
-    std::unique_ptr<core::ByteStream> backend = std::move(backend_);
+    self->started_ = true;
+    std::unique_ptr<core::ByteStream> backend = std::move(self->backend_);
     if (!client.ok()) {
         logging::warn(kTarget, fmt::format("upgrade tunnel failed: {}", client.error().display()));
         backend->close();
@@ -84,6 +85,15 @@ asio::awaitable<void> UpgradeTunnel::run(core::Result<core::UpgradedClient> clie
     backend->close();
 }
 
+void attach_tunnel(core::Response& response, std::unique_ptr<core::ByteStream> backend) {
+    auto tunnel = std::make_shared<UpgradeTunnel>(std::move(backend));
+    // Not a coroutine itself: the tunnel task keeps its own share of the tunnel, whatever
+    // becomes of the hand-off function.
+    response.upgrade = [tunnel](core::Result<core::UpgradedClient> client) {
+        return UpgradeTunnel::run(tunnel, std::move(client));
+    };
+}
+
 asio::awaitable<core::Result<core::Response>> ProxyClient::forward_upgrade(ForwardRequest in) const {
     auto decorated = decorate_request(in.base, in.request, in.client_ip, in.trusted_peer, in.is_tls, in.version,
                                       in.set_headers, in.vars);
@@ -93,12 +103,7 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_upgrade(Forwa
                                          send_time_limit(in.connect_timeout, in.send_timeout));
     if (!sent.ok()) co_return std::move(sent).error();
     core::Response response = std::move(sent->response);
-    if (response.status == 101 && sent->upgraded) {
-        auto tunnel = std::make_shared<UpgradeTunnel>(std::move(sent->upgraded));
-        response.upgrade = [tunnel](core::Result<core::UpgradedClient> client) -> asio::awaitable<void> {
-            co_await tunnel->run(std::move(client));
-        };
-    }
+    if (response.status == 101 && sent->upgraded) attach_tunnel(response, std::move(sent->upgraded));
     co_return response;
 }
 

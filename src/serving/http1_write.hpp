@@ -246,7 +246,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         drain_reg_.reset();
         std::string rest = buf_.take_all();
         auto client = std::make_unique<StreamByteStream<Stream>>(std::move(stream_));
-        spawn_detached(ex_, run_upgrade(std::move(resp.upgrade), core::UpgradedClient{std::move(client), std::move(rest)}),
+        spawn_detached(ex_,
+                       run_upgrade(std::move(resp.upgrade), core::UpgradedClient{std::move(client), std::move(rest)}),
                        "upgraded connection");
         w.upgraded = true;
         co_return w;

@@ -271,6 +271,49 @@ inline asio::awaitable<std::string> read_all(core::Body& body) {
     co_return *r;
 }
 
+// Yields its bytes in pieces, with no length known in advance (a streamed upload).
+class PieceStream final : public core::BodyStream {
+public:
+    PieceStream(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        if (off_ >= data_.size()) co_return std::optional<core::BodyChunk>{};
+        const std::size_t n = std::min(piece_, data_.size() - off_);
+        std::string part = data_.substr(off_, n);
+        off_ += n;
+        co_return std::optional<core::BodyChunk>{core::BodyChunk{std::move(part)}};
+    }
+
+private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t off_ = 0;
+};
+
+// What one forward gave: the head, the whole body (or its error) and the trailers.
+struct Got {
+    std::uint16_t status = 0;
+    core::HeaderMap headers;
+    std::string body;
+    core::HeaderMap trailers;
+    std::optional<std::string> error;
+};
+
+// Forwards through the calling thread's client for `key` and reads the whole answer.
+inline asio::awaitable<Got> fetch(ProxyClientTable& table, router::ForwardRequest in, router::ProxyClientKey key = {}) {
+    auto client = table.client_for(key);
+    auto r = co_await client.forward(std::move(in));
+    Got g;
+    if (!r.ok()) {
+        g.error = r.error().display();
+        co_return g;
+    }
+    g.status = r->status;
+    g.headers = r->headers;
+    g.body = co_await read_all(r->body);
+    if (const auto* s = r->body.stream(); s && *s && (*s)->trailers()) g.trailers = *(*s)->trailers();
+    co_return g;
+}
+
 inline core::Request get_request(std::string target, core::HeaderMap headers = {{"host", "example.test"}}) {
     core::Request r;
     r.method = "GET";
