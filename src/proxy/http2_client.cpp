@@ -429,7 +429,7 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> /*k
         }
         finish_if_done();
         if (dead_) break;
-        if (nghttp2_session_want_write(session_)) continue;
+        // Nothing to send now: whatever makes more sendable (a read, a submission, credit) wakes us.
         co_await wake_.wait();
     }
 }
