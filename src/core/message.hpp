@@ -44,9 +44,15 @@ public:
     virtual void close() = 0;
 };
 
-// Called with the client's stream and the bytes already read past the request head.
-using UpgradeHandler =
-    std::function<boost::asio::awaitable<void>(std::unique_ptr<ByteStream> client, std::string already_read)>;
+// A client connection handed over after a 101 answer.
+struct UpgradedClient {
+    std::unique_ptr<ByteStream> stream;
+    std::string already_read;  // bytes the client sent past the request head
+};
+
+// Called once the 101 head is written, with the client's connection, or with the reason the
+// connection could not be handed over (the head could not be written, say).
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(Result<UpgradedClient> client)>;
 
 struct Response {
     std::uint16_t status = 200;

@@ -162,7 +162,7 @@ private:
     static constexpr std::size_t kWatchChunk = 16384;
 
     static boost::asio::awaitable<void> run_upgrade(core::UpgradeHandler handler,
-                                                    std::unique_ptr<core::ByteStream> client, std::string rest);
+                                                    core::Result<core::UpgradedClient> client);
 
     Stream stream_;
     std::shared_ptr<const ServiceContext> ctx_;
@@ -471,9 +471,8 @@ void Http1Connection<Stream>::settle_buffered_body() {
 
 template <class Stream>
 boost::asio::awaitable<void> Http1Connection<Stream>::run_upgrade(core::UpgradeHandler handler,
-                                                                  std::unique_ptr<core::ByteStream> client,
-                                                                  std::string rest) {
-    co_await handler(std::move(client), std::move(rest));
+                                                                  core::Result<core::UpgradedClient> client) {
+    co_await handler(std::move(client));
 }
 
 template <class Stream>

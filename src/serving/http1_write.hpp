@@ -222,6 +222,9 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         if (ec) {
             error_ = http1_io_error("error writing to connection", ec);
             w.ok = false;
+            // The hand-off learns why it gets no connection (it closes its own side).
+            if (resp.upgrade && upgrade_request)
+                spawn_detached(ex_, run_upgrade(std::move(resp.upgrade), *error_), "upgraded connection");
             co_return w;
         }
         w.keep_alive = false;
@@ -233,6 +236,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
                 co_await stop_watch();
                 error_ = http1_error("upgrade requested while a read was in progress");
                 w.ok = false;
+                spawn_detached(ex_, run_upgrade(std::move(resp.upgrade), *error_), "upgraded connection");
                 co_return w;
             }
         }
@@ -242,7 +246,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         drain_reg_.reset();
         std::string rest = buf_.take_all();
         auto client = std::make_unique<StreamByteStream<Stream>>(std::move(stream_));
-        spawn_detached(ex_, run_upgrade(std::move(resp.upgrade), std::move(client), std::move(rest)),
+        spawn_detached(ex_,
+                       run_upgrade(std::move(resp.upgrade), core::UpgradedClient{std::move(client), std::move(rest)}),
                        "upgraded connection");
         w.upgraded = true;
         co_return w;

@@ -176,8 +176,10 @@ struct TestApp {
             r.status = 101;
             r.headers.append("connection", "upgrade");
             r.headers.append("upgrade", "test");
-            r.upgrade = [](std::unique_ptr<core::ByteStream> client, std::string already) -> asio::awaitable<void> {
-                std::string reply = "already=" + already + ";";
+            r.upgrade = [](core::Result<core::UpgradedClient> handed) -> asio::awaitable<void> {
+                if (!handed.ok()) co_return;
+                std::unique_ptr<core::ByteStream> client = std::move(handed->stream);
+                std::string reply = "already=" + handed->already_read + ";";
                 char buf[256];
                 auto n = co_await client->read_some(std::span<char>(buf, sizeof buf));
                 if (n.ok()) reply += "next=" + std::string(buf, *n);

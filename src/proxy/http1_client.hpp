@@ -1,0 +1,74 @@
+#pragma once
+// HTTP/1.x towards a backend: one exchange on one connection. The request head goes out, the
+// body (if any) is written by a task of its own while the response head is read, and the
+// response body streams from the connection as the caller pulls it. A connection goes back to
+// its pool only after a complete exchange; one whose exchange was abandoned, cut short or
+// timed out is closed.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "proxy/transport.hpp"
+
+namespace kirvo::router {
+
+// A backend answer as a client hands it over: the response, and for a 101 the backend's raw
+// connection (with the bytes it sent behind its head).
+struct ClientResponse {
+    core::Response response;
+    std::unique_ptr<core::ByteStream> upgraded;
+};
+
+class H1Connection : public std::enable_shared_from_this<H1Connection> {
+public:
+    explicit H1Connection(Transport t) : transport_(std::move(t)) {}
+    ~H1Connection() { transport_.close(); }
+
+    Transport& transport() noexcept { return transport_; }
+    bool reused() const noexcept { return reused_; }
+    void mark_reused() noexcept { reused_ = true; }
+    // Ends the connection for good: the socket closes and a running body writer stops.
+    void abort() noexcept;
+
+    // The state of the exchange in progress, shared by its steps, its body and its writer.
+    Transport transport_;
+    std::string in_;          // bytes read and not yet parsed: [in_pos_, size)
+    std::size_t in_pos_ = 0;
+    bool reused_ = false;
+    bool broken_ = false;
+    // The request body writer.
+    bool writer_running_ = false;
+    bool writer_failed_ = false;
+    std::optional<core::KirvoError> source_error_;  // the request body itself failed
+    boost::asio::cancellation_signal writer_cancel_;
+};
+
+// Called with a connection whose exchange ended cleanly and that may serve another.
+using ReuseFn = std::function<void(std::shared_ptr<H1Connection>)>;
+
+struct H1ExchangeResult {
+    core::Result<ClientResponse> result = core::KirvoError::http_engine("http1", "not sent");
+    // The connection was found closed before any of the request was written; the request is
+    // untouched and may go out on another connection.
+    bool retry = false;
+};
+
+// Sends `req` (its target an absolute URI of `origin`) and reads the response head. The
+// request's body is taken unless the result asks for a retry.
+boost::asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
+                                                        const Origin& origin, ReuseFn reuse);
+
+// The request head as sent: request line (origin form), the request's fields, a Host field from the origin
+// when the request has none, and the body framing (content-length or chunked). An error when
+// the body cannot be framed.
+core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
+                                             std::optional<std::uint64_t>& length);
+
+}  // namespace kirvo::router

@@ -1,0 +1,186 @@
+// `forward` towards scripted HTTP/1.1 backends: pooling, the stale-connection retry, time
+// limits, truncated and close-delimited bodies, streamed uploads, chunked trailers, lookups.
+
+#include "proxy_test_support.hpp"
+
+#include "logging/capture.hpp"
+#include "proxy/upstream_client.hpp"
+
+namespace kirvo::proxy::test {
+namespace {
+
+
+router::ForwardRequest request_to(const std::string& base, const std::string& path) {
+    router::ForwardRequest in;
+    in.base = base;
+    in.request = get_request(path);
+    return in;
+}
+
+
+
+std::string checksum(const std::string& s) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : s) sum += c;
+    return std::to_string(sum % 1000003);
+}
+
+class Http1Forward : public ::testing::Test {
+protected:
+    kirvo::test::TempDir dir_;
+    Runtime rt_;
+    std::unique_ptr<ProxyClientTable> table_ = make_table(rt_);
+    PyBackend backend_{dir_};
+
+    Got get(const std::string& path, router::ProxyClientKey key = {}) {
+        return rt_.run(fetch(*table_, request_to(backend_.url(), path), key));
+    }
+    void TearDown() override { rt_.stop(); }
+};
+
+TEST_F(Http1Forward, PooledConnectionIsReused) {
+    ASSERT_NE(backend_.port(), 0);
+    EXPECT_EQ(get("/conn").body, "conn=1 req=1");
+    EXPECT_EQ(get("/conn").body, "conn=1 req=2");
+    EXPECT_EQ(get("/conn").body, "conn=1 req=3");
+}
+
+TEST_F(Http1Forward, WithoutKeepaliveEveryRequestOpensItsOwnConnection) {
+    router::ProxyClientKey off{true, std::nullopt, false};
+    EXPECT_EQ(get("/conn", off).body, "conn=1 req=1");
+    EXPECT_EQ(get("/conn", off).body, "conn=2 req=1");
+    EXPECT_TRUE(backend_.wait_closed(2));
+}
+
+TEST_F(Http1Forward, PooledConnectionClosedByTheBackendIsReplaced) {
+    EXPECT_EQ(get("/close-after").body, "bye");
+    // The backend closed the pooled connection: the next request goes out on a new one.
+    ASSERT_TRUE(backend_.wait_closed(1));
+    Got g = get("/conn");
+    EXPECT_FALSE(g.error) << *g.error;
+    EXPECT_EQ(g.body, "conn=2 req=1");
+}
+
+TEST_F(Http1Forward, TimeLimitDiscardsTheConnection) {
+    auto in = request_to(backend_.url(), "/never");
+    in.send_timeout = 1;
+    in.connect_timeout = 5;
+    Got g = rt_.run(fetch(*table_, std::move(in)));
+    ASSERT_TRUE(g.error);
+    EXPECT_EQ(*g.error, "config error: proxy send timeout");
+    EXPECT_TRUE(backend_.wait_closed(1));
+    EXPECT_EQ(get("/conn").body, "conn=2 req=1");
+}
+
+TEST_F(Http1Forward, ConnectTextWhenTheLimitsTie) {
+    auto in = request_to(backend_.url(), "/never");
+    in.send_timeout = 1;
+    in.connect_timeout = 1;
+    Got g = rt_.run(fetch(*table_, std::move(in)));
+    ASSERT_TRUE(g.error);
+    EXPECT_EQ(*g.error, "config error: proxy connect timeout");
+}
+
+TEST_F(Http1Forward, TruncatedBodiesAbortAndCloseDelimitedBodiesEnd) {
+    struct Case {
+        std::string path;
+        bool aborts;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{"/truncate", true, 0}, Case{"/truncate-chunked", true, 0}, Case{"/eof-body", false, 3000}}) {
+        SCOPED_TRACE(c.path);
+        Got g = get(c.path);
+        EXPECT_EQ(g.status, 200);
+        if (c.aborts) {
+            EXPECT_EQ(g.body, "ERROR: http1 error: connection closed before message completed");
+        } else {
+            EXPECT_EQ(g.body, pattern_bytes(c.size));
+        }
+    }
+    // None of those connections went back to the pool.
+    EXPECT_EQ(get("/conn").body, "conn=4 req=1");
+}
+
+TEST_F(Http1Forward, RequestHeadAsSent) {
+    auto in = request_to(backend_.url(), "/head?q=1");
+    in.request.headers = core::HeaderMap{{"host", "front.test"}, {"connection", "close"}, {"cookie", "a=1"},
+                                         {"cookie", "b=2"}};
+    in.client_ip = "192.0.2.9";
+    in.set_headers = {{"X-Via", "$scheme-proxy"}};
+    in.vars = router::VarMap{{"scheme", "http"}};
+    in.revalidate = router::Revalidation{"\"v1\"", "Thu, 01 Jan 2026 00:00:00 GMT"};
+    Got g = rt_.run(fetch(*table_, std::move(in)));
+    ASSERT_FALSE(g.error) << *g.error;
+    EXPECT_EQ(g.body,
+              "GET /head?q=1 HTTP/1.1\r\nhost: front.test\r\nx-forwarded-for: 192.0.2.9\r\n"
+              "x-forwarded-proto: http\r\nx-forwarded-host: front.test\r\nx-via: http-proxy\r\ncookie: a=1; b=2\r\n"
+              "if-none-match: \"v1\"\r\nif-modified-since: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n");
+}
+
+TEST_F(Http1Forward, HostFromTheBackendWhenTheRequestHasNone) {
+    auto in = request_to(backend_.url(), "/head");
+    in.request.headers = {};
+    in.request.version = core::HttpVersion::Http10;
+    in.version = core::HttpVersion::Http10;
+    Got g = rt_.run(fetch(*table_, std::move(in)));
+    ASSERT_FALSE(g.error) << *g.error;
+    EXPECT_TRUE(g.body.starts_with("GET /head HTTP/1.0\r\nx-forwarded-proto: http\r\nhost: 127.0.0.1:" +
+                                   std::to_string(backend_.port()) + "\r\n"))
+        << g.body;
+}
+
+TEST_F(Http1Forward, StreamedAndSizedUploads) {
+    const std::string data = pattern_bytes(300000);
+    for (bool sized : {false, true}) {
+        SCOPED_TRACE(sized);
+        auto in = request_to(backend_.url(), "/upload");
+        in.request.method = "POST";
+        if (sized) in.request.body = std::make_unique<core::MemoryBodyStream>(data);
+        else in.request.body = std::make_unique<PieceStream>(data, 7000);
+        Got g = rt_.run(fetch(*table_, std::move(in)));
+        ASSERT_FALSE(g.error) << *g.error;
+        EXPECT_EQ(g.body, "len=300000 sum=" + checksum(data));
+    }
+    // Both uploads used the same connection.
+    EXPECT_EQ(get("/conn").body, "conn=1 req=3");
+}
+
+TEST_F(Http1Forward, ChunkedResponseWithTrailers) {
+    Got g = get("/chunked?n=25000");
+    const std::string want = pattern_bytes(25000);
+    EXPECT_EQ(g.body, want);
+    ASSERT_TRUE(g.trailers.get("x-checksum"));
+    EXPECT_EQ(*g.trailers.get("x-checksum"), checksum(want));
+    EXPECT_EQ(get("/conn").body, "conn=1 req=2");
+}
+
+TEST_F(Http1Forward, AnswersWithoutBody) {
+    for (const std::string code : {"204", "304"}) {
+        Got g = get("/status?code=" + code);
+        EXPECT_EQ(std::to_string(g.status), code);
+        EXPECT_EQ(g.body, "");
+    }
+    auto in = request_to(backend_.url(), "/big?n=5000");
+    in.request.method = "HEAD";
+    Got g = rt_.run(fetch(*table_, std::move(in)));
+    EXPECT_EQ(*g.headers.get("content-length"), "5000");
+    EXPECT_EQ(g.body, "");
+    EXPECT_EQ(get("/conn").body, "conn=1 req=4");
+}
+
+TEST_F(Http1Forward, NamesAreLookedUpAndSchemesChecked) {
+    Got named = rt_.run(fetch(*table_, request_to("http://localhost:" + std::to_string(backend_.port()), "/conn")));
+    EXPECT_EQ(named.body, "conn=1 req=1");
+    Got ftp = rt_.run(fetch(*table_, request_to("ftp://127.0.0.1:1", "/x")));
+    ASSERT_TRUE(ftp.error);
+    EXPECT_EQ(*ftp.error, "http1 error: unsupported upstream scheme ftp");
+    Got refused = rt_.run(fetch(*table_, request_to("http://127.0.0.1:" + std::to_string(free_port()), "/x")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(refused.error->starts_with("http1 error: error trying to connect to 127.0.0.1:")) << *refused.error;
+    Got unknown = rt_.run(fetch(*table_, request_to("http://no-such-host.invalid", "/x")));
+    ASSERT_TRUE(unknown.error);
+    EXPECT_NE(unknown.error->find("dns error"), std::string::npos) << *unknown.error;
+}
+
+}  // namespace
+}  // namespace kirvo::proxy::test
