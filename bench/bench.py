@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 SMALL_SIZE = 612
 LARGE_SIZE = 64 * 1024
+# The nginx that the proxy cases forward to.
+PROXY_BACKEND_PORT = 8090
 # Descriptors for every server and the idle client: as many as the hard limit allows.
 NOFILE = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
 
@@ -324,6 +326,7 @@ class Kirvo(Server):
               "    keepalive_timeout 60s;\n"
               "    location / {\n"
               "    }\n"
+              f"    location /proxied/ {{\n        proxy_pass http://127.0.0.1:{PROXY_BACKEND_PORT}/;\n    }}\n"
               "}\n")
         # A site has one listener: the TLS one is a site of its own with the same content.
         write("/etc/kirvo/sites-enabled/bench-tls.conf",
@@ -371,12 +374,12 @@ class Nginx(Server):
     def access_log(self):
         return os.path.join(self.dir, "access.log")
 
-    def configure(self, n):
+    def head(self, n, access_log):
+        """The start of a configuration: n workers, the limits, the http block's common settings."""
         d = self.dir
         temp = os.path.join(d, "temp")
         os.makedirs(temp, exist_ok=True)
-        conf = os.path.join(d, "nginx.conf")
-        write(conf, f"""worker_processes {n};
+        return f"""worker_processes {n};
 user nobody nogroup;
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -387,7 +390,7 @@ events {{
 http {{
     include /etc/nginx/mime.types;
     default_type application/octet-stream;
-    access_log {self.access_log};
+    access_log {access_log};
     sendfile on;
     gzip off;
     keepalive_requests 100000000;
@@ -397,6 +400,15 @@ http {{
     fastcgi_temp_path {temp}/fastcgi;
     uwsgi_temp_path {temp}/uwsgi;
     scgi_temp_path {temp}/scgi;
+"""
+
+    def configure(self, n):
+        d = self.dir
+        conf = os.path.join(d, "nginx.conf")
+        write(conf, self.head(n, self.access_log) + f"""    upstream bench_backend {{
+        server 127.0.0.1:{PROXY_BACKEND_PORT};
+        keepalive 64;
+    }}
     server {{
         listen 8081;
         listen 8082 http2;
@@ -406,6 +418,11 @@ http {{
         server_name bench;
         root {self.docroot};
         location / {{
+        }}
+        location /proxied/ {{
+            proxy_pass http://bench_backend/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
         }}
     }}
 }}
@@ -451,6 +468,8 @@ listen:
 hosts:
   default:
     paths:
+      /proxied:
+        proxy.reverse.url: http://127.0.0.1:{PROXY_BACKEND_PORT}/
       /:
         file.dir: {self.docroot}
 """)
@@ -470,12 +489,33 @@ hosts:
 SERVER_TYPES = {"kirvo": Kirvo, "nginx": Nginx, "h2o": H2o}
 
 
+class ProxyBackend(Nginx):
+    """The backend every server proxies to in the proxy cases: an nginx with one worker serving
+    the same document root on a port of its own, on the load generators' CPUs."""
+    name = "backend"
+    h1_port = h2_port = PROXY_BACKEND_PORT
+
+    def configure(self, n):
+        conf = os.path.join(self.dir, "nginx.conf")
+        write(conf, self.head(1, "off") + f"""    server {{
+        listen {PROXY_BACKEND_PORT};
+        root {self.docroot};
+    }}
+}}
+""")
+        return ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"]
+
+    def expected_workers(self, n):
+        return 1
+
+
 # ---------------------------------------------------------------- load cases
 
 class Case:
-    def __init__(self, name, title, tool, path, headers=(), tls=False):
+    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False):
         self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
         self.tls = tls
+        self.proxy = proxy
 
     def argv(self, server, settings, duration, log_file):
         if self.tool == "wrk":
@@ -496,6 +536,9 @@ CASES = [
     Case("h1-612B", "HTTP/1.1 keep-alive, 612 B", "wrk", "/index.html"),
     Case("h1-64KiB", "HTTP/1.1 keep-alive, 64 KiB", "wrk", "/64k.bin"),
     Case("h1-close", "HTTP/1.1 new connection per request, 612 B", "wrk", "/index.html", ["Connection: close"]),
+    # Each server proxies over HTTP/1.1 keep-alive to the same backend nginx serving the file.
+    Case("h1-proxy-612B", "HTTP/1.1 keep-alive through the reverse proxy, 612 B", "wrk", "/proxied/index.html",
+         proxy=True),
     Case("h2c-612B", "HTTP/2 h2c prior knowledge, 612 B", "h2load", "/index.html"),
     Case("h2c-64KiB", "HTTP/2 h2c prior knowledge, 64 KiB", "h2load", "/64k.bin"),
     # Every server with the same certificate and key (ECDSA P-256) and its default TLS settings,
@@ -654,8 +697,19 @@ class Bench:
         for v in self.versions():
             log(f"  {v}")
         self.load_start = loadavg()
-        for n in self.s.workers:
-            self.run_workers(n)
+        backend = None
+        if any(c.proxy for c in self.cases):
+            backend = ProxyBackend(self.scratch, self.docroot, self.s)
+            try:
+                backend.start(1, self.cpus.load(max(self.s.workers)))
+            except (RuntimeError, OSError) as e:
+                self.note(f"proxy backend did not start: {e}")
+        try:
+            for n in self.s.workers:
+                self.run_workers(n)
+        finally:
+            if backend is not None:
+                backend.stop()
         self.load_end = loadavg()
         log(f"load average at end {self.load_end}")
         self.report()

@@ -41,7 +41,10 @@
 #include "pipeline/dispatch.hpp"
 #include "pipeline/handler.hpp"
 #include "pipeline/override_road.hpp"
+#include "pipeline/proxy_dispatch.hpp"
 #include "pipeline/static_dispatch.hpp"
+#include "proxy/health_check.hpp"
+#include "proxy/proxy_client.hpp"
 #include "router/mime.hpp"
 #include "router/router.hpp"
 #include "serving/listener_tls.hpp"
@@ -197,9 +200,13 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     auto dispatchers = std::make_shared<pipeline::Dispatchers>(pipeline::Dispatchers::unavailable());
     dispatchers->static_files = pipeline::make_static_dispatcher(blocking_pool);
     dispatchers->overrides = pipeline::make_override_dispatcher(blocking_pool);
+    dispatchers->proxy = pipeline::make_proxy_dispatcher(blocking_pool);
+    dispatchers->grpc = pipeline::make_grpc_dispatcher();
 
     const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
     pipeline::AppStateParts parts;
+    parts.health_check_targets =
+        std::make_shared<const std::vector<proxy::HealthCheckTarget>>(proxy::collect_health_check_targets(p.router));
     parts.router = std::move(p.router);
     parts.pages = std::move(p.pages);
     parts.main_config = std::move(p.main);
@@ -207,6 +214,9 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     parts.limit_conn_zones = std::move(p.zones.limit_conn);
     parts.tls_configs = std::make_shared<const pipeline::TlsConfigTable>(std::move(p.tls));
     parts.dispatchers = dispatchers;
+    parts.proxy_clients = std::make_shared<proxy::ProxyClientTable>(
+        proxy::ProxyClientSettings{static_cast<std::size_t>(cpus), static_cast<std::size_t>(threads),
+                                   blocking_pool.get()});
     const std::shared_ptr<pipeline::AppState> state = pipeline::make_app_state(std::move(parts));
 
     // Declared after the state: the threads (and every connection on them) end first.
@@ -221,7 +231,8 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
         serving::ShutdownSender(), std::vector<serving::TaskHandle>(), std::make_shared<serving::DrainTracker>());
     KIRVO_TRY(serving::ActiveServices http_group,
               serving::start_http_services(std::move(bound.listeners), runtime.service_runtime(), settings,
-                                           std::move(handler), state->tls_configs));
+                                           std::move(handler), state->tls_configs,
+                                           serving::HealthChecks{state->health_check_targets, state->proxy_clients}));
     {
         std::lock_guard lock(state->services->mutex);
         state->services->stream = std::move(stream_group);

@@ -8,24 +8,6 @@ std::string strip_path_prefix(std::string_view path, std::string_view prefix) {
     return std::string(path.substr(prefix.size()));
 }
 
-std::string join_uri_paths(std::string_view base, std::string_view path) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    if (base.empty() && path.empty()) return "/";
-    std::string out;
-    out.reserve(base.size() + 1 + path.size());
-    if (base.empty()) {
-        out += '/';
-        out += path;
-        return out;
-    }
-    out += base;
-    if (path.empty()) return out;
-    out += '/';
-    out += path;
-    return out;
-}
-
 std::pair<std::string, std::optional<std::string>> map_route_path(std::string_view path, const router::Route& route) {
     const router::MatchKind kind = route.matcher.match_kind;
     const bool strips = route.strip_prefix && (kind == router::MatchKind::Prefix ||

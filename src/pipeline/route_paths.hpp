@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/uri_paths.hpp"
 #include "router/route.hpp"
 #include "router/site.hpp"
 
@@ -18,9 +19,7 @@ namespace kirvo::pipeline {
 // they are equal; otherwise the rest after the prefix, as it stands (no "/" is put in front).
 std::string strip_path_prefix(std::string_view path, std::string_view prefix);
 
-// `base` without its trailing "/" and `path` without its leading "/", joined by one "/";
-// both empty give "/", an empty base gives "/" + path, an empty path gives the base.
-std::string join_uri_paths(std::string_view base, std::string_view path);
+using core::join_uri_paths;
 
 // For a route that strips its prefix (prefix and exact kinds only): the stripped path and the
 // location path; otherwise the path unchanged and nothing.

@@ -15,6 +15,17 @@ std::pair<std::string, std::optional<std::string>> split_backend_base_and_path(s
     return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
 }
 
+core::HttpVersion backend_http_version(config::ProxyHttpVersion configured) noexcept {
+    switch (configured) {
+    case config::ProxyHttpVersion::Http11:
+        return core::HttpVersion::Http11;
+    case config::ProxyHttpVersion::Http2:
+        return core::HttpVersion::Http2;
+    default:
+        return core::HttpVersion::Http10;
+    }
+}
+
 core::Result<core::Request> build_proxy_request(std::string_view method, std::string_view uri,
                                                 core::HttpVersion version, const core::HeaderMap& headers,
                                                 core::BodyStreamPtr body) {

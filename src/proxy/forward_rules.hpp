@@ -20,6 +20,9 @@ namespace kirvo::router {
 // after its authority is the whole base and has no path.
 std::pair<std::string, std::optional<std::string>> split_backend_base_and_path(std::string_view url);
 
+// The HTTP version of backend requests by `proxy_http_version`: 1.1, 2, else HTTP/1.0.
+core::HttpVersion backend_http_version(config::ProxyHttpVersion configured) noexcept;
+
 // A fresh request for a further attempt: copies of everything but the body, which is taken.
 core::Result<core::Request> build_proxy_request(std::string_view method, std::string_view uri,
                                                 core::HttpVersion version, const core::HeaderMap& headers,

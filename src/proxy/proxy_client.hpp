@@ -94,6 +94,10 @@ public:
     // The upgrade path: the backend's 101 joins client and backend in a tunnel.
     boost::asio::awaitable<core::Result<core::Response>> forward_upgrade(ForwardRequest in) const;
 
+    // A gRPC call: the request asks for trailers and goes to the backend over HTTP/2 (on a
+    // connection of its own when the route sends a PROXY header), under the send time limit.
+    boost::asio::awaitable<core::Result<core::Response>> forward_grpc(ForwardRequest in) const;
+
     // A connection of its own that starts with a PROXY header; nothing is pooled.
     boost::asio::awaitable<core::Result<core::Response>> forward_with_proxy_header(ForwardRequest in) const;
 

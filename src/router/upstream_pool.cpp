@@ -53,16 +53,16 @@ PoolClock PoolClock::system() {
         }};
 }
 
-void Upstream::mark_healthy() const noexcept {
+bool Upstream::mark_healthy() const noexcept {
     failures.store(0, std::memory_order_relaxed);
     down_until.store(0, std::memory_order_relaxed);
-    healthy.store(true, std::memory_order_relaxed);
+    return healthy.exchange(true, std::memory_order_relaxed);
 }
 
-void Upstream::mark_probe_failure(std::uint64_t until) const noexcept {
+bool Upstream::mark_probe_failure(std::uint64_t until) const noexcept {
     failures.store(1, std::memory_order_relaxed);
     down_until.store(until, std::memory_order_relaxed);
-    healthy.store(false, std::memory_order_relaxed);
+    return healthy.exchange(false, std::memory_order_relaxed);
 }
 
 bool Upstream::available(std::uint64_t now) const noexcept {

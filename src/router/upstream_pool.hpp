@@ -56,9 +56,11 @@ struct Upstream {
     mutable std::atomic<std::uint64_t> down_until{0};  // Unix seconds; 0: none
 
     // A success (an answer outside 500..=599, or a passing probe): healthy with no failures.
-    void mark_healthy() const noexcept;
-    // A failed active probe: one failure on record, out of service until `until`.
-    void mark_probe_failure(std::uint64_t until) const noexcept;
+    // Returns whether it was healthy before.
+    bool mark_healthy() const noexcept;
+    // A failed active probe: one failure on record, out of service until `until`. Returns
+    // whether it was healthy before.
+    bool mark_probe_failure(std::uint64_t until) const noexcept;
     // Offered to requests: healthy, or its down time has passed.
     bool available(std::uint64_t now) const noexcept;
 };

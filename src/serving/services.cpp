@@ -1,6 +1,7 @@
 #include "serving/services.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,12 +36,21 @@ asio::awaitable<void> run_http_listener(ShutdownReceiver shutdown, std::shared_p
                              AcceptLoopLabels{"HTTP server error", "HTTP accept error"}, std::move(make_starter));
 }
 
+// A checker that stops with the group: the order to stop wakes it at its next wait.
+asio::awaitable<void> run_health_checker(proxy::HealthCheckTarget target, std::shared_ptr<proxy::ProxyClientTable> clients,
+                                         ShutdownReceiver shutdown) {
+    auto stop = std::make_shared<proxy::HealthCheckStop>(co_await asio::this_coro::executor);
+    auto registration = shutdown.on_stop([stop] { stop->request(); });
+    co_await proxy::run_backend_health_checker(std::move(target), std::move(clients), stop);
+}
+
 }  // namespace
 
 core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> listeners,
                                                  const ServiceRuntime& runtime, const ServingSettings& settings,
                                                  RequestHandler handler,
-                                                 std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs) {
+                                                 std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs,
+                                                 HealthChecks health) {
     ShutdownSender shutdown;
     auto tracker = std::make_shared<DrainTracker>();
     std::vector<TaskHandle> tasks;
@@ -97,6 +107,14 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
                                                      shared_ctx, flags),
                                    "HTTP listener " + plan.address));
         logging::info("kirvo", "HTTP listener started", {{"addr", plan.address}});
+    }
+    if (health.targets && health.clients) {
+        std::size_t next = 0;
+        for (const proxy::HealthCheckTarget& target : *health.targets) {
+            const asio::any_io_executor& ex = runtime.executors[next++ % runtime.executors.size()];
+            tasks.push_back(spawn_task(ex, run_health_checker(target, health.clients, shutdown.subscribe()),
+                                       "health checker for site " + target.site.name));
+        }
     }
     return ActiveServices(std::move(shutdown), std::move(tasks), std::move(tracker));
 }

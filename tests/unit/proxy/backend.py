@@ -16,8 +16,12 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /eof-body        no length and no chunking: the body ends with the connection
   /close-after     answers "bye" (keep-alive framing), then closes the connection at once
   /status?code=N   an empty answer with that status
+  /name            the name given with --name ("backend" by default)
+  /reject?code=N   answers N at once, before the request body, and closes
+  /echo-chunks     answers at once, then echoes each chunk of a chunked request body; logs
+                   "complete" once the body ended properly
 With --tls CERT KEY the listener speaks TLS. Each closed connection is appended to the
---log file as "closed N".
+--log file as "closed N", each request as "request METHOD TARGET".
 """
 import argparse
 import os
@@ -29,6 +33,7 @@ import urllib.parse
 
 lock = threading.Lock()
 conn_counter = [0]
+NAME = ["backend"]
 
 
 def pattern(n):
@@ -87,6 +92,13 @@ class Conn:
         self.sock.sendall(data)
 
 
+def note(log, line):
+    if log:
+        with lock:
+            with open(log, "a") as f:
+                f.write(line + "\n")
+
+
 def answer(status, body, extra=b"", reason=b"OK"):
     head = b"HTTP/1.1 %d %s\r\ncontent-length: %d\r\n" % (status, reason, len(body)) + extra + b"\r\n"
     return head + body
@@ -116,6 +128,7 @@ def serve(conn):
                 continue
             k, v = l.split(b":", 1)
             headers[k.strip().lower().decode()] = v.strip().decode("latin-1")
+        note(conn.log, "request %s %s" % (method.decode(), target.decode()))
         url = urllib.parse.urlsplit(target.decode())
         path = url.path
         q = dict(urllib.parse.parse_qsl(url.query))
@@ -125,8 +138,27 @@ def serve(conn):
                     conn.fill()
             except (EOFError, ConnectionError, OSError):
                 return
+        if path == "/reject":
+            conn.send(answer(int(q.get("code", "413")), b"rejected", b"connection: close\r\n"))
+            return
+        if path == "/echo-chunks":
+            conn.send(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")
+            while True:
+                size = int(conn.read_until(b"\r\n").split(b";")[0].strip(), 16)
+                if size == 0:
+                    while conn.read_until(b"\r\n") != b"\r\n":
+                        pass
+                    conn.send(b"0\r\n\r\n")
+                    note(conn.log, "complete")
+                    break
+                data = conn.read_exact(size)
+                conn.read_exact(2)
+                conn.send(b"%x\r\n" % len(data) + data + b"\r\n")
+            continue
         body = conn.read_body(headers)
-        if path == "/conn":
+        if path == "/name":
+            conn.send(answer(200, NAME[0].encode()))
+        elif path == "/conn":
             conn.send(answer(200, b"conn=%d req=%d" % (conn.num, requests)))
         elif path == "/head":
             conn.send(answer(200, raw_head + body))
@@ -193,7 +225,9 @@ def main():
     ap.add_argument("--log", default="")
     ap.add_argument("--tls", nargs=2, default=None)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--name", default="backend")
     args = ap.parse_args()
+    NAME[0] = args.name
     tls_ctx = None
     if args.tls:
         tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -190,6 +190,14 @@ public:
     std::string url(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
         return scheme + "://" + host + ":" + std::to_string(port_);
     }
+    // The requests the backend has read, as "METHOD TARGET", in order.
+    std::vector<std::string> requests() const {
+        std::istringstream in(kirvo::test::read_file(log_));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("request ")) out.push_back(line.substr(8));
+        return out;
+    }
     // How many connections the backend has seen closed.
     std::size_t closed() const {
         std::istringstream in(kirvo::test::read_file(log_));

@@ -1,0 +1,220 @@
+#include "pipeline/proxy_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/site_log.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/attempt_loop.hpp"
+#include "pipeline/backend_attempts.hpp"
+#include "pipeline/body_guards.hpp"
+#include "pipeline/body_stage.hpp"
+#include "pipeline/body_watch.hpp"
+#include "pipeline/forwarding.hpp"
+#include "pipeline/path_normalization.hpp"
+#include "pipeline/proxy_policy.hpp"
+#include "pipeline/request_context.hpp"
+#include "proxy/forward_rules.hpp"
+#include "router/cache_headers.hpp"
+#include "router/header_policy.hpp"
+
+namespace kirvo::pipeline {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What one proxied request settled before its first attempt.
+struct ProxyRoad {
+    RequestContext& ctx;
+    const router::Site& site;
+    const router::Route& route;
+    const router::UpstreamPool& pool;
+    router::ProxyClient client;
+    std::vector<std::size_t> candidates;
+    std::string uri;  // path and query after the prefix removal
+    core::HttpVersion version = core::HttpVersion::Http11;
+    bool upgrade = false;
+    BodyMode body = BodyMode::None;
+    bool client_request_sent = false;
+    std::optional<AbortHandle> abort{};
+    std::optional<BodyFailure> body_failure{};
+};
+
+// The request of one attempt: a fresh copy, or the client's own (once) when its body streams or
+// it asks for an upgrade.
+core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target) {
+    core::Request& client = road.ctx.req;
+    if (road.upgrade || road.body == BodyMode::Stream) {
+        if (road.client_request_sent) return core::KirvoError::config("proxy request missing");
+        road.client_request_sent = true;
+        core::Request req;
+        req.method = client.method;
+        req.target = std::move(target);
+        req.version = client.version;
+        req.headers = client.headers;
+        req.authority = client.authority;
+        req.protocol = client.protocol;
+        req.body = std::move(client.body);
+        return req;
+    }
+    core::BodyStreamPtr body;
+    if (road.body == BodyMode::Buffer && road.ctx.buffered_body) {
+        auto replay = road.ctx.buffered_body->body();
+        if (!replay.ok()) return std::move(replay).error();
+        body = std::move(replay).value();
+    }
+    auto built = router::build_proxy_request(client.method, target, client.version, client.headers, std::move(body));
+    if (!built.ok()) return built;
+    built->authority = client.authority;
+    return built;
+}
+
+asio::awaitable<AttemptOutcome> proxy_attempt_n(ProxyRoad& road, std::size_t n) {
+    const std::string& url = road.pool.upstreams()[road.candidates[n]].url;
+    auto target = proxy_target_uri(road.route, road.uri, url);
+    if (!target.ok()) co_return AttemptOutcome{std::move(target).error(), true};
+    auto request = attempt_request(road, std::move(target).value());
+    if (!request.ok()) co_return AttemptOutcome{std::move(request).error(), true};
+    std::string base = router::split_backend_base_and_path(url).first;
+    std::string upstream_addr = base;
+    router::ForwardRequest in =
+        forward_inputs(road.ctx, std::move(base), std::move(upstream_addr), std::move(request).value(), road.version);
+    // Step 4 of the response cache (revalidation of a held entry) fills `in.revalidate` here.
+    core::Result<core::Response> result = co_await with_active(road.pool, url, road.route.upstream_connection_limit,
+                                                               proxy_attempt(road.client, std::move(in)));
+    if (result.ok()) {
+        // The backend has refused or failed: the rest of a streamed upload is not wanted.
+        if (result->status >= 400 && road.abort) road.abort->fire();
+        mark_after_response(road.pool, url, road.site, result->status, PROXY_FAILURE_EVENTS);
+        co_return AttemptOutcome{std::move(result)};
+    }
+    if (road.abort) road.abort->fire();
+    // The client's own body ended the attempt: no fault of the backend's.
+    if (road.body_failure && road.body_failure->failed()) co_return AttemptOutcome{*road.body_failure->error(), true};
+    const core::KirvoError& error = result.error();
+    if (error.is(core::KirvoError::Kind::OverCapacity))
+        logging::log_alert(fmt::format("upstream saturated for site {}", road.site.name));
+    else
+        mark_after_error(road.pool, url, road.site, error, PROXY_FAILURE_EVENTS);
+    co_return AttemptOutcome{std::move(result)};
+}
+
+asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_pool& blocking, RequestContext& ctx) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const auto* backend = route.backend.get_if<router::RouteBackend::Proxy>();
+    if (backend == nullptr || !ctx.state.proxy_clients) co_return dispatch_not_available("proxy");
+    core::Request& req = ctx.req;
+
+    // 1. Preparation and the removal of the location prefix.
+    const bool upgrade =
+        router::ProxyClient::is_upgrade(req.headers) && route.proxy_websocket != config::WebsocketMode::Off;
+    const bool http1 = req.version == core::HttpVersion::Http10 || req.version == core::HttpVersion::Http11;
+    const bool expect_continue = http1 && request_expects_continue(req.headers);
+    if (expect_continue) req.headers.remove("expect");
+    const bool chunked_with_limit = ctx.body_limit.has_value() && req.headers.contains("transfer-encoding");
+    std::string uri = path_and_query(split_target(req.target));
+    {
+        auto stripped = strip_request_uri(route, uri);
+        if (!stripped.ok()) co_return std::move(stripped).error();
+        if (*stripped) {
+            uri = std::move(**stripped);
+            req.target = uri;
+        }
+    }
+
+    // 2. The candidates in balancing order.
+    std::optional<std::string> hash_key;
+    if (route.hash_key) hash_key = router::render_vars(*route.hash_key, ctx.vars);
+    const std::optional<std::string_view> client_ip =
+        ctx.facts.client_ip ? std::optional<std::string_view>(*ctx.facts.client_ip) : std::nullopt;
+    ProxyRoad road{ctx,
+                   site,
+                   route,
+                   backend->pool,
+                   proxy::proxy_client_for_route(*ctx.state.proxy_clients, route.proxy_ssl_verify,
+                                                 route.proxy_ssl_protocols, route.reuse_upstream_connections),
+                   backend->pool.ordered_candidate_indices(
+                       client_ip, hash_key ? std::optional<std::string_view>(*hash_key) : std::nullopt, uri),
+                   uri};
+    road.upgrade = upgrade;
+
+    // 3. Steps 1 to 3 of the response cache (decisions, fill lock, lookup) run here once the
+    //    cache exists; a fresh entry ends the road.
+
+    // 5. Retry policy.
+    const router::RetryFlags flags = effective_retry_flags(route.proxy_next_upstream);
+    std::uint32_t tries =
+        proxy_tries(flags, route.proxy_next_upstream_tries, req.method, upgrade, road.candidates.size());
+    const auto deadline = retry_deadline(route.proxy_next_upstream_timeout, std::chrono::steady_clock::now());
+    road.version = upstream_version(route.proxy_http_version, upgrade);
+
+    // 6. The request body: streamed as it arrives, or read in full for replay.
+    BodyPlanInputs body_in;
+    // An HTTP/2 or HTTP/3 upload may come without a Content-Length: its body stream tells.
+    body_in.has_body = request_has_body(req.headers) || req.body != nullptr;
+    body_in.request_buffering = route.proxy_request_buffering;
+    body_in.expect_continue = expect_continue;
+    body_in.chunked_with_limit = chunked_with_limit;
+    body_in.in_file_only = route.client_body_in_file_only != config::ClientBodyInFileOnly::Off;
+    body_in.content_length = declared_body_length(req.headers);
+    body_in.buffer_size = route.client_body_buffer_size;
+    body_in.tries = tries;
+    const BodyPlan plan = proxy_body_plan(body_in);
+    road.body = plan.mode;
+    tries = plan.tries;
+    if (plan.mode == BodyMode::Buffer) {
+        StageResult buffered = co_await buffer_body(ctx, blocking);
+        if (!buffered.ok()) co_return std::move(buffered).error();
+        if (buffered.value()) {
+            ctx.final_answer = true;
+            co_return std::move(*buffered.value());
+        }
+    } else if (plan.mode == BodyMode::Stream && req.body) {
+        auto [watched, failure] = watch_body_failure(std::move(req.body));
+        req.body = std::move(watched);
+        road.body_failure = std::move(failure);
+        if (req.version == core::HttpVersion::Http2 || req.version == core::HttpVersion::Http3) {
+            auto [abortable, handle] = wrap_body_with_abort(std::move(req.body));
+            req.body = std::move(abortable);
+            road.abort = std::move(handle);
+        }
+    }
+
+    // 7. The attempts.
+    AttemptLimits limits;
+    limits.candidates = road.candidates.size();
+    limits.tries = tries;
+    limits.deadline = deadline;
+    limits.flags = &flags;
+    limits.now = [] { return std::chrono::steady_clock::now(); };
+    AttemptLoopEnd end = co_await run_attempt_loop(limits, [&road](std::size_t n) { return proxy_attempt_n(road, n); });
+    if (end.abandoned) co_return std::move(*end.error);
+
+    // 9. No answer from any backend. (Step 5 of the response cache, a stale entry on error,
+    //    answers first once the cache exists.)
+    if (!end.response) {
+        const core::KirvoError error = end.error ? *end.error : core::KirvoError::config("proxy unavailable");
+        co_return upstream_failure_answer(ctx, error);
+    }
+
+    // 10. The backend's answer.
+    core::Response response = std::move(*end.response);
+    if (route.proxy_redirect) router::apply_proxy_redirect(response.headers, *route.proxy_redirect);
+    // Steps 6 to 8 of the response cache (stale on status, revalidated entry, store) run here.
+    if (!upgrade) {
+        limit_body_reads(response, route.proxy_read_timeout);
+        router::apply_cache_headers(route, response.headers);
+    }
+    router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, response.headers,
+                                          false, response.status);
+    co_return response;
+}
+
+}  // namespace
+
+DispatchFn make_proxy_dispatcher(std::shared_ptr<asio::thread_pool> pool) {
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_proxy_route(*pool, ctx); };
+}
+
+}  // namespace kirvo::pipeline

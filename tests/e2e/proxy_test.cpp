@@ -1,0 +1,198 @@
+// Proxy and gRPC locations of the real binary in front of real backends: balancing across
+// backends, a dead one left out, retries of uploads, a WebSocket, gRPC calls of every shape and
+// an upload over its limit.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "harness.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+const std::string kErrorLog = "/var/log/kirvo/kirvo-error.log";
+
+// A backend program that writes its port to a file; killed with the test.
+class Peer {
+public:
+    Peer(const std::string& name, std::vector<std::string> argv, std::size_t port_file_index) {
+        port_file_ = scratch() + "/" + name + ".port";
+        log_ = scratch() + "/" + name + ".log";
+        std::filesystem::remove(port_file_);
+        std::filesystem::remove(log_);
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(port_file_index), port_file_);
+        run_.start_program(argv);
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file_); }, 15s)) << name << run_.err();
+        if (std::filesystem::exists(port_file_)) port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file_)));
+    }
+    ~Peer() { run_.stop(SIGKILL); }
+    std::uint16_t port() const { return port_; }
+    const std::string& log() const { return log_; }
+
+private:
+    std::string port_file_;
+    std::string log_;
+    std::uint16_t port_ = 0;
+    KirvoRun run_;
+};
+
+std::unique_ptr<Peer> backend(const std::string& name) {
+    const std::string log = scratch() + "/" + name + ".log";
+    return std::make_unique<Peer>(
+        name,
+        std::vector<std::string>{"/usr/bin/python3", source_dir() + "/tests/unit/proxy/backend.py", "--name", name,
+                                 "--log", log, "--port-file"},
+        7);
+}
+
+// A port nothing listens on.
+std::uint16_t dead_port() {
+    for (std::uint16_t p = 39001; p < 39100; ++p)
+        if (!port_open(p)) return p;
+    return 39100;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string server(std::uint16_t p) { return " server 127.0.0.1:" + std::to_string(p) + ";\n"; }
+
+class Proxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a_ = backend("a");
+        b_ = backend("b");
+        ws_ = std::make_unique<Peer>(
+            "ws", std::vector<std::string>{"/usr/bin/python3", source_dir() + "/tests/unit/proxy/ws_backend.py"}, 2);
+        grpc_ = std::make_unique<Peer>(
+            "grpc", std::vector<std::string>{"/usr/bin/python3", source_dir() + "/tests/e2e/grpc_peer.py", "server"}, 3);
+        dead_ = dead_port();
+        const std::string b = "http://127.0.0.1:" + std::to_string(b_->port());
+        write_main_config(main_config(1));
+        write_site("proxy", "upstream pool {\n" + server(a_->port()) + server(dead_) + server(b_->port()) + "}\n" +
+                                "upstream two {\n" + server(dead_) + server(b_->port()) + "}\n" +
+                                "server {\n  listen " + std::to_string(kPort) +
+                                " http2 default_server;\n  server_name proxy.test;\n"
+                                "  location / { proxy_pass http://pool; }\n"
+                                "  location /once/ { proxy_pass http://two/; proxy_next_upstream error timeout; }\n"
+                                "  location /again/ { proxy_pass http://two/; proxy_next_upstream non_idempotent error; }\n"
+                                "  location /small/ { proxy_pass " + b + "/; client_max_body_size 10; }\n"
+                                "  location /ws { proxy_pass http://127.0.0.1:" + std::to_string(ws_->port()) + "; }\n"
+                                "  location /test.Echo/ { grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_->port()) +
+                                "; }\n}\n");
+        // Warnings and errors go to the error log; this test reads what comes after its start.
+        log_start_ = read_file(kErrorLog).size();
+        start_master(master_, kPort);
+    }
+    void TearDown() override { master_.stop(); }
+
+    std::string event_log() const { return read_file(kErrorLog).substr(log_start_); }
+
+    ProcessResult grpc_call(const std::string& call) {
+        return run_process({"/usr/bin/python3", source_dir() + "/tests/e2e/grpc_peer.py", "client",
+                            "127.0.0.1:" + std::to_string(kPort), call},
+                           30s);
+    }
+
+    std::unique_ptr<Peer> a_, b_, ws_, grpc_;
+    std::uint16_t dead_ = 0;
+    std::size_t log_start_ = 0;
+    KirvoRun master_;
+};
+
+TEST_F(Proxy, RoundRobinLeavesADeadBackendOut) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 12; ++i) {
+        const ProcessResult r = curl({"-w", " %{http_code}", "http://127.0.0.1:8080/name"});
+        ++seen[r.out];
+    }
+    EXPECT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
+    EXPECT_GE(seen["a 200"], 4);
+    EXPECT_GE(seen["b 200"], 4);
+    ASSERT_TRUE(wait_until([this] { return event_log().find("backend marked unhealthy after upstream error") !=
+                                       std::string::npos; }));
+    // Marked once; no request failed.
+    EXPECT_EQ(count_lines(event_log(), "backend marked unhealthy after upstream error"), 1u);
+    EXPECT_EQ(count_lines(event_log(), "upstream request failed"), 0u);
+}
+
+TEST_F(Proxy, PostRetriedOnlyWithNonIdempotent) {
+    // The first ordering of each pool starts with the dead backend.
+    const ProcessResult once = curl({"-w", " %{http_code}", "--data-binary", "hello", "http://127.0.0.1:8080/once/upload"});
+    EXPECT_NE(once.out.find("upstream request failed"), std::string::npos) << once.out;
+    EXPECT_TRUE(once.out.ends_with(" 502")) << once.out;
+    EXPECT_EQ(count_lines(read_file(b_->log()), "request POST"), 0u);
+
+    const ProcessResult again = curl({"-w", " %{http_code}", "--data-binary", "hello", "http://127.0.0.1:8080/again/upload"});
+    EXPECT_EQ(again.out, "len=5 sum=532 200");
+    EXPECT_EQ(count_lines(read_file(b_->log()), "request POST /upload"), 1u);
+}
+
+TEST_F(Proxy, UploadOverTheLimitNeverReachesTheBackend) {
+    const std::string body(100, 'x');
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+        std::vector<std::string> args = {"-w", " %{http_code}", "--data-binary", body};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://127.0.0.1:8080/small/upload");
+        const ProcessResult r = curl(args);
+        EXPECT_TRUE(r.out.ends_with(" 413")) << r.out;
+        EXPECT_NE(r.out.find("request body too large"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(count_lines(read_file(b_->log()), "request POST"), 0u) << read_file(b_->log());
+    EXPECT_EQ(count_lines(event_log(), "backend marked unhealthy"), 0u) << event_log();
+}
+
+TEST_F(Proxy, WebSocketThroughTheProxy) {
+    const std::string script =
+        "import asyncio, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:8080/ws') as ws:\n"
+        "        for m in ('ping', 'pong'):\n"
+        "            await ws.send(m)\n"
+        "            print(await ws.recv())\n"
+        "asyncio.run(main())\n";
+    const ProcessResult r = run_process({"/usr/bin/python3", "-c", script}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ping\npong\n");
+}
+
+TEST_F(Proxy, GrpcCallsOfEveryShape) {
+    struct Case {
+        std::string call;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"unary", {"echo:hi", "status OK", "trailer x-served-by=grpc-peer"}},
+        {"server_stream", {"item0", "item1", "item2", "item3", "status OK"}},
+        {"client_stream", {"got:3:abbccc", "status OK"}},
+        {"bidi", {"re:one", "re:two", "status OK"}},
+        {"fail", {"status NOT_FOUND", "details nothing here"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const ProcessResult r = grpc_call(c.call);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(lines_of(r.out), c.lines) << r.err;
+    }
+    // A gRPC call over HTTP/1.1 is refused before any backend is asked.
+    const ProcessResult h1 = curl({"-w", " %{http_code}", "-H", "content-type: application/grpc", "--data-binary", "x",
+                                   "http://127.0.0.1:8080/test.Echo/Unary"});
+    EXPECT_TRUE(h1.out.ends_with(" 426")) << h1.out;
+}
+
+}  // namespace
