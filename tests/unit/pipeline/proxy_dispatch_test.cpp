@@ -30,6 +30,7 @@ struct Answer {
     std::uint16_t status = 0;
     core::HeaderMap headers;
     std::string body;
+    core::HeaderMap trailers;
     std::optional<std::string> error;
 };
 
@@ -43,6 +44,7 @@ asio::awaitable<Answer> exchange(core::Request req, const core::ConnInfo& conn, 
     a.status = r->status;
     a.headers = r->headers;
     a.body = co_await proxy::test::read_all(r->body);
+    if (const auto* s = r->body.stream(); s && *s && (*s)->trailers()) a.trailers = *(*s)->trailers();
     co_return a;
 }
 
@@ -120,6 +122,12 @@ protected:
 
     const router::UpstreamPool& pool_of(std::size_t route) const {
         return *(*state->router->sites)[0].routes[route].backend.pool();
+    }
+    // The pool of the location with this path.
+    const router::UpstreamPool& pool_for(std::string_view path) const {
+        for (const router::Route& r : (*state->router->sites)[0].routes)
+            if (r.matcher.path == path) return *r.backend.pool();
+        throw std::runtime_error("no such location");
     }
 
     // The page the pipeline makes for a failure, with the request id the answer carries.
@@ -275,6 +283,70 @@ TEST_F(ProxyDispatchTest, UploadPassingItsLimitAfterTheAnswerBeganIsAbortedBothW
     EXPECT_EQ(kirvo::test::read_file(dir / "live.log").find("complete"), std::string::npos);
     const router::Upstream* u = pool_of(0).backend_by_url(live.url());
     EXPECT_EQ(u->failures.load(), 0u);
+}
+
+TEST_F(ProxyDispatchTest, BackendAtItsConnectionLimit) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location / { proxy_pass " + live.url() + "; upstream_connection_limit 0; }\n");
+    logging::EventCapture cap;
+    Answer a = get("/name");
+    ASSERT_FALSE(a.error) << *a.error;
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, page(502, "upstream request failed", a));
+    EXPECT_TRUE(cap.has(logging::Level::Warn, "alert: upstream saturated for site main"));
+    EXPECT_TRUE(live.requests().empty());
+    EXPECT_EQ(pool_of(0).backend_by_url(live.url())->failures.load(), 0u);  // not the backend's failure
+}
+
+// A gRPC call framed by hand: one message of `text`.
+core::Request grpc_request(std::string target, std::string text, std::string te) {
+    core::Request r = test::request("POST", std::move(target),
+                                    {{"content-type", "application/grpc"}, {"te", te}}, core::HttpVersion::Http2);
+    r.authority = "example.com";
+    std::string frame(5, '\0');
+    frame[4] = static_cast<char>(text.size());
+    r.body = std::make_unique<core::MemoryBodyStream>(frame + text);
+    return r;
+}
+
+TEST_F(ProxyDispatchTest, GrpcCallWithTrailers) {
+    proxy::test::Peer server({"/usr/bin/python3", proxy::test::source_dir() + "/tests/e2e/grpc_peer.py", "server",
+                              dir / "grpc.port"});
+    const std::string port = proxy::test::wait_for_file(dir / "grpc.port");
+    ASSERT_FALSE(port.empty());
+    configure("", " location /test.Echo/ { grpc_pass grpc://127.0.0.1:" + port + "; }\n");
+    // The backend is told the client takes trailers, whatever the client's own `te` said.
+    Answer a = call(grpc_request("/test.Echo/Unary", "hi", "gzip"));
+    ASSERT_FALSE(a.error) << *a.error;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string("\0\0\0\0\x07", 5) + "echo:hi");
+    EXPECT_EQ(a.trailers.get_text("grpc-status").value_or("none"), "0");
+    EXPECT_EQ(a.trailers.get_text("x-served-by").value_or("none"), "grpc-peer");
+    EXPECT_TRUE(pool_of(0).backend_by_url("grpc://127.0.0.1:" + port)->healthy.load());
+}
+
+TEST_F(ProxyDispatchTest, GrpcFailuresAndSaturation) {
+    const std::string dead = "grpc://127.0.0.1:" + std::to_string(proxy::test::free_port());
+    configure("", " location /a/ { grpc_pass " + dead + "; }\n location /b/ { grpc_pass " + dead +
+                      "; upstream_connection_limit 0; }\n");
+    logging::EventCapture cap;
+    for (int i = 0; i < 2; ++i) {
+        Answer a = call(grpc_request("/a/Call", "x", "trailers"));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, 502);
+        EXPECT_EQ(a.body, page(502, "upstream request failed", a));
+    }
+    EXPECT_EQ(count_events(cap, "backend marked unhealthy after gRPC upstream error"), 1u);
+    EXPECT_EQ(count_events(cap, "upstream request failed"), 2u);
+    EXPECT_FALSE(pool_for("/a/").backend_by_url(dead)->healthy.load());
+
+    Answer busy = call(grpc_request("/b/Call", "x", "trailers"));
+    ASSERT_FALSE(busy.error) << *busy.error;
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, page(503, "upstream saturated", busy));
+    EXPECT_TRUE(cap.has(logging::Level::Warn,
+                        "alert: upstream " + dead + " over connection limit 0 for site main"));
+    EXPECT_EQ(pool_for("/b/").backend_by_url(dead)->failures.load(), 0u);
 }
 
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {
