@@ -40,7 +40,14 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     in.set_headers.reserve(site.proxy_set_header.size() + route.proxy_set_header.size());
     in.set_headers.insert(in.set_headers.end(), site.proxy_set_header.begin(), site.proxy_set_header.end());
     in.set_headers.insert(in.set_headers.end(), route.proxy_set_header.begin(), route.proxy_set_header.end());
-    in.vars = ctx.vars;
+    if (in.set_headers.empty()) {
+        // Without header templates the forwarding reads only the host variables: copying the
+        // whole map would cost every request a few dozen allocations.
+        for (std::string_view name : {"http_host", "host"})
+            if (const std::string* v = ctx.vars.find(name)) in.vars.set(name, *v);
+    } else {
+        in.vars = ctx.vars;
+    }
     in.vars.set("upstream_addr", std::move(upstream_addr));
     in.proxy_client_addr = ctx.facts.client_ip;
     in.client_ip = ctx.facts.trusted_proxy_addr;

@@ -22,8 +22,9 @@ namespace kirvo::pipeline {
 struct RequestContext;
 
 // The forwarding inputs of an attempt of `ctx`'s request: `request` towards `base`, the
-// request's variables with `upstream_addr`, the site's then the location's `proxy_set_header`
-// entries, the client and trusted-peer facts, the location's time limits and PROXY mode.
+// request's variables with `upstream_addr` (only the host variables when no `proxy_set_header`
+// entry needs the others), the site's then the location's `proxy_set_header` entries, the
+// client and trusted-peer facts, the location's time limits and PROXY mode.
 router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string upstream_addr,
                                       core::Request request, core::HttpVersion version);
 

@@ -349,6 +349,22 @@ TEST_F(ProxyDispatchTest, GrpcFailuresAndSaturation) {
     EXPECT_EQ(pool_for("/b/").backend_by_url(dead)->failures.load(), 0u);
 }
 
+TEST_F(ProxyDispatchTest, HeaderTemplatesSeeTheRequestVariables) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location /set/ { proxy_pass " + live.url() +
+                      "/; proxy_set_header X-Client \"$remote_addr via $upstream_addr\"; }\n"
+                      " location /plain/ { proxy_pass " + live.url() + "/; }\n");
+    Answer set = get("/set/head");
+    ASSERT_FALSE(set.error) << *set.error;
+    const std::string head = kirvo::test::lowercase(set.body);
+    EXPECT_NE(head.find("x-client: 192.0.2.1 via " + live.url() + "\r\n"), std::string::npos) << set.body;
+    EXPECT_NE(head.find("x-forwarded-host: example.com\r\n"), std::string::npos) << set.body;
+    Answer plain = get("/plain/head");
+    const std::string plain_head = kirvo::test::lowercase(plain.body);
+    EXPECT_EQ(plain_head.find("x-client"), std::string::npos);
+    EXPECT_NE(plain_head.find("x-forwarded-host: example.com\r\n"), std::string::npos) << plain.body;
+}
+
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {
     PyBackend live(dir, {}, "live");
     configure("", " location /api/ { proxy_pass " + live.url() + "/v1/; strip_prefix on; }\n");
