@@ -196,3 +196,17 @@ TEST_F(Proxy, GrpcCallsOfEveryShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy site that operators are told to copy passes the configuration test as it stands.
+TEST(ProxyExample, PassesTheConfigurationTest) {
+    write_main_config(main_config(1));
+    write_site("proxy", read_file(source_dir() + "/examples/sites-available/proxy.conf"));
+    KirvoRun t;
+    t.start({"-t"});
+    EXPECT_EQ(exit_code(t.stop(0)), 0) << t.err();
+    EXPECT_EQ(t.out(), "Configuration OK.\n") << t.err();
+}
+
+}  // namespace
