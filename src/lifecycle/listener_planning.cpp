@@ -123,11 +123,8 @@ std::vector<serving::ListenerPlan> collect_listeners(const std::vector<router::S
     return plans;
 }
 
-namespace {
-
-// The socket an address names, so that two spellings of one address (":0443", "::0") meet;
-// texts that are no socket address stand for themselves.
-std::string socket_identity(const std::string& address) {
+// Texts that are no socket address stand for themselves.
+std::string listener_socket_identity(const std::string& address) {
     auto parsed = serving::parse_socket_address(address);
     if (!parsed.ok()) return "text:" + address;
     std::array<unsigned char, 16> bytes{};
@@ -139,12 +136,10 @@ std::string socket_identity(const std::string& address) {
     return id;
 }
 
-}  // namespace
-
 core::Status check_plain_tls_conflicts(const std::vector<serving::ListenerPlan>& plans) {
     std::map<std::string, bool> seen;  // socket -> TLS flag of the first plan on it
     for (const auto& plan : plans) {
-        auto [it, inserted] = seen.try_emplace(socket_identity(plan.address), plan.tls);
+        auto [it, inserted] = seen.try_emplace(listener_socket_identity(plan.address), plan.tls);
         if (!inserted && it->second != plan.tls)
             return core::KirvoError::config(fmt::format("listener {} cannot be both plain and TLS", plan.address));
     }

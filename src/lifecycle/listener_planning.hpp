@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ std::vector<serving::ListenerPlan> collect_listeners(const std::vector<router::S
 }  // namespace kirvo::lifecycle
 
 namespace kirvo::lifecycle {
+
+// The socket an address names, so that two spellings of one address (":0443", "::0") meet.
+std::string listener_socket_identity(const std::string& address);
 
 // One address planned with and without TLS would put two sockets in one reuse-port group, and
 // the kernel would split connections between them at random: ConfigError

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "lifecycle/cpu_count.hpp"
+#include "lifecycle/listener_kinds.hpp"
 #include "lifecycle/privileges.hpp"
 #include "lifecycle/process_setup.hpp"
 #include "logging/event_log.hpp"
@@ -33,12 +34,14 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
     KIRVO_TRY_VOID(block_master_signals());
     if (options.start_event_log) KIRVO_TRY_VOID(logging::init_tracing_in(options.dirs.log_dir, main_config.log_level));
     warn_if_root_config(config_path, main_config);
+    warn_if_listener_migration_off();
 
     SupervisorSettings settings = std::move(options.supervisor);
     if (settings.command.config_path.empty()) settings.command.config_path = config_path;
     if (!settings.load_config)
         settings.load_config = [](const std::string& path) { return config::load_main_config(path, false); };
     if (settings.cpu_count == 0) settings.cpu_count = cpu_count();
+    if (!settings.listener_kinds) settings.listener_kinds = planned_listener_kinds;
     if (as_root && !settings.prepare_workers) {
         settings.prepare_workers = [dirs = options.dirs](const config::MainConfig& cfg) {
             return hand_worker_dirs(dirs, cfg);
@@ -48,7 +51,7 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
     const std::uint64_t workers = worker_count(main_config, settings.cpu_count);
     logging::info("kirvo", "starting kirvo master process", {{"workers", workers}});
     Supervisor supervisor(std::move(settings));
-    KIRVO_TRY_VOID(supervisor.start(workers));
+    KIRVO_TRY_VOID(supervisor.start(workers, &main_config));
     return supervisor.run();
 }
 

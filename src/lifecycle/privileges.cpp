@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "lifecycle/master_link.hpp"
 #include "logging/log.hpp"
 
 namespace kirvo::lifecycle {
@@ -84,6 +85,16 @@ core::Status refuse_root_identity() {
     uid_t real = 0, effective = 0, saved = 0;
     if (::getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0)
         return core::KirvoError::config("worker must not run as root after privilege drop");
+    return {};
+}
+
+core::Status drop_worker_privileges(const std::string& user, const std::string& group) {
+    // A worker started by the master dies with it; changing ids clears that, so it is set again.
+    int parent_death_signal = 0;
+    ::prctl(PR_GET_PDEATHSIG, &parent_death_signal, 0, 0, 0);
+    KIRVO_TRY_VOID(drop_privileges_to(user, group));
+    KIRVO_TRY_VOID(refuse_root_identity());
+    if (parent_death_signal != 0) KIRVO_TRY_VOID(rearm_parent_death_signal());
     return {};
 }
 

@@ -23,4 +23,9 @@ core::Status drop_privileges_to(const std::string& user, const std::string& grou
 // Refuses a process whose real, effective or saved user id is still root.
 core::Status refuse_root_identity();
 
+// A worker's drop: `drop_privileges_to`, then `refuse_root_identity` (a process that kept root
+// as any of its user ids could take it back), then the parent-death signal set again when the
+// worker had one (changing ids clears it). Errors are those of the three steps.
+core::Status drop_worker_privileges(const std::string& user, const std::string& group);
+
 }  // namespace kirvo::lifecycle

@@ -37,6 +37,19 @@ void warn_if_root_config(std::string_view config_path, const config::MainConfig&
     }
 }
 
+void warn_if_listener_migration_off(const std::string& sysctl_path) {
+    const int fd = ::open(sysctl_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char value = 0;
+    const ssize_t n = ::read(fd, &value, 1);
+    ::close(fd);
+    if (n != 1 || value != '0') return;
+    logging::warn("kirvo",
+                  "net.ipv4.tcp_migrate_req is 0: during a reload, connections that reach an old worker in the "
+                  "instant its listeners close are reset; set it to 1 so that the kernel hands them to the new "
+                  "workers");
+}
+
 void mark_descriptors_close_on_exec() {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     // Kernels before 5.11: walk the descriptor table.

@@ -1,6 +1,7 @@
 #pragma once
 // Small start-up steps shared by the master and the workers.
 
+#include <string>
 #include <string_view>
 
 #include "config/main_config.hpp"
@@ -16,6 +17,15 @@ void set_process_name(std::string_view name);
 
 // Warns when the default configuration file runs the workers as root:root.
 void warn_if_root_config(std::string_view config_path, const config::MainConfig& main_config);
+
+// The kernel setting that moves connections queued on a closing listener to the other
+// listeners of its port.
+inline constexpr std::string_view LISTENER_MIGRATION_SYSCTL = "/proc/sys/net/ipv4/tcp_migrate_req";
+
+// Warns once when the kernel setting at `sysctl_path` reads 0: a reload then resets the
+// connections that reach an old worker's listener in the instant it closes. A missing or
+// unreadable file (a kernel without the setting) says nothing.
+void warn_if_listener_migration_off(const std::string& sysctl_path = std::string(LISTENER_MIGRATION_SYSCTL));
 
 // Marks every descriptor above standard error close-on-exec, so that whatever the process
 // inherited or opened never reaches the programs it starts.

@@ -49,11 +49,19 @@ WorkerSet Supervisor::members(Pool pool) const {
     return set;
 }
 
-core::Status Supervisor::start(std::uint64_t target) {
+std::shared_ptr<const ListenerKinds> Supervisor::kinds_of(const config::MainConfig& config) const {
+    if (!settings_.listener_kinds) return nullptr;
+    auto kinds = settings_.listener_kinds(config);
+    if (!kinds.ok()) return nullptr;
+    return std::make_shared<const ListenerKinds>(std::move(kinds).value());
+}
+
+core::Status Supervisor::start(std::uint64_t target, const config::MainConfig* config) {
     target_ = target;
+    if (config) current_kinds_ = kinds_of(*config);
     KIRVO_TRY(auto pool, spawn_worker_pool(settings_.command, target, false));
     const auto now = Clock::now();
-    for (SpawnedWorker& w : pool) children_.emplace(w.pid, Child{Pool::Current, now, {}, false});
+    for (SpawnedWorker& w : pool) children_.emplace(w.pid, Child{Pool::Current, now, {}, false, current_kinds_});
     return {};
 }
 
@@ -140,7 +148,7 @@ void Supervisor::top_up(Clock::time_point now) {
                            {{"error", worker.error().display()}, {"delay_ms", backoff_.current().count()}});
             return;
         }
-        children_.emplace(worker->pid, Child{Pool::Current, Clock::now(), {}, false});
+        children_.emplace(worker->pid, Child{Pool::Current, Clock::now(), {}, false, current_kinds_});
     }
 }
 
@@ -193,6 +201,18 @@ void Supervisor::on_reload() {
         }
     }
     const std::uint64_t target = worker_count(*loaded, settings_.cpu_count);
+    // Every live worker keeps accepting until it has drained, the old ones included.
+    const std::shared_ptr<const ListenerKinds> kinds = kinds_of(*loaded);
+    if (kinds) {
+        for (const auto& [pid, child] : children_) {
+            if (!child.kinds) continue;
+            if (auto kept = check_listener_kinds_kept(*child.kinds, *kinds); !kept.ok()) {
+                logging::error(TARGET, kept.error().text());
+                logging::error(TARGET, "reload failed; keeping the running workers", {{"error", kept.error().display()}});
+                return;
+            }
+        }
+    }
 
     if (pending_) {
         // A newer reload replaces one still starting: its workers drain like an old pool.
@@ -213,8 +233,9 @@ void Supervisor::on_reload() {
         return;
     }
     const auto now = Clock::now();
-    for (SpawnedWorker& w : *pool) children_.emplace(w.pid, Child{Pool::Pending, now, std::move(w.ready), false});
-    pending_ = PendingReload{target, now + settings_.ready_timeout};
+    for (SpawnedWorker& w : *pool)
+        children_.emplace(w.pid, Child{Pool::Pending, now, std::move(w.ready), false, kinds});
+    pending_ = PendingReload{target, now + settings_.ready_timeout, kinds};
 }
 
 void Supervisor::check_readiness() {
@@ -253,6 +274,7 @@ void Supervisor::promote_pending() {
         }
     }
     target_ = pending_->target;
+    current_kinds_ = pending_->kinds;
     pending_.reset();
     restart_at_.reset();
     if (!replaced.empty())

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/main_config.hpp"
 #include "core/error.hpp"
+#include "lifecycle/listener_kinds.hpp"
 #include "lifecycle/restart_backoff.hpp"
 #include "lifecycle/spawn.hpp"
 #include "lifecycle/worker_set.hpp"
@@ -27,6 +29,10 @@ struct SupervisorSettings {
     std::function<core::Result<config::MainConfig>(const std::string&)> load_config;
     // Runs for each configuration a reload accepts, before its workers start (empty: nothing).
     std::function<core::Status(const config::MainConfig&)> prepare_workers;
+    // The plain or TLS kind of each address a configuration listens on (empty: not checked). A
+    // reload that turns an address of a live worker around fails; a configuration that cannot
+    // be planned here is left to its workers, which refuse it themselves.
+    std::function<core::Result<ListenerKinds>(const config::MainConfig&)> listener_kinds;
     std::uint64_t cpu_count = 1;
     std::chrono::milliseconds ready_timeout{30000};  // a reload's new workers must be ready by then
     std::chrono::milliseconds stop_grace{5000};      // after SIGTERM, workers still alive get SIGKILL
@@ -47,8 +53,9 @@ public:
 
     explicit Supervisor(SupervisorSettings settings);
 
-    // Starts the first pool of `target` workers; an error leaves no worker behind.
-    core::Status start(std::uint64_t target);
+    // Starts the first pool of `target` workers for `config` (when given, its listener kinds
+    // are kept for the reloads); an error leaves no worker behind.
+    core::Status start(std::uint64_t target, const config::MainConfig* config = nullptr);
 
     // The signal loop; returns success once every worker has ended or the stop deadline has
     // passed, an error only when waiting for signals fails. The master's signals must be blocked.
@@ -61,12 +68,15 @@ private:
         Clock::time_point started;
         UniqueFd ready;       // Pending: the readiness channel until the worker reported
         bool reported = false;
+        std::shared_ptr<const ListenerKinds> kinds;  // what it listens on, when known
     };
     struct PendingReload {
         std::uint64_t target = 0;
         Clock::time_point deadline;
+        std::shared_ptr<const ListenerKinds> kinds;
     };
 
+    std::shared_ptr<const ListenerKinds> kinds_of(const config::MainConfig& config) const;
     core::Result<int> wait_for_signal(std::optional<Clock::time_point> wake);
     std::optional<Clock::time_point> next_wake() const;
     void top_up(Clock::time_point now);
@@ -90,6 +100,7 @@ private:
     std::map<pid_t, Child> children_;
     std::uint64_t target_ = 0;
     std::optional<PendingReload> pending_;
+    std::shared_ptr<const ListenerKinds> current_kinds_;  // of the current pool's configuration
     std::optional<Clock::time_point> restart_at_;
     std::optional<Clock::time_point> stop_deadline_;
     bool stopping_ = false;

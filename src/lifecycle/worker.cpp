@@ -137,16 +137,6 @@ core::Result<Bound> bind_sockets(const Prepared& p) {
     return b;
 }
 
-core::Status drop_privileges(const config::MainConfig& main) {
-    // A worker started by the master dies with it; changing ids clears that, so it is set again.
-    int parent_death_signal = 0;
-    ::prctl(PR_GET_PDEATHSIG, &parent_death_signal, 0, 0, 0);
-    KIRVO_TRY_VOID(drop_privileges_to(main.user, main.group));
-    if (::geteuid() == 0) return core::KirvoError::config("worker must not run as root after privilege drop");
-    if (parent_death_signal != 0) KIRVO_TRY_VOID(rearm_parent_death_signal());
-    return {};
-}
-
 // Layer-4 forwarding is not part of this build: its sockets were bound as planned, but no
 // service takes them over, so they are closed again rather than left to queue connections.
 void release_stream_sockets(std::vector<stream::PreboundStream>& streams) {
@@ -172,15 +162,21 @@ std::chrono::seconds drain_limit_for(int sig, const config::MainConfig& main) {
     return std::chrono::seconds(2);
 }
 
-// Drains one group (taken out of its slot) with the limit, then stops it.
+// Drains one group (taken out of its slot) with the limit, then stops it. Stopping takes the
+// connections still queued on the group's listeners, and connections may have started after
+// the count first reached zero: the worker waits for those too, within the limit again, rather
+// than end them by exiting.
 void drain_group(std::shared_ptr<serving::ActiveServices>& slot, std::mutex& mutex, serving::ThreadRuntime& rt,
                  std::chrono::seconds limit) {
     std::lock_guard lock(mutex);
     std::shared_ptr<serving::ActiveServices> group = std::move(slot);
     slot.reset();
     if (!group) return;
+    const std::shared_ptr<serving::DrainTracker> tracker = group->drain();
     asio::co_spawn(rt.context(0), group->wait_for_drain(limit), asio::use_future).get();
     asio::co_spawn(rt.context(0), group->stop(), asio::use_future).get();
+    if (tracker && tracker->active() > 0 && limit.count() > 0)
+        asio::co_spawn(rt.context(0), tracker->wait_for_zero(limit), asio::use_future).get();
 }
 
 core::Result<int> wait_for_signal(const sigset_t& set) {
@@ -268,7 +264,7 @@ core::Status worker_main(config::MainConfig main, const std::string& config_path
         return {};
     }
     KIRVO_TRY(Bound bound, bind_sockets(p));
-    KIRVO_TRY_VOID(drop_privileges(p.main));
+    KIRVO_TRY_VOID(drop_worker_privileges(p.main.user, p.main.group));
     const core::Status served = serve(std::move(p), std::move(bound), signals);
     // Every access line accepted so far reaches its file, whatever the outcome.
     logging::close_site_logs();

@@ -68,8 +68,26 @@ core::Status LogFile::write_all2(std::string_view a, std::string_view b) const {
 }
 
 core::Result<LogFile> open_log_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return io_with_context(errno, "failed to open log file " + path + ": ");
+    // Root opens log files in a directory the worker user owns: a link planted there must not
+    // lead root's writes to another file, and a FIFO planted there must not hang the open (it
+    // fails at once without a reader). Only a regular file is a log file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            return core::KirvoError::io(
+                core::IoError::custom(err, "failed to open log file " + path + ": refusing to follow a symbolic link"));
+        if (err == ENXIO)
+            return core::KirvoError::io(core::IoError::custom(err, "failed to open log file " + path +
+                                                                       ": not a regular file"));
+        return io_with_context(err, "failed to open log file " + path + ": ");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return core::KirvoError::io(
+            core::IoError::custom(EINVAL, "failed to open log file " + path + ": not a regular file"));
+    }
     return LogFile(fd);
 }
 

@@ -36,8 +36,10 @@ private:
     int fd_ = -1;
 };
 
-// Opens `path` for appending, creating it when missing with bits 0666 (before the umask).
-// Error: the underlying kind, text "failed to open log file {path}: {error}".
+// Opens `path` for appending, creating it when missing with bits 0666 (before the umask). A
+// symbolic link or anything but a regular file at `path` is refused (never followed, never
+// waited on). Error: the underlying kind, text "failed to open log file {path}: {error}", where
+// the error of a refusal is "refusing to follow a symbolic link" or "not a regular file".
 core::Result<LogFile> open_log_file(const std::string& path);
 
 // Creates `dir` and its missing parents with bits 0777 (before the umask).

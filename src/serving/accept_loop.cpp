@@ -66,33 +66,39 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
 
     const tcp protocol = local.protocol();
     const int listen_fd = acceptor->native_handle();
-    AcceptBackoff backoff;
     std::size_t turn = 0;
-    constexpr int kAcceptBurst = 8;
-    int burst = 0;
-    while (!shutdown.stopped()) {
-        // accept4 hands the connection over non-blocking and close-on-exec (connections must not
-        // leak into anything the worker starts) without further system calls.
+    // accept4 hands the connection over non-blocking and close-on-exec (connections must not
+    // leak into anything the worker starts) without further system calls. The descriptor, or
+    // -1 with errno set.
+    auto accept_one = [&]() -> int {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        if (fd < 0) return fd;
+        const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
+        boost::system::error_code aec;
+        tcp::socket socket(target);
+        socket.assign(protocol, fd, aec);
+        if (aec) {
+            ::close(fd);
+            return fd;
+        }
+        adopt_accepted(socket);
+        tcp::endpoint peer;
+        if (len <= peer.capacity()) {
+            std::memcpy(peer.data(), &ss, len);
+            peer.resize(len);
+        }
+        start(std::move(socket), peer);
+        return fd;
+    };
+
+    AcceptBackoff backoff;
+    constexpr int kAcceptBurst = 8;
+    int burst = 0;
+    while (!shutdown.stopped()) {
+        if (accept_one() >= 0) {
             backoff.reset();
-            const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
-            boost::system::error_code aec;
-            tcp::socket socket(target);
-            socket.assign(protocol, fd, aec);
-            if (aec) {
-                ::close(fd);
-                continue;
-            }
-            adopt_accepted(socket);
-            tcp::endpoint peer;
-            if (len <= peer.capacity()) {
-                std::memcpy(peer.data(), &ss, len);
-                peer.resize(len);
-            }
-            start(std::move(socket), peer);
             // Let the connections already taken make progress before a burst of new ones is
             // taken in full: a connection's first answer should not wait behind a hundred
             // accepts.
@@ -119,6 +125,13 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
         }
         pause->expires_after(delay);
         (void)co_await pause->async_wait(core::use_nothrow);
+    }
+    // Connections already queued on the listener would be reset by the close (unless the
+    // kernel moves them to another listener of the port: tcp_migrate_req). They are taken and
+    // served; the group drains before it stops, so each closes after its answer.
+    for (;;) {
+        if (accept_one() >= 0) continue;
+        if (errno != EINTR) break;
     }
     acceptor->close(ec);
 }

@@ -43,13 +43,11 @@ core::KirvoError http2_error(std::string_view text, const boost::system::error_c
 }
 
 void tune_accepted_connection(const ServiceContext& ctx, int fd) noexcept {
-    if (!ctx.listeners_carry_nodelay) {
-        apply_tcp_tuning(fd, ctx.settings.tcp_nodelay, ctx.settings.tcp_nopush);
-    } else if (ctx.settings.tcp_nopush) {
-        // The no-delay setting came with the connection; a new connection is never corked, so
-        // only turning cork on is a change.
-        set_tcp_cork(fd, true);
-    }
+    // Never corked here: with tcp_nopush the connection is corked only around its response
+    // writes, so that nothing else it sends (a TLS handshake above all) waits for the cork's
+    // timer. A new connection is not corked, so with the no-delay setting inherited from the
+    // listener there is nothing to do.
+    if (!ctx.listeners_carry_nodelay) apply_tcp_tuning(fd, ctx.settings.tcp_nodelay, false);
 }
 
 bool peer_went_away(const boost::system::error_code& ec) noexcept {

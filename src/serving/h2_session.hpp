@@ -1,11 +1,14 @@
 #pragma once
 // The loop of one HTTP/2 connection over any stream: read -> feed the session -> let the
 // handlers that are ready submit -> gather what the session sends -> one write. Only this loop
-// calls into the session.
+// calls into the session. A read is outstanding whenever the session wants one, also while a
+// write is: a client that reads a long answer slowly still has its PING acknowledgements and
+// WINDOW_UPDATEs seen (the session's windows bound what it can send meanwhile).
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <string>
@@ -30,6 +33,10 @@ struct LoopState {
     bool read_done = false;
     boost::system::error_code read_ec;
     std::size_t read_n = 0;
+    std::string out;  // what the write in flight sends
+    bool write_pending = false;
+    bool write_done = false;
+    boost::system::error_code write_ec;
 };
 
 }  // namespace h2_detail
@@ -44,7 +51,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     auto ex = co_await asio::this_coro::executor;
     auto loop = std::make_shared<h2_detail::LoopState>(ex);
     const bool nopush = ctx->settings.tcp_nopush;
-    bool corked = nopush;  // the connection starts corked when nopush is on
+    bool corked = false;
 
     H2Engine engine(ex, ctx, std::move(base), [loop] { loop->wake.notify(); },
                     [&stream] {
@@ -71,39 +78,11 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     // A failure here is kept by the engine; what the session queued still goes out.
     if (!initial.empty()) (void)engine.receive(initial);
 
-    std::string out;
     for (;;) {
         if (!drain_seen && ctx->tracker && ctx->tracker->draining()) {
             drain_seen = true;
             engine.on_drain();
         }
-        if (engine.started_tasks()) {
-            // Let the handlers that can answer at once do so before anything is written.
-            co_await asio::post(ex, asio::use_awaitable);
-        }
-        engine.service();
-        out.clear();
-        if (!engine.produce(out, 262144).ok() && out.empty()) break;
-        if (!out.empty()) {
-            if (nopush && !corked) {
-                set_tcp_cork(tcp_socket_of(stream).native_handle(), true);
-                corked = true;
-            }
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), core::use_nothrow);
-            (void)n;
-            if (ec) {
-                if (peer_went_away(ec)) ended_by_peer = true;
-                else io_error = http2_error("error writing to connection", ec);
-                break;
-            }
-            continue;
-        }
-        if (nopush && corked) {
-            set_tcp_cork(tcp_socket_of(stream).native_handle(), false);
-            corked = false;
-        }
-        if (engine.fatal() || engine.done() || engine.failure()) break;
-
         if (loop->read_done) {
             loop->read_done = false;
             if (loop->read_ec) {
@@ -112,9 +91,47 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                 break;
             }
             (void)engine.receive(std::string_view(loop->buf.get(), loop->read_n));
+        }
+        if (loop->write_done) {
+            loop->write_done = false;
+            if (loop->write_ec) {
+                if (peer_went_away(loop->write_ec)) ended_by_peer = true;
+                else io_error = http2_error("error writing to connection", loop->write_ec);
+                break;
+            }
+        }
+        if (engine.started_tasks()) {
+            // Let the handlers that can answer at once do so before anything is written.
+            co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
-        if (!loop->read_pending && engine.wants_read()) {
+        engine.service();
+        if (!loop->write_pending) {
+            loop->out.clear();
+            if (!engine.produce(loop->out, 262144).ok() && loop->out.empty()) break;
+            if (!loop->out.empty()) {
+                if (nopush && !corked) {
+                    set_tcp_cork(tcp_socket_of(stream).native_handle(), true);
+                    corked = true;
+                }
+                loop->write_pending = true;
+                asio::async_write(stream, asio::buffer(loop->out),
+                                  [loop](const boost::system::error_code& ec, std::size_t) {
+                                      loop->write_pending = false;
+                                      loop->write_done = true;
+                                      loop->write_ec = ec;
+                                      loop->wake.notify();
+                                  });
+            } else {
+                if (nopush && corked) {
+                    set_tcp_cork(tcp_socket_of(stream).native_handle(), false);
+                    corked = false;
+                }
+                if (engine.done() || engine.failure()) break;
+            }
+        }
+        if (engine.fatal()) break;
+        if (!loop->read_pending && !loop->read_done && engine.wants_read()) {
             loop->read_pending = true;
             stream.async_read_some(asio::buffer(loop->buf.get(), h2_detail::LoopState::kSize),
                                    [loop](const boost::system::error_code& ec, std::size_t n) {
@@ -139,9 +156,9 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
 
     auto& sock = tcp_socket_of(stream);
     boost::system::error_code ec;
-    if (loop->read_pending) {
+    if (loop->read_pending || loop->write_pending) {
         sock.cancel(ec);
-        while (loop->read_pending) (void)co_await loop->wake.wait();
+        while (loop->read_pending || loop->write_pending) (void)co_await loop->wake.wait();
     }
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     sock.close(ec);

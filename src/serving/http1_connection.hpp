@@ -95,8 +95,7 @@ public:
           ctx_(std::move(ctx)),
           base_(std::move(base)),
           detect_h2_(detect_http2),
-          hangup_(std::move(hangup)),
-          corked_(ctx_->settings.tcp_nopush) {}
+          hangup_(std::move(hangup)) {}
 
     // Serves until the connection ends, is upgraded or turns out to speak HTTP/2.
     boost::asio::awaitable<RunResult> run();
@@ -127,6 +126,11 @@ private:
     boost::asio::awaitable<boost::system::error_code> write_file(const core::FileRange& file, std::string_view head);
     boost::asio::awaitable<boost::system::error_code> raw_write(std::string_view a, std::string_view b = {},
                                                                 std::string_view c = {});
+    // A write in progress: the send timeout starts again from now.
+    void send_progress();
+    // The outcome of a write, which ends the send timeout: a write the watchdog cancelled for
+    // want of progress is reported as timed out.
+    boost::system::error_code send_outcome(boost::system::error_code ec);
 
     // Writes never overlap: an interim "100 Continue" asked for by a body read in another task
     // waits for (or holds back) the answer's own writes.
@@ -181,7 +185,7 @@ private:
     std::string head_;
     std::uint64_t requests_ = 0;
 
-    bool corked_;
+    bool corked_ = false;
     bool idle_ = true;          // waiting for the first byte of a request
     bool draining_ = false;
     bool timed_out_ = false;
@@ -617,8 +621,9 @@ void Http1Connection<Stream>::on_watch_read(const boost::system::error_code& ec,
     } else if (carried_) {
         // No request is waiting: this is the outcome of the connection's next read.
         carried_ec_ = ec;
-    } else if (!watch_stop_ || ec != boost::asio::error::operation_aborted) {
+    } else if (ec != boost::asio::error::operation_aborted || (!watch_stop_ && !timed_out_)) {
         // End of stream or a failure: the client is gone. Cancel whatever the request awaits.
+        // (A read cancelled by the send timeout is no hang-up: the answer's write reports it.)
         hung_up_ = true;
         if (hangup_) hangup_->emit(boost::asio::cancellation_type::terminal);
     }

@@ -104,9 +104,30 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
 }
 
 template <class Stream>
+void Http1Connection<Stream>::send_progress() {
+    watchdog_->set_deadline(deadline_after(ctx_->settings.http1_send_timeout));
+}
+
+template <class Stream>
+boost::system::error_code Http1Connection<Stream>::send_outcome(boost::system::error_code ec) {
+    watchdog_->clear();
+    // The watchdog cancelled a write that made no progress.
+    if (ec && timed_out_) return boost::asio::error::timed_out;
+    return ec;
+}
+
+template <class Stream>
 boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::raw_write(std::string_view a,
                                                                                       std::string_view b,
                                                                                       std::string_view c) {
+    auto consume = [&](std::size_t sent) {
+        for (std::string_view* piece : {&a, &b, &c}) {
+            const std::size_t take = std::min(sent, piece->size());
+            piece->remove_prefix(take);
+            sent -= take;
+        }
+        return a.empty() && b.empty() && c.empty();
+    };
     if constexpr (is_plain_tcp_v<Stream>) {
         // An answer normally fits the socket buffer: sent at once, the write costs one system
         // call and no trip through the event loop. Only what the socket did not take waits.
@@ -116,19 +137,17 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::raw_w
         int err = 0;
         std::size_t sent = nbec ? 0 : send_now(sock.native_handle(), a, b, c, err);
         if (err != 0) co_return boost::system::error_code(err, boost::system::system_category());
-        for (std::string_view* piece : {&a, &b, &c}) {
-            const std::size_t take = std::min(sent, piece->size());
-            piece->remove_prefix(take);
-            sent -= take;
-        }
-        if (a.empty() && b.empty() && c.empty()) co_return boost::system::error_code{};
+        if (consume(sent)) co_return boost::system::error_code{};
     }
-    std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
-                                                  boost::asio::buffer(b.data(), b.size()),
-                                                  boost::asio::buffer(c.data(), c.size())};
-    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, core::use_nothrow);
-    (void)n;
-    co_return ec;
+    for (;;) {
+        send_progress();
+        std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
+                                                      boost::asio::buffer(b.data(), b.size()),
+                                                      boost::asio::buffer(c.data(), c.size())};
+        auto [ec, n] = co_await stream_.async_write_some(bufs, core::use_nothrow);
+        if (ec) co_return send_outcome(ec);
+        if (consume(n)) co_return send_outcome({});
+    }
 }
 
 template <class Stream>
@@ -156,8 +175,9 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                send_progress();
                 auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_write, core::use_nothrow);
-                if (wec) co_return wec;
+                if (wec) co_return send_outcome(wec);
                 continue;
             }
             co_return error_code(errno, boost::system::system_category());
@@ -174,13 +194,14 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
             if (n == 0) co_return error_code(EIO, boost::system::system_category());  // the file shrank
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                send_progress();
                 auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_write, core::use_nothrow);
-                if (wec) co_return wec;
+                if (wec) co_return send_outcome(wec);
                 continue;
             }
-            co_return error_code(errno, boost::system::system_category());
+            co_return send_outcome(error_code(errno, boost::system::system_category()));
         }
-        co_return error_code{};
+        co_return send_outcome({});
     } else {
         std::string block;
         bool first = true;

@@ -20,6 +20,10 @@ struct ServingSettings {
     std::uint64_t http2_max_pending_accept_reset_streams = 128;
     std::chrono::milliseconds http2_keep_alive_interval{15000};
     std::chrono::milliseconds http2_keep_alive_timeout{10000};
+    // An HTTP/1.x answer whose writing makes no progress for this long ends its connection, so
+    // that a client that stops reading does not hold it (and what it serves) forever. Fixed:
+    // no directive sets it.
+    std::chrono::milliseconds http1_send_timeout{60000};
 
     static ServingSettings from_main(const config::MainConfig& main);
 };

@@ -112,6 +112,10 @@ int on_client_hello(SSL* ssl, int* alert, void*) {
         *alert = SSL_AD_HANDSHAKE_FAILURE;
         return SSL_CLIENT_HELLO_ERROR;
     }
+    // The connection starts with every certificate of the context, one per key kind, and
+    // OpenSSL would pick among them by the client's signature schemes: the chosen one must be
+    // the only one it can present.
+    SSL_certs_clear(ssl);
     STACK_OF(X509)* chain = intermediates(*cert);
     const int used = chain ? SSL_use_cert_and_key(ssl, leaf(*cert), cert->key.pkey.get(), chain, 1) : 0;
     sk_X509_free(chain);
@@ -226,32 +230,50 @@ int set_mac_key(EVP_MAC_CTX* hctx, const KeyedTicketer::TicketKey& key) {
 
 int on_ticket_key(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
                   EVP_MAC_CTX* hctx, int enc) {
+    using TicketKey = KeyedTicketer::TicketKey;
     const ServerConfig* cfg = config_of(ssl);
-    const KeyedTicketer* keys = cfg ? cfg->tickets().keyed.get() : nullptr;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    // Without keys or with a clock before 1970: no ticket, and presented ones do not open.
-    if (!keys || keys->size() == 0 || secs < 0) return 0;
+    if (!cfg) return 0;
+    const TicketSetup& setup = cfg->tickets();
+    const std::int64_t secs = ticket_clock_now();
+    // With a clock before 1970: no ticket, and presented ones do not open.
+    if (secs < 0) return 0;
     const auto now = static_cast<std::uint64_t>(secs);
+    TicketKey k;
     if (enc == 1) {
-        const KeyedTicketer::TicketKey& k = keys->key(keys->current_index(now));
+        if (setup.keyed && setup.keyed->size() > 0) {
+            k = setup.keyed->key(setup.keyed->current_index(now));
+        } else if (auto sealing = setup.rotating ? setup.rotating->sealing_key(now) : std::nullopt) {
+            k = *sealing;
+        } else {
+            return 0;
+        }
         if (RAND_bytes(iv, 16) != 1) return 0;
         std::memcpy(key_name, k.name.data(), k.name.size());
         if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.cipher_key.data(), iv) != 1) return 0;
         if (set_mac_key(hctx, k) != 1) return 0;
         return 1;
     }
-    const std::vector<std::size_t> accepted = keys->accepted_indices(now);
-    for (std::size_t idx : accepted) {
-        const KeyedTicketer::TicketKey& k = keys->key(idx);
-        if (CRYPTO_memcmp(key_name, k.name.data(), k.name.size()) != 0) continue;
-        if (set_mac_key(hctx, k) != 1) return 0;
-        if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.cipher_key.data(), iv) != 1) return 0;
-        // A ticket of the previous slot's key opens; the client gets a fresh one.
-        return idx == accepted.front() ? 1 : 2;
+    // A ticket of the previous slot's key opens; the client gets a fresh one.
+    int opened = 0;
+    if (setup.keyed && setup.keyed->size() > 0) {
+        const std::vector<std::size_t> accepted = setup.keyed->accepted_indices(now);
+        for (std::size_t idx : accepted) {
+            if (CRYPTO_memcmp(key_name, setup.keyed->key(idx).name.data(), k.name.size()) != 0) continue;
+            k = setup.keyed->key(idx);
+            opened = idx == accepted.front() ? 1 : 2;
+            break;
+        }
+    } else if (setup.rotating) {
+        switch (setup.rotating->opening_key(now, key_name, k)) {
+            case RotatingTicketer::Opened::No: break;
+            case RotatingTicketer::Opened::Current: opened = 1; break;
+            case RotatingTicketer::Opened::Previous: opened = 2; break;
+        }
     }
-    return 0;
+    if (opened == 0) return 0;
+    if (set_mac_key(hctx, k) != 1) return 0;
+    if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.cipher_key.data(), iv) != 1) return 0;
+    return opened;
 }
 
 // ---- build steps ----
@@ -455,7 +477,7 @@ core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
             // With no store either, a TLS 1.3 ticket could never be redeemed: send none.
             if (!cfg->session_cache_) SSL_CTX_set_num_tickets(ctx, 0);
             break;
-        case TicketSetup::Mode::Library: break;
+        case TicketSetup::Mode::Rotating:
         case TicketSetup::Mode::Keyed:
             SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, on_ticket_key);
             SSL_CTX_set_timeout(ctx, KeyedTicketer::kLifetimeSeconds);

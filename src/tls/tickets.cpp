@@ -1,9 +1,14 @@
 #include "tls/tickets.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -48,7 +53,20 @@ bool derive(const std::array<unsigned char, 32>& key, std::string_view info, uns
     return ok;
 }
 
+std::int64_t system_unix_seconds() noexcept {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<std::int64_t (*)() noexcept> g_clock{&system_unix_seconds};
+
 }  // namespace
+
+std::int64_t ticket_clock_now() noexcept { return g_clock.load(std::memory_order_relaxed)(); }
+
+void set_ticket_clock(std::int64_t (*clock)() noexcept) noexcept {
+    g_clock.store(clock ? clock : &system_unix_seconds, std::memory_order_relaxed);
+}
 
 core::Result<std::array<unsigned char, 32>> parse_ticket_key(std::string_view content, const std::string& path) {
     std::array<unsigned char, 32> key{};
@@ -98,6 +116,70 @@ std::vector<std::size_t> KeyedTicketer::accepted_indices(std::uint64_t unix_seco
     return out;
 }
 
+core::Result<std::shared_ptr<const RotatingTicketer>> RotatingTicketer::create(std::uint64_t unix_seconds) {
+    std::shared_ptr<RotatingTicketer> t(new RotatingTicketer());
+    const std::uint64_t slot = unix_seconds / KeyedTicketer::kSlotSeconds;
+    if (!t->make(slot) || !t->make(slot + 1)) return core::KirvoError::tls("failed to make session ticket keys");
+    return std::shared_ptr<const RotatingTicketer>(std::move(t));
+}
+
+bool RotatingTicketer::load(std::uint64_t slot, TicketKey& out) const {
+    const Entry& e = ring_[slot % kRing];
+    const std::uint64_t tag = e.tag.load(std::memory_order_acquire);
+    if (tag != slot + 1) return false;
+    std::array<std::uint64_t, kWords> words;
+    for (std::size_t i = 0; i < kWords; ++i) words[i] = e.words[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (e.tag.load(std::memory_order_relaxed) != tag) return false;
+    std::memcpy(&out, words.data(), sizeof out);
+    return true;
+}
+
+bool RotatingTicketer::make(std::uint64_t slot) const {
+    Entry& e = ring_[slot % kRing];
+    if (e.tag.load(std::memory_order_acquire) == slot + 1) return true;
+    if (writing_.test_and_set(std::memory_order_acquire)) return false;
+    bool ok = true;
+    if (e.tag.load(std::memory_order_relaxed) != slot + 1) {
+        TicketKey key;
+        ok = RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1;
+        if (ok) {
+            std::array<std::uint64_t, kWords> words;
+            std::memcpy(words.data(), &key, sizeof key);
+            // The entry held the key of four slots earlier, which no ticket opens any more.
+            e.tag.store(0, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            for (std::size_t i = 0; i < kWords; ++i) e.words[i].store(words[i], std::memory_order_relaxed);
+            e.tag.store(slot + 1, std::memory_order_release);
+            OPENSSL_cleanse(&key, sizeof key);
+        } else {
+            ERR_clear_error();
+        }
+    }
+    writing_.clear(std::memory_order_release);
+    return ok;
+}
+
+std::optional<RotatingTicketer::TicketKey> RotatingTicketer::sealing_key(std::uint64_t unix_seconds) const {
+    const std::uint64_t slot = unix_seconds / KeyedTicketer::kSlotSeconds;
+    TicketKey key;
+    // The current key normally exists since the slot before; a process that made no ticket
+    // for a whole slot makes it now.
+    if (!load(slot, key) && !(make(slot) && load(slot, key))) return std::nullopt;
+    // The next slot's key is ready before that slot begins.
+    (void)make(slot + 1);
+    return key;
+}
+
+RotatingTicketer::Opened RotatingTicketer::opening_key(std::uint64_t unix_seconds, const unsigned char* name,
+                                                       TicketKey& out) const {
+    const std::uint64_t slot = unix_seconds / KeyedTicketer::kSlotSeconds;
+    if (load(slot, out) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0) return Opened::Current;
+    if (slot > 0 && load(slot - 1, out) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0)
+        return Opened::Previous;
+    return Opened::No;
+}
+
 core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy) {
     TicketSetup setup;
     if (!policy.ssl_session_tickets) {
@@ -107,7 +189,13 @@ core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy
         return setup;
     }
     if (policy.ssl_session_ticket_key.empty()) {
-        setup.mode = TicketSetup::Mode::Library;
+        // Without a random source there are no keys: no tickets, and nothing to report.
+        const std::int64_t now = ticket_clock_now();
+        auto rotating = RotatingTicketer::create(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+        if (rotating.ok()) {
+            setup.rotating = std::move(rotating).value();
+            setup.mode = TicketSetup::Mode::Rotating;
+        }
         return setup;
     }
     std::vector<std::array<unsigned char, 32>> keys;

@@ -2,10 +2,12 @@
 // Session tickets. With operator key files every worker and every restarted worker seals and
 // opens tickets with the same keys: the file key in use is chosen by six-hour wall-clock slots
 // (slot mod number of keys), tickets of the current and the previous slot's key open, and the
-// keys that seal a ticket are derived from the file key alone. Without key files OpenSSL's own
-// per-worker keys serve.
+// keys that seal a ticket are derived from the file key alone. Without key files each process
+// makes random keys of its own, a new one for every six-hour slot, so that a key taken from a
+// running process opens the tickets of at most two slots.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,16 +59,60 @@ private:
     std::vector<TicketKey> keys_;
 };
 
-// What the listener installs: no tickets at all, OpenSSL's own producer, or the keyed one.
-struct TicketSetup {
-    enum class Mode : std::uint8_t { Off, Library, Keyed } mode = Mode::Off;
-    std::shared_ptr<const KeyedTicketer> keyed;
+// Random keys private to this process: the key of each six-hour slot is made before the slot
+// begins (by the first ticket operation of the slot before) and is dropped two slots later.
+// Tickets of the current and the previous slot open. Every handshake reads the keys without a
+// lock: each ring entry is tagged with its slot and a reader keeps a copy only when the tag
+// was the same before and after copying.
+class RotatingTicketer {
+public:
+    using TicketKey = KeyedTicketer::TicketKey;
+    enum class Opened : std::uint8_t { No, Current, Previous };
+
+    // Makes the keys of the slot of `unix_seconds` and of the next one. Fails only when the
+    // random source does (TlsError "failed to make session ticket keys").
+    static core::Result<std::shared_ptr<const RotatingTicketer>> create(std::uint64_t unix_seconds);
+
+    // The key that seals a ticket at `unix_seconds`; nothing when it cannot be had at once.
+    std::optional<TicketKey> sealing_key(std::uint64_t unix_seconds) const;
+    // The key named `name` (16 bytes) among those of the current and the previous slot.
+    Opened opening_key(std::uint64_t unix_seconds, const unsigned char* name, TicketKey& out) const;
+
+private:
+    static constexpr std::size_t kRing = 4;
+    static constexpr std::size_t kWords = sizeof(TicketKey) / sizeof(std::uint64_t);
+    static_assert(sizeof(TicketKey) % sizeof(std::uint64_t) == 0);
+    struct Entry {
+        std::atomic<std::uint64_t> tag{0};  // slot + 1; 0 while empty or being written
+        std::array<std::atomic<std::uint64_t>, kWords> words{};
+    };
+
+    RotatingTicketer() = default;
+    bool load(std::uint64_t slot, TicketKey& out) const;
+    // Makes the key of `slot` unless it exists; false when another thread is making one.
+    bool make(std::uint64_t slot) const;
+
+    mutable std::array<Entry, kRing> ring_;
+    mutable std::atomic_flag writing_ = ATOMIC_FLAG_INIT;
 };
+
+// What the listener installs: no tickets at all, the process's own rotating keys, or the keys
+// of the operator's files.
+struct TicketSetup {
+    enum class Mode : std::uint8_t { Off, Rotating, Keyed } mode = Mode::Off;
+    std::shared_ptr<const KeyedTicketer> keyed;
+    std::shared_ptr<const RotatingTicketer> rotating;
+};
+
+// Whole seconds since 1970 by the wall clock (negative before), as ticket keys are chosen.
+std::int64_t ticket_clock_now() noexcept;
+// Replaces that clock (tests move it across slots); null restores the system clock.
+void set_ticket_clock(std::int64_t (*clock)() noexcept) noexcept;
 
 // From the merged `ssl_session_tickets` and `ssl_session_ticket_key`. Tickets off with key files
 // listed warns "ssl_session_ticket_key provided but ssl_session_tickets is off; disabling
-// tickets". Key-file errors: Io "failed to read ssl_session_ticket_key {}: {}" and those of
-// `parse_ticket_key`.
+// tickets". Tickets on without key files gives the rotating keys. Key-file errors: Io "failed to
+// read ssl_session_ticket_key {}: {}" and those of `parse_ticket_key`.
 core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy);
 
 }  // namespace kirvo::tls

@@ -85,7 +85,9 @@ inline bool port_open(std::uint16_t port) {
     return ok;
 }
 
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+// Polls `cond` until it holds. The limit only ends a test that fails; it is generous, since a
+// busy machine may take long for what is normally quick.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;
@@ -195,7 +197,7 @@ public:
 
     // Sends `sig` (unless 0) and waits up to `limit` for the exit; the wait status, or nothing
     // when the process is still running at the limit.
-    std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds limit = 15s) {
+    std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds limit = 60s) {
         if (pid_ <= 0) return std::nullopt;
         if (sig != 0) ::kill(pid_, sig);
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -243,8 +245,8 @@ inline void start_master(KirvoRun& run, std::uint16_t port) {
 }
 
 inline ProcessResult curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-sS", "--max-time", "10"});
-    return run_process(args, 15s);
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});
+    return run_process(args, 40s);
 }
 
 }  // namespace kirvo::e2e

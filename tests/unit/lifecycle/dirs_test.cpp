@@ -129,6 +129,28 @@ TEST(RootConfigWarning, OnlyTheDefaultPathWithRootUserAndGroup) {
     }
 }
 
+TEST(ListenerMigrationWarning, OnlyWhenTheSettingIsZero) {
+    testing::TempDir dir;
+    struct Case {
+        std::string content;  // empty: no file
+        bool warns;
+    };
+    for (const Case& c : std::vector<Case>{{"0\n", true}, {"1\n", false}, {"", false}}) {
+        SCOPED_TRACE(c.content);
+        const std::string path = dir / "tcp_migrate_req";
+        ::unlink(path.c_str());
+        if (!c.content.empty()) testing::write_file(path, c.content);
+        logging::EventCapture cap;
+        warn_if_listener_migration_off(path);
+        EXPECT_EQ(cap.events().size(), c.warns ? 1u : 0u);
+        EXPECT_EQ(cap.has(logging::Level::Warn,
+                          "net.ipv4.tcp_migrate_req is 0: during a reload, connections that reach an old worker in "
+                          "the instant its listeners close are reset; set it to 1 so that the kernel hands them to "
+                          "the new workers"),
+                  c.warns);
+    }
+}
+
 TEST(ProcessName, SetsTheThreadNameOrWarns) {
     EXPECT_EQ(testing::run_forked([] {
                   set_process_name(MASTER_PROCESS_NAME);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "lifecycle/listener_kinds.hpp"
 #include "lifecycle/listener_planning.hpp"
 #include "logging/capture.hpp"
 
@@ -258,6 +259,41 @@ TEST(CheckPlainTlsConflicts, Table) {
             EXPECT_EQ(r.error().kind(), core::KirvoError::Kind::ConfigError);
             EXPECT_EQ(r.error().text(), c.error);
         }
+    }
+}
+
+}  // namespace
+}  // namespace kirvo::lifecycle
+
+namespace kirvo::lifecycle {
+namespace {
+
+TEST(ListenerKinds, AReloadMayNotTurnAnAddressBetweenPlainAndTls) {
+    auto kinds = [](std::vector<std::pair<std::string, bool>> list) {
+        ListenerKinds out;
+        for (auto& [address, tls] : list) out.try_emplace(listener_socket_identity(address), ListenerKind{address, tls});
+        return out;
+    };
+    const ListenerKinds running = kinds({{"0.0.0.0:80", false}, {"0.0.0.0:443", true}, {"[::]:8443", true}});
+    struct Case {
+        std::string name;
+        ListenerKinds next;
+        std::string error;  // empty: kept
+    };
+    const std::vector<Case> cases = {
+        {"same", running, ""},
+        {"addresses added and removed", kinds({{"0.0.0.0:80", false}, {"127.0.0.1:9000", true}}), ""},
+        {"plain turned TLS", kinds({{"0.0.0.0:80", true}, {"0.0.0.0:443", true}}),
+         "config error: listener 0.0.0.0:80 cannot change between plain and TLS on reload; restart kirvo to change "
+         "it"},
+        {"TLS turned plain, spelled differently", kinds({{"[0:0::0]:8443", false}}),
+         "config error: listener [0:0::0]:8443 cannot change between plain and TLS on reload; restart kirvo to "
+         "change it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::Status st = check_listener_kinds_kept(running, c.next);
+        EXPECT_EQ(st.ok() ? std::string() : st.error().display(), c.error);
     }
 }
 

@@ -101,6 +101,31 @@ TEST(DropPrivileges, RefusalLooksAtRealEffectiveAndSavedIds) {
     }
 }
 
+// A worker started with the configured user as its effective id but root kept as its real or
+// saved id skips the drop ("already running as configured") and must still be refused.
+TEST(DropPrivileges, WorkerThatKeptRootAsAnyIdIsRefused) {
+    struct Case {
+        uid_t real, saved;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "config error: worker must not run as root after privilege drop"},
+        {65534, 0, "config error: worker must not run as root after privilege drop"},
+        {0, 65534, "config error: worker must not run as root after privilege drop"},
+        {65534, 65534, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.real << " " << c.saved);
+        EXPECT_EQ(run_forked([&] {
+                      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(c.real, 65534, c.saved) != 0)
+                          return std::string("setup failed");
+                      auto r = drop_worker_privileges("nobody", "65534");
+                      return r.ok() ? std::string() : r.error().display();
+                  }),
+                  c.outcome);
+    }
+}
+
 TEST(DropPrivileges, AlreadyTheConfiguredIdentity) {
     EXPECT_EQ(run_forked([] {
                   if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -55,6 +57,49 @@ TEST(LogFile, OpenAndDirectoryErrors) {
         EXPECT_EQ(c.got.text(), c.want);
         EXPECT_EQ(c.got.io_error()->code, c.code);
     }
+}
+
+// The log directory belongs to the worker user while root opens the files in it: whatever that
+// user planted at a log file's path is refused, never followed or waited on.
+TEST(LogFile, PlantedLinksAndSpecialFilesAreRefused) {
+    TempDir dir;
+    const std::string target = dir / "target";
+    write_file(target, "precious\n");
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link.log").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "absent").c_str(), (dir / "dangling.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0666), 0);
+    // A FIFO with a reader opens for writing at once: only the file type tells.
+    const int reader = ::open((dir / "read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"link.log", "refusing to follow a symbolic link"},
+        {"dangling.log", "refusing to follow a symbolic link"},
+        {"fifo.log", "not a regular file"},
+        {"read-fifo.log", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = open_log_file(dir / c.name);
+        ASSERT_FALSE(f.ok());
+        EXPECT_TRUE(f.error().is(core::KirvoError::Kind::Io));
+        EXPECT_EQ(f.error().text(), "failed to open log file " + (dir / c.name) + ": " + c.reason);
+    }
+    ::close(reader);
+    EXPECT_EQ(read_file(target), "precious\n");
+    struct stat st {};
+    EXPECT_NE(::lstat((dir / "absent").c_str(), &st), 0) << "a dangling link made root create its target";
+
+    // The event log refuses a planted link the same way.
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "kirvo.log").c_str()), 0);
+    auto log = open_event_log(dir.path(), "info");
+    ASSERT_FALSE(log.ok());
+    EXPECT_EQ(log.error().text(), "failed to open log file " + (dir / "kirvo.log") + ": refusing to follow a symbolic link");
+    EXPECT_EQ(read_file(target), "precious\n");
 }
 
 TEST(LogFile, CreatesMissingParents) {

@@ -189,6 +189,31 @@ TEST_F(Http1Test, ClientHangUpCancelsTheRequest) {
     for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
 }
 
+// A client that stops reading its answer holds the connection only until a write has made no
+// progress for the send timeout.
+TEST_F(Http1Test, ClientThatStopsReadingIsDroppedAtTheSendTimeout) {
+    auto s = test_settings();
+    s.http1_send_timeout = 300ms;
+    start(s);
+    for (const std::string path : {"/bytes?n=67108864", "/stream?n=500000000"}) {
+        SCOPED_TRACE(path);
+        logging::EventCapture cap;
+        RawClient c(server_.port);
+        c.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        // Read nothing until the server has given up.
+        EXPECT_TRUE(wait_for([&] {
+            return cap.has(logging::Level::Warn,
+                           "HTTP connection error: http1 error: error writing to connection: Connection timed out "
+                           "(os error 110)");
+        }));
+        bool closed = false;
+        const std::string got = c.read_all(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(got.size(), 67108864u);
+        EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+    }
+}
+
 TEST_F(Http1Test, ClientResetsAreTheClientsDoingNotWarnings) {
     start();
     logging::EventCapture cap;
@@ -385,6 +410,46 @@ TEST_F(Http1Test, StopEndsAcceptingButKeepsConnections) {
     kept.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(kept.read_response().find("hello world"), std::string::npos);
     RawClient refused(port);
+    EXPECT_FALSE(refused.connected());
+}
+
+// Connections that completed their handshake but were not accepted yet when the group stops
+// are taken from the listener's queue and answered (with connection: close, the group being
+// drained) instead of being reset by the listener's close.
+TEST_F(Http1Test, StopServesTheConnectionsStillQueuedOnTheListener) {
+    start();
+    drain(0ms).get();
+    // The accept loop runs on the first thread: hold that thread while clients queue up.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    asio::post(rt_.context(0), [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(std::make_unique<RawClient>(server_.port));
+        ASSERT_TRUE(queued.back()->connected());
+        queued.back()->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    // The order to stop is given before the accept loop runs again.
+    auto stopped = asio::co_spawn(
+        rt_.context(1), [](ActiveServices* s) -> asio::awaitable<void> { co_await s->stop(); }(server_.services.get()),
+        asio::use_future);
+    std::promise<void> given;
+    asio::post(rt_.context(1), [&given] { given.set_value(); });
+    given.get_future().wait();
+    release.set_value();
+    stopped.get();
+    for (auto& c : queued) {
+        const std::string r = c->read_response();
+        EXPECT_NE(r.find("hello world"), std::string::npos) << r;
+        EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
+        EXPECT_TRUE(c->peer_closed());
+    }
+    RawClient refused(server_.port);
     EXPECT_FALSE(refused.connected());
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include "logging/capture.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
@@ -49,6 +52,24 @@ def send_body(sid, data):
         c.send_data(sid, data[:n])
         data = data[n:]
     return data
+def open_windows():
+    """Lets the server send without waiting for WINDOW_UPDATEs."""
+    c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    c.increment_flow_control_window(2**30)
+def read_to_end(limit=30):
+    """Reads raw bytes (answering nothing) until the server closes; (closed, bytes read)."""
+    s.settimeout(limit)
+    got = 0
+    try:
+        while True:
+            data = s.recv(1 << 20)
+            if not data:
+                return True, got
+            got += len(data)
+    except ConnectionResetError:
+        return True, got
+    except socket.timeout:
+        return False, got
 def get(path, sid, end_stream=True):
     c.send_headers(sid, [(":method", "GET"), (":path", path), (":scheme", "http"), (":authority", "t")], end_stream=end_stream)
     s.sendall(c.data_to_send())
@@ -56,9 +77,12 @@ def get(path, sid, end_stream=True):
 
 class Http2Test : public ServerTest {
 protected:
-    ProcessResult python(const std::string& body, std::chrono::milliseconds limit = 10000ms) {
+    ProcessResult python(const std::string& body, std::chrono::milliseconds limit = 10000ms,
+                         const std::vector<std::string>& extra = {}) {
         TempFile script(std::string(kPyPrelude) + body, ".py");
-        return run_process({"/usr/bin/python3", script.path(), std::to_string(server_.port)}, limit);
+        std::vector<std::string> argv = {"/usr/bin/python3", script.path(), std::to_string(server_.port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_process(argv, limit);
     }
 };
 
@@ -414,69 +438,103 @@ print(order, body.decode(), eof)
 TEST_F(Http2Test, KeepAlivePingsAndAnUnansweredPingClosesTheConnection) {
     auto s = test_settings();
     s.http2_keep_alive_interval = 200ms;
-    s.http2_keep_alive_timeout = 300ms;
+    // Generous: the client answers as soon as it runs, however busy the machine.
+    s.http2_keep_alive_timeout = 20000ms;
     start(s);
     auto answered = python(R"PY(
-s.settimeout(1.2)
-evs = pump(lambda evs: False, 1.2)
-pings = sum(1 for e in evs if isinstance(e, h2.events.PingReceived))
-print(pings >= 2, "EOF" in evs)
-)PY");
+s.settimeout(30)
+pings = 0
+def three_pings(evs):
+    global pings
+    pings += sum(1 for e in evs if isinstance(e, h2.events.PingReceived))
+    return pings >= 3
+evs = pump(three_pings, 30)
+print(pings >= 3, "EOF" in evs)
+)PY", 40000ms);
     EXPECT_EQ(answered.exit_code, 0) << answered.err;
     EXPECT_EQ(answered.out, "True False\n");
 
+    stop_server(rt_, server_);
+    s.http2_keep_alive_timeout = 300ms;
+    start(s);
     logging::EventCapture cap;
     auto silent = python(R"PY(
 # Read without ever answering: the server gives up after one unanswered ping.
-end = time.time() + 4
-eof = False
-while time.time() < end:
-    try:
-        data = s.recv(65536)
-    except socket.timeout:
-        continue
-    if not data:
-        eof = True
-        break
-print(eof)
-)PY");
+print(read_to_end()[0])
+)PY", 40000ms);
     EXPECT_EQ(silent.exit_code, 0) << silent.err;
     EXPECT_EQ(silent.out, "True\n");
     EXPECT_TRUE(wait_for([&] { return cap.has(logging::Level::Warn, "HTTP connection error: h2 error: keep-alive timed out"); }));
 }
 
+// A client that stops reading never sees the server's PING, so it is dropped at the keep-alive
+// timeout. The client waits for the server's own verdict before it reads what had been sent.
 TEST_F(Http2Test, ClientThatStopsReadingIsDroppedAtTheKeepAliveTimeout) {
     auto settings = test_settings();
     settings.http2_keep_alive_interval = 200ms;
     settings.http2_keep_alive_timeout = 300ms;
     start(settings);
     logging::EventCapture cap;
-    auto r = python(R"PY(
+    TempFile verdict("", ".verdict");
+    ::unlink(verdict.path().c_str());
+    auto client = std::async(std::launch::async, [&] {
+        return python(R"PY(
+import os
 # Open the windows wide, ask for a big body and then read nothing.
-c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
-c.increment_flow_control_window(2**30)
+open_windows()
 get("/stream?n=500000000", 1)
-s.sendall(c.data_to_send())
-time.sleep(1.5)
-s.settimeout(3)
-eof = False
-got = 0
-try:
-    # What was sent before the drop is bounded by the socket buffers; a server still streaming
-    # the whole body would pass this mark.
-    while got < (64 << 20):
-        data = s.recv(1 << 20)
-        if not data:
-            eof = True
-            break
-        got += len(data)
-except ConnectionResetError:
-    eof = True
-except socket.timeout:
-    pass
-print(eof, "" if eof else got)
-)PY", 30000ms);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "True \n");
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.05)
+eof, got = read_to_end()
+print(eof, got < 500000000)
+)PY", 120000ms, {verdict.path()});
+    });
     EXPECT_TRUE(wait_for([&] { return cap.has(logging::Level::Warn, "HTTP connection error: h2 error: keep-alive timed out"); }));
+    { std::ofstream(verdict.path()) << "dropped"; }
+    auto r = client.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "True True\n");
+}
+
+// A client that reads a long answer slowly but answers every PING is kept for as long as the
+// download takes, well past the keep-alive interval and timeout together.
+TEST_F(Http2Test, SlowClientThatAnswersPingsKeepsItsDownload) {
+    auto settings = test_settings();
+    settings.http2_keep_alive_interval = 500ms;
+    settings.http2_keep_alive_timeout = 3000ms;
+    start(settings);
+    logging::EventCapture cap;
+    auto r = python(R"PY(
+open_windows()
+get("/stream?n=104857600", 1)
+s.settimeout(30)
+got, ended, pings, eof = 0, False, 0, False
+pause_at = 1 << 20
+started = time.time()
+while not ended and not eof:
+    data = s.recv(65536)
+    if not data:
+        eof = True
+        break
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.DataReceived):
+            got += len(e.data)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended = True
+        elif isinstance(e, h2.events.PingReceived):
+            pings += 1
+        elif isinstance(e, h2.events.ConnectionTerminated):
+            eof = True
+    out = c.data_to_send()
+    if out:
+        s.sendall(out)
+    # About a hundred pauses: the download outlasts the interval and timeout together.
+    if got >= pause_at:
+        time.sleep(0.04)
+        pause_at += 1 << 20
+print(got, ended, eof, pings > 0, time.time() - started > 3.5)
+)PY", 180000ms);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "104857600 True False True True\n");
+    EXPECT_FALSE(cap.has(logging::Level::Warn, "HTTP connection error: h2 error: keep-alive timed out"));
 }

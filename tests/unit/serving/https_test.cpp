@@ -36,6 +36,7 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
+    int fd() const { return raw_.fd(); }
     void send(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
     // One answer with a content-length body.
     std::string read_response() {
@@ -358,6 +359,27 @@ TEST_F(HttpsTest, ClientCertificates) {
         }
         stop_server(rt_, server_);
     }
+}
+
+// With tcp_nopush a connection is corked only while an answer is written: a cork held through
+// the handshake would make every flight of it wait for the cork's timer.
+TEST_F(HttpsTest, NoPushCorksOnlyAroundAnswers) {
+    ServingSettings s = test_settings();
+    s.tcp_nopush = true;
+    start({}, true, true, s);
+    RawClient silent(server_.port);
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = server_end_of(silent.fd())) >= 0; }));
+    EXPECT_EQ(tcp_cork_of(fd), 0) << "corked before the handshake";
+
+    TlsClient c(server_.port);
+    ASSERT_TRUE(c.ok());
+    fd = server_end_of(c.fd());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tcp_cork_of(fd), 0) << "corked after the handshake";
+    c.send("GET /bytes?n=100000 HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    EXPECT_GT(c.read_response().size(), 100000u);
+    EXPECT_TRUE(wait_until([&] { return tcp_cork_of(fd) == 0; })) << "corked after the answer";
 }
 
 TEST_F(HttpsTest, SilentClientIsDroppedAtTheHandshakeLimit) {

@@ -206,10 +206,8 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server_.port) + path;
     }
-    bool wait_for(const std::function<bool()>& cond) {
-        for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return cond();
-    }
+    // Polls until `cond` holds; the limit only bounds a test that fails.
+    bool wait_for(const std::function<bool()>& cond) { return wait_until(cond, std::chrono::seconds(30)); }
 
     Runtime rt_;
     TestApp app_;

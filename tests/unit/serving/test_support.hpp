@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -218,6 +219,40 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// The server's end, in this process, of the connection whose client end is `client_fd`: the
+// socket whose peer is the client's address. -1 while the server has not accepted it.
+inline int server_end_of(int client_fd) {
+    sockaddr_in mine{};
+    socklen_t ml = sizeof mine;
+    if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &ml) != 0) return -1;
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd == client_fd) continue;
+        sockaddr_in peer{};
+        socklen_t pl = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Polls `cond` until it holds or `limit` passes; whether it holds.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+inline int tcp_cork_of(int fd) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &len);
+    return v;
+}
 
 using kirvo::test::ProcessResult;
 using kirvo::test::run_process;

@@ -171,7 +171,7 @@ TEST_F(BuildTest, StoresTicketsAndEarlyDataAsConfigured) {
     };
     const std::string key = dir.write("t.key", std::string(64, 'c'));
     const std::vector<Case> cases = {
-        {"defaults", TlsSecurityConfig{}, true, TicketSetup::Mode::Library},
+        {"defaults", TlsSecurityConfig{}, true, TicketSetup::Mode::Rotating},
         {"no cache, key file", rec([&](auto& s) {
              s.ssl_session_cache = 0;
              s.ssl_session_ticket_key = {key};

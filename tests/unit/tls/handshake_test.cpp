@@ -5,9 +5,13 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "site_fixtures.hpp"
 #include "test_certs.hpp"
 #include "tls/server_config.hpp"
+#include "tls/tickets.hpp"
 #include "tls_test_server.hpp"
 
 namespace kirvo::tls {
@@ -112,6 +116,40 @@ TEST_F(HandshakeTest, SiteWithTwoKeyKindsServesTheOneTheClientCanVerify) {
         auto r = s_client(server.port(), "-servername a.test -sigalgs " + c.sigalgs);
         EXPECT_TRUE(has(r.out, "subject=" + c.subject)) << r.out;
     }
+}
+
+// Sites of one listener with different key kinds: the certificate the server name chose is the
+// only one the handshake can present, whatever signature schemes the client offers.
+TEST_F(HandshakeTest, MixedKeyKindSitesServeOnlyTheChosenSitesCertificate) {
+    certs.make_leaf("r", "ca", "r.test", {"r.test"}, KeyType::Rsa);
+    auto cfg = must_build({make_site("r", {"r.test"}, {pair("r")}), make_site("b", {"b.test"}, {pair("b")})});
+    ASSERT_TRUE(cfg);
+    test::TlsTestServer server(cfg);
+    struct Case {
+        std::string name;
+        std::string sigalgs;  // empty: the client's defaults
+        std::string subject;  // empty: the handshake fails
+    };
+    const std::vector<Case> cases = {
+        {"r.test", "", "CN = r.test"},
+        {"r.test", "RSA-PSS+SHA256:RSA+SHA256", "CN = r.test"},
+        {"r.test", "ECDSA+SHA256", ""},
+        {"b.test", "", "CN = b.test"},
+        {"b.test", "ECDSA+SHA256", "CN = b.test"},
+        {"b.test", "RSA-PSS+SHA256:RSA+SHA256", ""},
+    };
+    for (const std::string version : {"-tls1_2", "-tls1_3"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(version + " " + c.name + " " + c.sigalgs);
+            auto r = s_client(server.port(), "-servername " + c.name + " " + version +
+                                                 (c.sigalgs.empty() ? "" : " -sigalgs " + c.sigalgs));
+            EXPECT_EQ(server.last().ok, !c.subject.empty()) << r.out;
+            if (!c.subject.empty()) {
+                EXPECT_TRUE(has(r.out, "subject=" + c.subject)) << r.out;
+            } else {
+                EXPECT_FALSE(has(r.out, "subject=")) << r.out;
+            }
+        }
 }
 
 TEST_F(HandshakeTest, VersionsAndSuitesFollowThePolicy) {
@@ -279,6 +317,50 @@ TEST_F(HandshakeTest, TicketsFromKeyFilesOpenInAnotherConfigurationBuiltFromTheS
         EXPECT_TRUE(r.first_ok);
         EXPECT_EQ(r.resumed, c.resumed);
     }
+}
+
+std::atomic<std::int64_t> g_now{0};
+
+// Without key files each configuration seals tickets with keys of its own that change every six
+// hours: a ticket opens in its slot and the next, and never in another configuration.
+TEST_F(HandshakeTest, TicketsWithoutKeyFilesUseKeysThatRotate) {
+    constexpr std::int64_t slot = KeyedTicketer::kSlotSeconds;
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    g_now = start;
+    set_ticket_clock([]() noexcept -> std::int64_t { return g_now.load(); });
+    struct Case {
+        std::string name;
+        std::int64_t presented_after;
+        bool same_configuration;
+        bool resumed;
+    };
+    const std::vector<Case> cases = {
+        {"same slot", 0, true, true},
+        {"next slot", slot, true, true},
+        {"two slots later", 2 * slot, true, false},
+        {"another worker", 0, false, false},
+    };
+    for (const std::string version : {"-tls1_2", "-tls1_3"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(version + " " + c.name);
+            config::TlsSecurityConfig sec;
+            sec.ssl_session_cache = 0;  // resumption only through tickets
+            g_now = start;
+            auto first = must_build({make_site("a", {"a.test"}, {pair("a")}, sec)});
+            auto second = c.same_configuration ? first : must_build({make_site("a", {"a.test"}, {pair("a")}, sec)});
+            ASSERT_TRUE(first && second);
+            test::TlsTestServer s1(first), s2(second);
+            const std::string sess = certs.path("rotating.pem");
+            auto a = s_client(s1.port(), "-servername a.test " + version + " -sess_out " + sess);
+            ASSERT_TRUE(s1.last().ok) << a.out;
+            g_now = start + c.presented_after;
+            auto b = s_client(s2.port(), "-servername a.test " + version + " -sess_in " + sess);
+            EXPECT_TRUE(s2.last().ok) << b.out;
+            EXPECT_EQ(s2.last().resumed, c.resumed) << b.out;
+        }
+    set_ticket_clock(nullptr);
 }
 
 TEST_F(HandshakeTest, TicketsOffWithoutCacheMeansNoResumption) {

@@ -106,6 +106,49 @@ TEST(TicketsTest, DerivedKeysDependOnTheFileKeyAlone) {
     EXPECT_NE(k0.cipher_key, k0.mac_key);
 }
 
+TEST(TicketsTest, RotatingKeysChangeEverySlotAndOpenForTwoSlots) {
+    constexpr std::uint64_t slot = KeyedTicketer::kSlotSeconds;
+    const std::uint64_t start = 1000 * slot + 17;
+    auto made = RotatingTicketer::create(start);
+    auto other_process = RotatingTicketer::create(start);
+    ASSERT_TRUE(made.ok() && other_process.ok());
+    const RotatingTicketer& t = **made;
+    using Opened = RotatingTicketer::Opened;
+    auto opened = [](const RotatingTicketer& r, std::uint64_t now, const RotatingTicketer::TicketKey& k) {
+        RotatingTicketer::TicketKey out;
+        const Opened o = r.opening_key(now, k.name.data(), out);
+        if (o != Opened::No) {
+            EXPECT_EQ(out.cipher_key, k.cipher_key);
+            EXPECT_EQ(out.mac_key, k.mac_key);
+        }
+        return o;
+    };
+
+    auto first = t.sealing_key(start);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(t.sealing_key(1001 * slot - 1)->name, first->name);  // the end of the same slot
+    EXPECT_EQ(opened(t, start, *first), Opened::Current);
+    EXPECT_EQ(opened(**other_process, start, *first), Opened::No);
+
+    auto second = t.sealing_key(start + slot);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->name, first->name);
+    EXPECT_NE(second->cipher_key, first->cipher_key);
+    EXPECT_EQ(opened(t, start + slot, *first), Opened::Previous);
+    EXPECT_EQ(opened(t, start + slot, *second), Opened::Current);
+    EXPECT_EQ(opened(t, start + 2 * slot, *first), Opened::No);
+    EXPECT_EQ(opened(t, start + 2 * slot, *second), Opened::Previous);
+
+    // A process that made no ticket for many slots makes the key of the slot it is in; the
+    // keys it held before open nothing.
+    auto later = t.sealing_key(start + 9 * slot);
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->name, second->name);
+    EXPECT_EQ(opened(t, start + 9 * slot, *later), Opened::Current);
+    EXPECT_EQ(opened(t, start + 9 * slot, *second), Opened::No);
+    EXPECT_EQ(opened(t, start + 10 * slot, *later), Opened::Previous);
+}
+
 TEST(TicketsTest, BuildChoosesTheProducerAndReportsKeyFileErrors) {
     test::CertDir dir;
     const std::string good = dir.write("good.key", std::string(64, 'a'));
@@ -120,7 +163,7 @@ TEST(TicketsTest, BuildChoosesTheProducerAndReportsKeyFileErrors) {
         bool warns;
     };
     const std::vector<Case> cases = {
-        {"on, no files", true, {}, TicketSetup::Mode::Library, "", false},
+        {"on, no files", true, {}, TicketSetup::Mode::Rotating, "", false},
         {"on, files", true, {good, good}, TicketSetup::Mode::Keyed, "", false},
         {"off", false, {}, TicketSetup::Mode::Off, "", false},
         {"off with files", false, {good}, TicketSetup::Mode::Off, "", true},
@@ -149,6 +192,7 @@ TEST(TicketsTest, BuildChoosesTheProducerAndReportsKeyFileErrors) {
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_EQ(r->mode, c.mode);
         EXPECT_EQ(r->keyed != nullptr, c.mode == TicketSetup::Mode::Keyed);
+        EXPECT_EQ(r->rotating != nullptr, c.mode == TicketSetup::Mode::Rotating);
         if (r->keyed) {
             EXPECT_EQ(r->keyed->size(), c.files.size());
         }
