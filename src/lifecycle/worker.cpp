@@ -41,6 +41,7 @@
 #include "pipeline/dispatch.hpp"
 #include "pipeline/handler.hpp"
 #include "pipeline/override_road.hpp"
+#include "pipeline/php_dispatch.hpp"
 #include "pipeline/static_dispatch.hpp"
 #include "router/mime.hpp"
 #include "router/router.hpp"
@@ -197,6 +198,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     auto dispatchers = std::make_shared<pipeline::Dispatchers>(pipeline::Dispatchers::unavailable());
     dispatchers->static_files = pipeline::make_static_dispatcher(blocking_pool);
     dispatchers->overrides = pipeline::make_override_dispatcher(blocking_pool);
+    dispatchers->php = pipeline::make_php_dispatcher(blocking_pool);
 
     const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
     pipeline::AppStateParts parts;
