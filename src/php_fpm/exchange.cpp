@@ -157,7 +157,15 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         Resolution operator()() const { return resolve_script(*in); }
     };
     ResolveJob job{std::make_shared<const ResolutionInput>(std::move(rin))};
-    Resolution resolution = call.pool ? co_await core::run_blocking(*call.pool, job) : job();
+    // Not a conditional expression around the co_await: g++ 12 destroys its result twice.
+    std::optional<Resolution> resolved;
+    if (call.pool) {
+        Resolution on_pool = co_await core::run_blocking(*call.pool, job);
+        resolved.emplace(std::move(on_pool));
+    } else {
+        resolved.emplace(job());
+    }
+    Resolution& resolution = *resolved;
     if (auto* answer = std::get_if<core::Response>(&resolution)) co_return std::move(*answer);
     ResolvedScript script = std::move(std::get<ResolvedScript>(resolution));
 

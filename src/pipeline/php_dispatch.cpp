@@ -243,8 +243,9 @@ boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestCont
                                                                      std::string previous_path,
                                                                      boost::asio::thread_pool& pool) {
     const PhpRouteContext c = php_route_context(ctx, pool);
-    co_return co_await handle_php_route(FastcgiRequest{std::move(ctx.req), std::move(previous_path)}, route, c,
-                                        std::nullopt);
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    FastcgiRequest request{std::move(ctx.req), std::move(previous_path)};
+    co_return co_await handle_php_route(std::move(request), route, c, std::nullopt);
 }
 
 }  // namespace kirvo::pipeline
