@@ -15,6 +15,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -327,6 +328,10 @@ class Kirvo(Server):
               "    location / {\n"
               "    }\n"
               f"    location /proxied/ {{\n        proxy_pass http://127.0.0.1:{PROXY_BACKEND_PORT}/;\n    }}\n"
+              "    location ~ \\.php$ {\n"
+              f"        root {self.docroot};\n"
+              f"        fastcgi_pass 127.0.0.1:{PHP_PORT};\n"
+              "    }\n"
               "}\n")
         # A site has one listener: the TLS one is a site of its own with the same content.
         write("/etc/kirvo/sites-enabled/bench-tls.conf",
@@ -424,6 +429,11 @@ http {{
             proxy_http_version 1.1;
             proxy_set_header Connection "";
         }}
+        location ~ \\.php$ {{
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+            fastcgi_pass 127.0.0.1:{PHP_PORT};
+        }}
     }}
 }}
 """)
@@ -512,10 +522,14 @@ class ProxyBackend(Nginx):
 # ---------------------------------------------------------------- load cases
 
 class Case:
-    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False):
+    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False, servers=None):
         self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
         self.tls = tls
         self.proxy = proxy
+        self.servers = servers  # None: every server
+
+    def serves(self, server):
+        return self.servers is None or server.name in self.servers
 
     def argv(self, server, settings, duration, log_file):
         if self.tool == "wrk":
@@ -546,7 +560,34 @@ CASES = [
     # connections, so each connection costs one full handshake and resumption plays no part.
     Case("h1-tls-612B", "HTTP/1.1 over TLS keep-alive, 612 B", "wrk", "/index.html", tls=True),
     Case("h2-tls-612B", "HTTP/2 over TLS (ALPN h2), 612 B", "h2load", "/index.html", tls=True),
+    # kirvo and nginx in front of the same php-fpm pool (one worker): the FastCGI road.
+    Case("h1-php", "HTTP/1.1 keep-alive, PHP echo through php-fpm", "wrk", "/hello.php",
+         servers=("kirvo", "nginx")),
 ]
+
+PHP_PORT = 9000
+
+
+def start_php_fpm(scratch):
+    """One php-fpm pool with a single worker, shared by every server; None when php-fpm is missing."""
+    binary = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
+    if not os.path.exists(binary):
+        return None
+    d = os.path.join(scratch, "php-fpm")
+    os.makedirs(d, exist_ok=True)
+    conf = os.path.join(d, "fpm.conf")
+    write(conf, f"[global]\npid = {d}/fpm.pid\nerror_log = {d}/fpm.log\ndaemonize = no\n\n"
+                f"[bench]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{PHP_PORT}\n"
+                "pm = static\npm.max_children = 1\n")
+    proc = subprocess.Popen([binary, "-F", "-y", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", PHP_PORT), timeout=0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    proc.terminate()
+    return None
 
 
 class Outcome:
@@ -647,6 +688,7 @@ class Bench:
         with open(os.path.join(self.docroot, "64k.bin"), "wb") as f:
             f.write(bytes((i * 7 + 13) & 0xFF for i in range(LARGE_SIZE)))
         os.chmod(os.path.join(self.docroot, "64k.bin"), 0o644)
+        write(os.path.join(self.docroot, "hello.php"), "<?php echo \"hello from php\\n\";\n")
         assert os.path.getsize(os.path.join(self.docroot, "index.html")) == SMALL_SIZE
         tls = os.path.join(self.scratch, "tls")
         os.makedirs(tls, exist_ok=True)
@@ -704,12 +746,20 @@ class Bench:
                 backend.start(1, self.cpus.load(max(self.s.workers)))
             except (RuntimeError, OSError) as e:
                 self.note(f"proxy backend did not start: {e}")
+        fpm = None
+        if any(c.servers for c in self.cases):
+            fpm = start_php_fpm(self.scratch)
+            if fpm is None:
+                self.note("php-fpm did not start: the PHP case fails")
         try:
             for n in self.s.workers:
                 self.run_workers(n)
         finally:
             if backend is not None:
                 backend.stop()
+            if fpm is not None:
+                fpm.terminate()
+                fpm.wait()
         self.load_end = loadavg()
         log(f"load average at end {self.load_end}")
         self.report()
@@ -737,6 +787,8 @@ class Bench:
             # A short warm-up of every server and path.
             for srv in servers:
                 for case in self.cases:
+                    if not case.serves(srv):
+                        continue
                     run_case(case, srv, self.s, self.scratch, load_cpus, 1)
                     self.reset_log(srv, case)
             pids = {srv.name: srv.worker_pids() for srv in servers}
@@ -744,7 +796,8 @@ class Bench:
                 order = servers[r % len(servers):] + servers[:r % len(servers)]
                 for case in self.cases:
                     for srv in order:
-                        self.measure(n, r, case, srv, load_cpus)
+                        if case.serves(srv):
+                            self.measure(n, r, case, srv, load_cpus)
                 for srv in servers:
                     now = srv.worker_pids()
                     if now != pids[srv.name]:
@@ -755,7 +808,8 @@ class Bench:
                 if self.s.strace_seconds:
                     for case in self.cases:
                         for srv in servers:
-                            self.count_syscalls(case, srv, load_cpus)
+                            if case.serves(srv):
+                                self.count_syscalls(case, srv, load_cpus)
                 if self.s.idle:
                     for srv in servers:
                         self.idle_memory(srv, load_cpus)

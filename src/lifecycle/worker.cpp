@@ -41,6 +41,7 @@
 #include "pipeline/dispatch.hpp"
 #include "pipeline/handler.hpp"
 #include "pipeline/override_road.hpp"
+#include "pipeline/php_dispatch.hpp"
 #include "pipeline/proxy_dispatch.hpp"
 #include "pipeline/static_dispatch.hpp"
 #include "proxy/health_check.hpp"
@@ -198,6 +199,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     dispatchers->overrides = pipeline::make_override_dispatcher(blocking_pool);
     dispatchers->proxy = pipeline::make_proxy_dispatcher(blocking_pool);
     dispatchers->grpc = pipeline::make_grpc_dispatcher();
+    dispatchers->php = pipeline::make_php_dispatcher(blocking_pool);
 
     const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
     pipeline::AppStateParts parts;

@@ -16,6 +16,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/path_normalization.hpp"
+#include "pipeline/php_dispatch.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/response_headers.hpp"
 #include "router/header_policy.hpp"
@@ -77,12 +78,11 @@ boost::asio::awaitable<HtkirvoOutcome> evaluate_overrides(boost::asio::thread_po
 
 // The hand-off of a rewritten request to the PHP location `ctx.facts.match` names: the FastCGI
 // client without its cache, retries or X-Accel-Redirect handling, with `previous_path` as the
-// path the request had before the rewrite. Until that hand-off exists, the PHP dispatcher's own
-// "not available" answer.
-boost::asio::awaitable<core::Result<core::Response>> hand_to_php(RequestContext& ctx,
-                                                                 [[maybe_unused]] std::string previous_path) {
-    (void)ctx;
-    co_return dispatch_not_available("php");
+// path the request had before the rewrite.
+boost::asio::awaitable<core::Result<core::Response>> hand_to_php(boost::asio::thread_pool& pool, RequestContext& ctx,
+                                                                 std::string previous_path) {
+    const router::Route& route = *ctx.facts.match->route;
+    co_return co_await hand_off_to_php(ctx, route, std::move(previous_path), pool);
 }
 
 // A PHP file named without a PHP location to run it: the ERROR event `event`, then 500.
@@ -147,7 +147,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::
         f.match = std::move(match);
         f.routing_path = rewrite.path;
         f.request_uri = std::move(target);
-        core::Result<core::Response> served = co_await hand_to_php(ctx, std::move(previous_path));
+        core::Result<core::Response> served = co_await hand_to_php(pool, ctx, std::move(previous_path));
         if (!served.ok()) co_return std::move(served).error();
         apply_response_headers(*served, f.request_id, f.version);
         co_return served;

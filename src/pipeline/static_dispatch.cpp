@@ -1,7 +1,14 @@
 #include "pipeline/static_dispatch.hpp"
 
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "php_fpm/exchange.hpp"
+
 #include "pipeline/app_state.hpp"
 #include "pipeline/pages.hpp"
+#include "pipeline/php_dispatch.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/route_paths.hpp"
 #include "router/cache_headers.hpp"
@@ -53,7 +60,15 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
     // is sent as a file, never executed here.
     const router::StaticResponse::Php& php = *served->php();
     const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
-    if (php_route && php_route->backend.is<router::RouteBackend::Php>()) co_return dispatch_not_available("php");
+    if (php_route && php_route->backend.is<router::RouteBackend::Php>()) {
+        std::string uri = php.script_uri;
+        if (php.query && !php.query->empty()) uri.append("?").append(*php.query);
+        if (!boost::urls::parse_origin_form(uri))
+            co_return core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri));
+        std::string previous_path = php_fpm::target_path(ctx.req.target);
+        ctx.req.target = std::move(uri);
+        co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
+    }
     auto conditions = router::ConditionalHeaders::from(ctx.req.headers);
     auto file = router::serve_file(php.file_path, options.chunk_size, conditions);
     if (!file.ok()) co_return std::move(file).error();

@@ -224,12 +224,13 @@ TEST_F(OverrideRoad, PhpTargets) {
     EXPECT_EQ(docs->status, 200);
     EXPECT_EQ(file_text(*docs), "docs");
 
-    // With a PHP location: a rewrite to it is handed to the FastCGI road (not built here: its
-    // "not available" error), an existing PHP file the static server finds is not run.
+    // With a PHP location: a rewrite to it is handed to the FastCGI client, which answers 404
+    // for a script that does not exist; an existing PHP file the static server finds is not run.
     site("location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }\nlocation /app/ { fastcgi_pass 127.0.0.1:9; }");
     auto handed = get("/blog/post");
-    ASSERT_FALSE(handed.ok());
-    EXPECT_EQ(handed.error().text(), "php dispatch not available");
+    ASSERT_TRUE(handed.ok()) << handed.error().display();
+    EXPECT_EQ(handed->status, 404);
+    EXPECT_EQ(file_text(*handed), "PHP script not found");
     EXPECT_EQ(get("/style.css")->status, 200);
 }
 
@@ -238,8 +239,12 @@ TEST_F(OverrideRoad, PhpTargetsWhoseDecodingHoldsNul) {
     overrides(".htkirvo", "RewriteEngine On\nRewriteRule ^go/(.*)$ /$1.php [L]\n");
     expect_error_page(get("/go/x%00"), 400, "invalid rewritten URI");
     auto plain = get("/go/x");
-    ASSERT_FALSE(plain.ok());
-    EXPECT_EQ(plain.error().text(), "php dispatch not available");
+    ASSERT_TRUE(plain.ok()) << plain.error().display();
+    EXPECT_EQ(plain->status, 404);
+    // An existing script reaches the FastCGI server (nothing listens there).
+    auto existing = get("/go/old");
+    ASSERT_FALSE(existing.ok());
+    EXPECT_TRUE(existing.error().is(core::KirvoError::Kind::Io)) << existing.error().display();
 }
 
 TEST_F(OverrideRoad, ExistingPhpFileWithoutMatchingLocationIsNotRun) {

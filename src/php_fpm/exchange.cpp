@@ -1,0 +1,328 @@
+#include "php_fpm/exchange.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/body_wrappers.hpp"
+#include "core/status_reason.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "php_fpm/cgi_params.hpp"
+#include "php_fpm/cgi_response.hpp"
+#include "php_fpm/fastcgi_stream.hpp"
+#include "php_fpm/records.hpp"
+#include "php_fpm/script_resolution.hpp"
+#include "router/log_lines.hpp"
+#include "router/utf8.hpp"
+
+namespace kirvo::php_fpm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view TARGET = "kirvo::php_fpm";
+// Buffered bodies go out in writes of about this size, each under the send timeout.
+constexpr std::size_t SEND_BATCH = 1024 * 1024;
+
+std::uint64_t now_ms() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint32_t process_id() noexcept {
+    thread_local const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    return pid;
+}
+
+std::string quoted(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.append(", ");
+        out.push_back('"');
+        for (char c : list[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back(']');
+    return out;
+}
+
+core::KirvoError body_timeout_error() { return core::KirvoError::config("php request body timeout"); }
+
+// Reads the whole body; each wait for a chunk is bounded (zero: no bound).
+asio::awaitable<core::Result<std::string>> read_body_with_limit(core::BodyStreamPtr body,
+                                                               std::optional<std::uint64_t> limit,
+                                                               std::chrono::milliseconds timeout) {
+    std::string out;
+    if (!body) co_return out;
+    if (timeout.count() > 0)
+        body = std::make_unique<core::IdleTimeoutBodyStream>(std::move(body), timeout, body_timeout_error);
+    for (;;) {
+        auto next = co_await body->next();
+        if (!next.ok()) co_return std::move(next).error();
+        if (!*next) break;
+        auto bytes = core::chunk_bytes(std::move(**next));
+        if (!bytes.ok()) co_return std::move(bytes).error();
+        if (limit && (bytes->size() > *limit || out.size() > *limit - bytes->size()))
+            co_return core::KirvoError::config("request body too large");
+        out.append(*bytes);
+    }
+    co_return out;
+}
+
+FastcgiTarget choose_target(const PhpCall& call, bool& none) {
+    none = false;
+    if (call.upstream) {
+        if (call.upstream->starts_with("unix:")) return FastcgiTarget{true, call.upstream->substr(5)};
+        return FastcgiTarget{false, *call.upstream};
+    }
+    if (call.backend->socket) return FastcgiTarget{true, *call.backend->socket};
+    if (call.backend->address) return FastcgiTarget{false, *call.backend->address};
+    none = true;
+    return {};
+}
+
+std::chrono::milliseconds secs(std::uint64_t s) {
+    constexpr std::uint64_t cap = 1000ull * 365 * 24 * 3600;  // a limit past any real wait
+    return std::chrono::milliseconds(std::min(s, cap) * 1000);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> request_content_length(const core::HeaderMap& headers) {
+    const std::string* v = headers.get("content-length");
+    if (v == nullptr || !core::is_visible_header_value(*v)) return std::nullopt;
+    return core::parse_plain_u64(*v);
+}
+
+std::string target_path(std::string_view target) {
+    const std::size_t q = target.find_first_of("?#");
+    std::string_view before = target.substr(0, q);
+    if (before.starts_with('/')) return std::string(before);
+    if (auto uri = boost::urls::parse_absolute_uri(target)) {
+        std::string p(uri->encoded_path());
+        return p.empty() ? std::string("/") : p;
+    }
+    return std::string();
+}
+
+std::string target_query(std::string_view target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::string();
+    std::string_view rest = target.substr(q + 1);
+    return std::string(rest.substr(0, rest.find('#')));
+}
+
+asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNote* note) {
+    using namespace asio::experimental::awaitable_operators;
+    PhpCallNote scratch;
+    PhpCallNote& n = note ? *note : scratch;
+    core::Request& req = *call.request;
+    const FastcgiRequestConfig& cfg = *call.settings;
+
+    // 1. Paths and query.
+    const std::string request_path = call.request_path.empty() ? target_path(req.target) : call.request_path;
+    const std::string script_path = call.script_path.empty() ? request_path : call.script_path;
+    const std::string query = target_query(req.target);
+    if (call.trace)
+        router::log_site_trace(call.site_name, fmt::format("php trace start path={} query={} try_files={}",
+                                                           request_path, query, quoted(*call.try_files)));
+
+    // 3. Slash redirects and script resolution, on the blocking pool.
+    ResolutionInput rin;
+    rin.request_path = request_path;
+    rin.script_path = script_path;
+    rin.query = query;
+    rin.document_root = call.document_root;
+    rin.try_files = *call.try_files;
+    rin.fallback_file = call.fallback_file;
+    rin.split_path_info = cfg.split_path_info;
+    rin.index = cfg.index;
+    rin.directory_redirect = call.directory_redirect;
+    rin.slash_redirects = call.slash_redirects;
+    rin.trace = call.trace;
+    rin.site_name = call.site_name;
+    struct ResolveJob {
+        std::shared_ptr<const ResolutionInput> in;
+        Resolution operator()() const { return resolve_script(*in); }
+    };
+    ResolveJob job{std::make_shared<const ResolutionInput>(std::move(rin))};
+    // Not a conditional expression around the co_await: g++ 12 destroys its result twice.
+    std::optional<Resolution> resolved;
+    if (call.pool) {
+        Resolution on_pool = co_await core::run_blocking(*call.pool, job);
+        resolved.emplace(std::move(on_pool));
+    } else {
+        resolved.emplace(job());
+    }
+    Resolution& resolution = *resolved;
+    if (auto* answer = std::get_if<core::Response>(&resolution)) co_return std::move(*answer);
+    ResolvedScript script = std::move(std::get<ResolvedScript>(resolution));
+
+    // 4. The request body: limit, mode, and in buffered mode the whole body now.
+    const std::string content_type = [&] {
+        const std::string* v = req.headers.get("content-type");
+        return v && core::is_visible_header_value(*v) ? *v : std::string();
+    }();
+    const std::optional<std::uint64_t> content_length = request_content_length(req.headers);
+    if (call.max_body_size && content_length && *content_length > *call.max_body_size) {
+        n.client_side_failure = true;
+        co_return core::KirvoError::config("request body too large");
+    }
+    const bool streamed = !call.expects_continue && !cfg.request_buffering && content_length.has_value();
+    const auto body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(call.body_timeout);
+    std::string body;
+    if (!streamed) {
+        auto read = co_await read_body_with_limit(std::move(req.body), call.max_body_size, body_timeout);
+        if (!read.ok()) {
+            n.client_side_failure = true;
+            co_return std::move(read).error();
+        }
+        body = std::move(*read);
+    }
+
+    // 5. The parameters.
+    CgiInputs in;
+    in.method = req.method;
+    in.target = req.target;
+    in.version = req.version;
+    in.headers = &req.headers;
+    in.request_path = request_path;
+    in.query = query;
+    if (req.authority) in.authority = *req.authority;
+    in.script_file = router::utf8_lossy(script.script_file);
+    in.script_name = script.script_name;
+    if (script.query_override) in.query_override = *script.query_override;
+    if (script.path_info) in.split_path_info = *script.path_info;
+    if (call.location_prefix) in.location_prefix = *call.location_prefix;
+    in.document_root = router::utf8_lossy(call.document_root);
+    in.content_type = content_type;
+    in.content_length = streamed ? *content_length : body.size();
+    in.host = call.host;
+    if (call.client_addr) in.client_addr = *call.client_addr;
+    in.client_port = call.client_port;
+    in.local_addr = call.local_addr;
+    in.tls = call.tls;
+    in.pid = process_id();
+    in.now_ms = now_ms();
+    in.fastcgi_env = &cfg.fastcgi_env;
+    in.fastcgi_param = &cfg.fastcgi_param;
+    const CgiDerived derived = derive_cgi_values(in);
+    if (call.trace)
+        router::log_site_trace(
+            call.site_name,
+            fmt::format("php fastcgi params script_name={} path_info={} request_uri={} method={} cl={} ct={}",
+                        derived.script_name,
+                        derived.path_info ? fmt::format("Some(\"{}\")", *derived.path_info) : std::string("None"),
+                        derived.request_uri, req.method, in.content_length, content_type));
+    router::VarMap params = build_cgi_params(in, derived);
+    std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
+    auto params_wire = params_records(pairs);
+    if (!params_wire.ok()) co_return std::move(params_wire).error();
+
+    // 6. The connection.
+    bool no_target = false;
+    const FastcgiTarget target = choose_target(call, no_target);
+    if (no_target) co_return core::KirvoError::php("php-fpm config requires socket or address");
+    auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout));
+    if (!connected.ok()) co_return std::move(connected).error();
+    FastCgiStream& stream = *connected;
+
+    // 7. Send: the head records, then the body, then the empty STDIN record.
+    const auto send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.send_timeout);
+    const std::string begin = begin_request_record(cfg.keep_conn);
+    std::string stdin_end;
+    append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
+    if (!streamed) {
+        std::string_view rest = body;
+        std::string first = stream_records(FCGI_STDIN, rest.substr(0, std::min(rest.size(), SEND_BATCH)));
+        rest.remove_prefix(std::min(rest.size(), SEND_BATCH));
+        std::vector<asio::const_buffer> head{asio::buffer(begin), asio::buffer(*params_wire), asio::buffer(first)};
+        if (rest.empty()) head.push_back(asio::buffer(stdin_end));
+        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st.error();
+        while (!rest.empty()) {
+            const std::size_t take = std::min(rest.size(), SEND_BATCH);
+            std::string batch = stream_records(FCGI_STDIN, rest.substr(0, take));
+            rest.remove_prefix(take);
+            std::vector<asio::const_buffer> bufs{asio::buffer(batch)};
+            if (rest.empty()) bufs.push_back(asio::buffer(stdin_end));
+            if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st.error();
+        }
+    } else {
+        // Named, not a braced list inside the co_await: g++ 12 cannot keep such a list's array in
+        // the coroutine frame.
+        std::vector<asio::const_buffer> head{asio::buffer(begin), asio::buffer(*params_wire)};
+        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st.error();
+        core::BodyStreamPtr source = std::move(req.body);
+        if (source && body_timeout.count() > 0)
+            source = std::make_unique<core::IdleTimeoutBodyStream>(std::move(source), body_timeout, body_timeout_error);
+        while (source) {
+            auto next = co_await source->next();
+            if (!next.ok()) {
+                n.client_side_failure = true;
+                co_return std::move(next).error();
+            }
+            if (!*next) break;
+            auto bytes = core::chunk_bytes(std::move(**next));
+            if (!bytes.ok()) co_return std::move(bytes).error();
+            if (bytes->empty()) continue;
+            std::string records = stream_records(FCGI_STDIN, *bytes);
+            std::vector<asio::const_buffer> bufs{asio::buffer(records)};
+            if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st.error();
+        }
+        std::vector<asio::const_buffer> end{asio::buffer(stdin_end)};
+        if (auto st = co_await stream.write_all(std::move(end), send_timeout); !st.ok()) co_return st.error();
+    }
+
+    // 8. Read every record under one deadline.
+    ResponseCollector collected(cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT));
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor, secs(call.backend->read_timeout));
+        auto won = co_await (stream.read_response(collected) || timer.async_wait(core::use_nothrow));
+        if (won.index() == 1) {
+            logging::warn(TARGET, "php-fpm read timeout",
+                          {{"site", call.site_name}, {"script", router::utf8_lossy(script.script_file)}});
+            co_return core::KirvoError::php("php-fpm read timeout");
+        }
+        core::Status st = std::move(std::get<0>(won));
+        if (!st.ok()) co_return st.error();
+    }
+
+    // 9. The error output.
+    if (collected.stderr_total() > 0) {
+        const std::string text = "php-fpm stderr: " + router::utf8_lossy(collected.stderr_bytes());
+        logging::warn(TARGET, text);
+        router::log_site_error(call.site_name, text);
+        if (cfg.catch_stderr) co_return core::KirvoError::php(text);
+    }
+
+    // 10. The CGI response.
+    const std::size_t body_len = collected.stdout_bytes().size();
+    core::Response response = parse_cgi_response(collected.stdout_bytes());
+    if (auto st = check_cgi_status(response.status); !st.ok()) co_return st.error();
+    filter_fastcgi_headers(response, cfg.pass_header, cfg.hide_header, cfg.ignore_headers);
+    drop_cgi_framing_headers(response, req.method == "HEAD");
+    if (call.trace)
+        router::log_site_trace(call.site_name,
+                               fmt::format("php response status={} {} body_len={} stderr_len={}", response.status,
+                                           core::reason_phrase(response.status), body_len,
+                                           collected.stderr_total()));
+    if (response.status != 200)
+        logging::trace(TARGET, "php response status",
+                       {{"site", call.site_name},
+                        {"status", static_cast<int>(response.status)},
+                        {"script", router::utf8_lossy(script.script_file)}});
+    co_return response;
+}
+
+}  // namespace kirvo::php_fpm

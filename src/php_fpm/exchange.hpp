@@ -1,0 +1,85 @@
+#pragma once
+// One HTTP request served through a FastCGI server: script resolution, the request body,
+// the CGI parameters, one connection, the records out, the records back, the error output and
+// the CGI response. The connection is never kept past the call.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/route_config.hpp"
+#include "core/cidr.hpp"
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "router/regex.hpp"
+
+namespace kirvo::php_fpm {
+
+// The per-request settings the PHP route handler builds from the location.
+struct FastcgiRequestConfig {
+    std::optional<std::uint64_t> output_limit;
+    std::vector<std::pair<std::string, std::string>> fastcgi_param;
+    std::vector<std::pair<std::string, std::string>> fastcgi_env;
+    std::vector<std::string> pass_header;
+    std::vector<std::string> hide_header;
+    std::vector<std::string> ignore_headers;
+    std::vector<std::string> index;
+    std::chrono::seconds send_timeout{0};
+    const router::Regex* split_path_info = nullptr;
+    bool request_buffering = true;
+    bool buffering = true;
+    bool catch_stderr = false;
+    bool keep_conn = false;
+};
+
+// Everything one call reads. References must outlive the call.
+struct PhpCall {
+    core::Request* request = nullptr;  // its body is consumed
+    bool expects_continue = false;     // the request asked for "100 Continue"
+    std::string request_path;          // empty: the path of the request URI
+    std::string script_path;           // empty: the request path
+    std::optional<std::string> location_prefix;
+    std::optional<std::uint64_t> max_body_size;
+    std::chrono::seconds body_timeout{0};
+    std::string document_root;
+    const config::PhpFpmConfig* backend = nullptr;
+    const std::vector<std::string>* try_files = nullptr;
+    std::optional<std::string> fallback_file;
+    std::string host;
+    std::string site_name;
+    const FastcgiRequestConfig* settings = nullptr;
+    std::optional<std::string> client_addr;
+    std::optional<std::uint16_t> client_port;
+    std::optional<core::IpAddr> local_addr;
+    bool tls = false;
+    std::optional<std::string> upstream;
+    bool trace = false;
+    bool directory_redirect = true;
+    bool slash_redirects = true;  // off for a request another road handed over
+    boost::asio::thread_pool* pool = nullptr;  // for the file-system work of resolution
+};
+
+// Filled by `handle_php`: a failure caused by the client's side (its body too large, too
+// slow, or gone), which says nothing about the FastCGI server's health.
+struct PhpCallNote {
+    bool client_side_failure = false;
+};
+
+boost::asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNote* note = nullptr);
+
+// The Content-Length of a request as the exchange reads it: visible text, an optional "+",
+// digits, fitting 64 bits.
+std::optional<std::uint64_t> request_content_length(const core::HeaderMap& headers);
+
+// The request path of a target: its path ("/" when an absolute URI has none), or empty.
+std::string target_path(std::string_view target);
+// The part of a target after its first "?", or empty.
+std::string target_query(std::string_view target);
+
+}  // namespace kirvo::php_fpm

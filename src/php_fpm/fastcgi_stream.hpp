@@ -1,0 +1,58 @@
+#pragma once
+// One connection to a FastCGI server over TCP, a Unix socket or a Linux abstract socket, with
+// the reads and writes the exchange needs. Owned by one exchange and closed with it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "php_fpm/records.hpp"
+
+namespace kirvo::php_fpm {
+
+class FastCgiStream {
+public:
+    explicit FastCgiStream(boost::asio::generic::stream_protocol::socket s) : sock_(std::move(s)) {}
+
+    // Writes every byte of `buffers` (one gathered write where the kernel takes it all) within
+    // `timeout`, else Php "php-fpm send timeout".
+    boost::asio::awaitable<core::Status> write_all(std::vector<boost::asio::const_buffer> buffers,
+                                                   std::chrono::milliseconds timeout);
+
+    // Reads records into `out` until END_REQUEST. The end of the connection before it is Php
+    // "fastcgi response ended before END_REQUEST", a record of another version Php
+    // "unsupported fastcgi record version {n}"; other read failures are the connection's Io
+    // error. No deadline of its own: the caller bounds the whole reading.
+    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out);
+
+private:
+    // Makes `n` bytes available from `pos_`; false at the end of the connection.
+    boost::asio::awaitable<core::Result<bool>> fill(std::size_t n);
+
+    boost::asio::generic::stream_protocol::socket sock_;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Where to connect: "unix:" and a path (a first byte NUL names an abstract socket), or a host
+// and port.
+struct FastcgiTarget {
+    bool unix_socket = false;
+    std::string path_or_address;
+};
+
+// Connects within `timeout` (name resolution included), else Php "php-fpm connect timeout".
+// A TCP name is resolved and each address tried in turn; when all fail the last error is
+// returned as Io, a name without addresses as Io "could not resolve to any address".
+boost::asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
+                                                                    std::chrono::milliseconds timeout);
+
+}  // namespace kirvo::php_fpm

@@ -1,0 +1,126 @@
+#include "php_fpm/records.hpp"
+
+#include <algorithm>
+
+namespace kirvo::php_fpm {
+
+void append_record_header(std::string& out, std::uint8_t type, std::uint16_t request_id, std::size_t content_len) {
+    const char header[FCGI_HEADER_LEN] = {
+        static_cast<char>(FCGI_VERSION),
+        static_cast<char>(type),
+        static_cast<char>(request_id >> 8),
+        static_cast<char>(request_id & 0xff),
+        static_cast<char>((content_len >> 8) & 0xff),
+        static_cast<char>(content_len & 0xff),
+        static_cast<char>(padding_for(content_len)),
+        0,
+    };
+    out.append(header, sizeof header);
+}
+
+core::Status append_record(std::string& out, std::uint8_t type, std::uint16_t request_id, std::string_view content) {
+    if (content.size() > FCGI_MAX_CONTENT) return core::KirvoError::php("fastcgi record payload exceeds protocol limit");
+    append_record_header(out, type, request_id, content.size());
+    out.append(content);
+    out.append(padding_for(content.size()), '\0');
+    return {};
+}
+
+std::string begin_request_record(bool keep_conn) {
+    std::string out;
+    const char body[8] = {0, 1, static_cast<char>(keep_conn ? 1 : 0), 0, 0, 0, 0, 0};
+    (void)append_record(out, FCGI_BEGIN_REQUEST, FCGI_REQUEST_ID, std::string_view(body, sizeof body));
+    return out;
+}
+
+void write_len(std::string& out, std::size_t len) {
+    if (len < 128) {
+        out.push_back(static_cast<char>(len));
+        return;
+    }
+    out.push_back(static_cast<char>(((len >> 24) & 0x7f) | 0x80));
+    out.push_back(static_cast<char>((len >> 16) & 0xff));
+    out.push_back(static_cast<char>((len >> 8) & 0xff));
+    out.push_back(static_cast<char>(len & 0xff));
+}
+
+std::string encode_pair(std::string_view name, std::string_view value) {
+    std::string out;
+    out.reserve(name.size() + value.size() + 8);
+    write_len(out, name.size());
+    write_len(out, value.size());
+    out.append(name);
+    out.append(value);
+    return out;
+}
+
+core::Result<std::string> params_records(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string out;
+    std::string record;
+    auto flush = [&] {
+        if (record.empty()) return;
+        (void)append_record(out, FCGI_PARAMS, FCGI_REQUEST_ID, record);
+        record.clear();
+    };
+    for (const auto& [name, value] : params) {
+        std::string pair = encode_pair(name, value);
+        if (pair.size() > FCGI_MAX_PARAMS_CONTENT)
+            return core::KirvoError::config("request header fields too large");
+        if (record.size() + pair.size() > FCGI_MAX_PARAMS_CONTENT) flush();
+        record.append(pair);
+    }
+    flush();
+    append_record_header(out, FCGI_PARAMS, FCGI_REQUEST_ID, 0);
+    return out;
+}
+
+std::string stream_records(std::uint8_t type, std::string_view data) {
+    std::string out;
+    out.reserve(data.size() + (data.size() / FCGI_MAX_CONTENT + 1) * 16);
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), FCGI_MAX_CONTENT);
+        (void)append_record(out, type, FCGI_REQUEST_ID, data.substr(0, n));
+        data.remove_prefix(n);
+    }
+    return out;
+}
+
+RecordHeader parse_record_header(const unsigned char* b) noexcept {
+    RecordHeader h;
+    h.version = b[0];
+    h.type = b[1];
+    h.request_id = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+    h.content_length = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
+    h.padding_length = b[6];
+    return h;
+}
+
+core::Status ResponseCollector::take(std::uint8_t type, std::string_view content) {
+    switch (type) {
+        case FCGI_STDOUT:
+            if (content.size() > output_limit_ || out_.size() > output_limit_ - content.size())
+                return core::KirvoError::php("fastcgi response exceeded buffer limit");
+            out_.append(content);
+            break;
+        case FCGI_STDERR:
+            err_total_ += content.size();
+            if (err_.size() < STDERR_KEEP_LIMIT)
+                err_.append(content.substr(0, std::min(content.size(), STDERR_KEEP_LIMIT - err_.size())));
+            break;
+        case FCGI_END_REQUEST:
+            complete_ = true;
+            break;
+        default:
+            break;
+    }
+    return {};
+}
+
+std::string ResponseCollector::stderr_bytes() const {
+    if (err_total_ <= err_.size()) return err_;
+    std::string text = err_;
+    text.append(STDERR_TRUNCATED_MARK);
+    return text;
+}
+
+}  // namespace kirvo::php_fpm

@@ -1,0 +1,294 @@
+#include "php_fpm/script_resolution.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/text.hpp"
+#include "router/log_lines.hpp"
+#include "router/mime.hpp"
+#include "router/utf8.hpp"
+#include "static/safe_join.hpp"
+#include "static/try_candidates.hpp"
+
+namespace kirvo::php_fpm {
+
+namespace {
+
+enum class Kind : std::uint8_t { Missing, File, Directory, Other };
+
+Kind kind_of(const std::string& path) {
+    if (std::memchr(path.data(), '\0', path.size()) != nullptr) return Kind::Missing;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
+    if (S_ISREG(st.st_mode)) return Kind::File;
+    if (S_ISDIR(st.st_mode)) return Kind::Directory;
+    return Kind::Other;
+}
+
+std::string_view strip_leading_slashes(std::string_view s) noexcept {
+    while (s.starts_with('/')) s.remove_prefix(1);
+    return s;
+}
+
+core::Response redirect(std::string location) {
+    core::Response r;
+    r.status = 301;
+    r.headers.set("location", std::move(location));
+    return r;
+}
+
+core::Response not_found() {
+    core::Response r;
+    r.status = 404;
+    r.body = core::Body(std::string("PHP script not found"));
+    return r;
+}
+
+struct Candidate {
+    std::string path;
+    std::optional<std::string> query;
+};
+
+class Resolver {
+public:
+    explicit Resolver(const ResolutionInput& in) : in_(in) {}
+
+    Resolution run();
+
+private:
+    void trace(const std::string& line) const {
+        if (in_.trace) router::log_site_trace(in_.site_name, line);
+    }
+    core::Response missing(std::string_view message) const {
+        router::log_site_error(in_.site_name, message);
+        return not_found();
+    }
+    std::optional<core::Response> slash_redirect() const;
+    std::optional<ResolvedScript> resolve_candidate(std::string_view candidate) const;
+    Resolution fallback(const std::vector<Candidate>& candidates, std::optional<std::string> path_info) const;
+    Resolution script_checks(ResolvedScript s) const;
+    std::string with_query(std::string location) const {
+        if (!in_.query.empty()) location.append("?").append(in_.query);
+        return location;
+    }
+
+    const ResolutionInput& in_;
+};
+
+std::optional<core::Response> Resolver::slash_redirect() const {
+    const std::string& path = in_.request_path;
+    if (path == "/") return std::nullopt;
+    if (path.ends_with('/')) {
+        auto rooted = build_rooted_path(in_.document_root, in_.script_path);
+        if (rooted && kind_of(*rooted) == Kind::Directory) return std::nullopt;
+        std::string_view trimmed = path;
+        while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+        return redirect(with_query(router::local_redirect_path(trimmed.empty() ? "/" : trimmed)));
+    }
+    if (!in_.directory_redirect) return std::nullopt;
+    auto rooted = build_rooted_path(in_.document_root, in_.script_path);
+    if (!rooted || kind_of(*rooted) != Kind::Directory) return std::nullopt;
+    return redirect(with_query(router::local_redirect_path(path + "/")));
+}
+
+std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candidate) const {
+    std::string relative(strip_leading_slashes(candidate));
+    auto rooted = build_rooted_path(in_.document_root, candidate);
+    if (!rooted) return std::nullopt;
+    const Kind k = kind_of(*rooted);
+    if (k == Kind::File) return ResolvedScript{*rooted, relative, std::nullopt, std::nullopt};
+    if (k != Kind::Directory) return std::nullopt;
+    while (relative.ends_with('/')) relative.pop_back();
+    for (const std::string& name : in_.index) {
+        std::string path;
+        if (name.starts_with('/')) {
+            path = name;
+        } else {
+            path = *rooted;
+            if (!path.ends_with('/')) path.push_back('/');
+            path.append(name);
+        }
+        if (kind_of(path) != Kind::File) continue;
+        return ResolvedScript{path, relative.empty() ? name : relative + "/" + name, std::nullopt, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+Resolution Resolver::fallback(const std::vector<Candidate>& candidates, std::optional<std::string> path_info) const {
+    ResolvedScript s;
+    s.path_info = std::move(path_info);
+    std::optional<std::string> file;
+    if (in_.fallback_file) {
+        const std::string& f = *in_.fallback_file;
+        const std::size_t q = f.find('?');
+        const std::string_view part = std::string_view(f).substr(0, q);
+        s.script_name = std::string(strip_leading_slashes(part));
+        if (q != std::string::npos) s.query_override = f.substr(q + 1);
+        file = build_rooted_path(in_.document_root, part);
+    } else if (!candidates.empty()) {
+        const Candidate& last = candidates.back();
+        s.script_name = std::string(strip_leading_slashes(last.path));
+        s.query_override = last.query;
+        file = build_rooted_path(in_.document_root, last.path);
+    }
+    if (!file) return missing("php script missing: no candidates");
+    s.script_file = std::move(*file);
+    return script_checks(std::move(s));
+}
+
+Resolution Resolver::script_checks(ResolvedScript s) const {
+    trace(fmt::format("php resolved script={} script_name={} query_override={}", router::utf8_lossy(s.script_file),
+                      s.script_name,
+                      s.query_override ? fmt::format("Some(\"{}\")", *s.query_override) : std::string("None")));
+    Kind k = kind_of(s.script_file);
+    if (k == Kind::Directory)
+        return missing(fmt::format("php script is a directory: {}", router::utf8_lossy(s.script_file)));
+    if (k == Kind::Missing && in_.fallback_file) {
+        const std::string& f = *in_.fallback_file;
+        const std::size_t q = f.find('?');
+        const std::string_view part = std::string_view(f).substr(0, q);
+        // The operator names this file: joined as written, without the containment check.
+        std::string joined = in_.document_root;
+        std::string_view rest = strip_leading_slashes(part);
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view seg = rest.substr(0, slash);
+            if (!seg.empty()) {
+                if (!joined.empty() && !joined.ends_with('/')) joined.push_back('/');
+                joined.append(seg);
+            }
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        const Kind jk = kind_of(joined);
+        if (jk != Kind::Missing) {
+            trace(fmt::format("php fallback resolved script={} via fallback_file", router::utf8_lossy(joined)));
+            s.script_file = std::move(joined);
+            s.script_name = std::string(strip_leading_slashes(part));
+            s.query_override = q == std::string::npos ? std::nullopt : std::optional<std::string>(f.substr(q + 1));
+            k = jk;
+        }
+    }
+    if (k == Kind::Missing) return missing(fmt::format("php script missing: {}", router::utf8_lossy(s.script_file)));
+    return s;
+}
+
+Resolution Resolver::run() {
+    if (in_.slash_redirects)
+        if (auto r = slash_redirect()) return std::move(*r);
+    const std::string sp = in_.script_path.empty() ? std::string("/") : in_.script_path;
+
+    bool split_took_script = false;
+    std::optional<std::string> split_file;
+    std::string split_name;
+    std::optional<std::string> path_info;
+    if (in_.split_path_info != nullptr) {
+        router::Captures caps;
+        if (in_.split_path_info->search(sp, caps)) {
+            if (auto g1 = caps.group(1)) {
+                split_took_script = true;
+                split_name = std::string(strip_leading_slashes(*g1));
+                split_file = build_rooted_path(in_.document_root, *g1);
+            }
+            if (auto g2 = caps.group(2)) path_info = std::string(*g2);
+        }
+    }
+    auto readable_or_missing = [&](ResolvedScript s) -> Resolution {
+        if (kind_of(s.script_file) == Kind::Missing)
+            return missing(fmt::format("php script missing: {}", router::utf8_lossy(s.script_file)));
+        return script_checks(std::move(s));
+    };
+    if (split_took_script && split_file)
+        return readable_or_missing(ResolvedScript{*split_file, split_name, std::nullopt, path_info});
+    if (sp.ends_with(".php")) {
+        auto file = build_rooted_path(in_.document_root, sp);
+        if (!file) return fallback({}, path_info);
+        return readable_or_missing(
+            ResolvedScript{*file, std::string(strip_leading_slashes(sp)), std::nullopt, path_info});
+    }
+    if (split_took_script) return fallback({}, path_info);
+
+    std::vector<Candidate> candidates;
+    if (in_.try_files.empty()) {
+        candidates.push_back(Candidate{sp, std::nullopt});
+    } else {
+        const std::string uri = in_.request_path.empty() ? std::string("/") : in_.request_path;
+        for (const std::string& entry : in_.try_files) {
+            std::string text;
+            // "$uri" first, then "$query_string" in the result.
+            std::string_view e = entry;
+            for (std::size_t pos; (pos = e.find("$uri")) != std::string_view::npos;) {
+                text.append(e.substr(0, pos)).append(uri);
+                e.remove_prefix(pos + 4);
+            }
+            text.append(e);
+            std::string replaced;
+            std::string_view t = text;
+            for (std::size_t pos; (pos = t.find("$query_string")) != std::string_view::npos;) {
+                replaced.append(t.substr(0, pos)).append(in_.query);
+                t.remove_prefix(pos + 13);
+            }
+            replaced.append(t);
+            const std::size_t q = replaced.find('?');
+            if (q == std::string::npos) candidates.push_back(Candidate{replaced, std::nullopt});
+            else candidates.push_back(Candidate{replaced.substr(0, q), replaced.substr(q + 1)});
+        }
+    }
+    for (const Candidate& c : candidates) {
+        if (auto s = resolve_candidate(c.path)) {
+            s->query_override = c.query;
+            s->path_info = path_info;
+            return script_checks(std::move(*s));
+        }
+    }
+    if (auto s = resolve_candidate(sp)) {
+        s->path_info = path_info;
+        return script_checks(std::move(*s));
+    }
+    return fallback(candidates, path_info);
+}
+
+}  // namespace
+
+std::optional<std::string> build_rooted_path(std::string_view root, std::string_view relative) {
+    return router::safe_join_path(root, relative);
+}
+
+Resolution resolve_script(const ResolutionInput& in) {
+    Resolution r = Resolver(in).run();
+    auto* script = std::get_if<ResolvedScript>(&r);
+    if (script == nullptr || !served_directly(script->script_file)) return r;
+    // A file that is not PHP is sent as it is; one that cannot be opened goes on as a script.
+    const int fd = ::open(script->script_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never wait on a FIFO
+    if (fd < 0) return r;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return r;
+    }
+    core::Response resp;
+    const auto ext = router::path_extension(script->script_file);
+    resp.headers.set("content-type", std::string(ext ? router::mime_header_for_extension(*ext)
+                                                     : router::mime_header_for_extension("")));
+    resp.body = core::Body(core::FileRange{std::make_shared<const core::FileHandle>(fd), 0,
+                                           static_cast<std::uint64_t>(st.st_size)});
+    return resp;
+}
+
+bool served_directly(std::string_view script_file) {
+    const std::size_t slash = script_file.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? script_file : script_file.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+    const std::string_view ext = name.substr(dot + 1);
+    if (!core::is_valid_utf8(ext)) return false;
+    return !core::iequals(ext, "php");
+}
+
+}  // namespace kirvo::php_fpm

@@ -1,0 +1,251 @@
+#include "pipeline/php_dispatch.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "pipeline/body_stage.hpp"
+#include "pipeline/pages.hpp"
+#include "pipeline/php_route.hpp"
+#include "pipeline/request_context.hpp"
+#include "pipeline/route_paths.hpp"
+#include "pipeline/stages.hpp"
+#include "pipeline/x_accel.hpp"
+#include "router/cache_headers.hpp"
+#include "router/header_policy.hpp"
+#include "router/upstream_targets.hpp"
+#include "static/serve_static.hpp"
+
+namespace kirvo::pipeline {
+
+namespace {
+
+constexpr std::string_view TARGET = "kirvo::pipeline";
+
+bool retry_on_status(const router::RetryFlags& flags, std::uint16_t s) {
+    switch (s) {
+        case 403: case 404: case 500: case 502: case 503: case 504:
+            return flags.contains("http_" + std::to_string(s));
+        default:
+            return false;
+    }
+}
+
+bool retry_on_error(const router::RetryFlags& flags, const core::KirvoError& e) {
+    if (core::icontains(e.display(), "timeout")) return flags.contains("timeout");
+    return flags.contains("error");
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::uint64_t> secs) {
+    if (!secs) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    constexpr std::uint64_t max_secs = 100ull * 365 * 24 * 3600;  // past that: no deadline
+    if (*secs > max_secs) return std::nullopt;
+    return now + std::chrono::seconds(*secs);
+}
+
+// The X-Accel-Redirect hand-back of the final FastCGI answer: nothing when the answer stays.
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redirect(
+    RequestContext& ctx, core::Response& response, boost::asio::thread_pool& pool, const core::HeaderMap& headers) {
+    using Out = std::optional<core::Result<core::Response>>;
+    std::optional<std::string> value = take_header_value(response.headers, "x-accel-redirect");
+    if (!value) co_return Out{};
+    const router::Site& site = *ctx.facts.match->site;
+    const std::string target = value->starts_with('/') ? *value : "/" + *value;
+    const std::size_t q = target.find('?');
+    const std::string target_path = target.substr(0, q);
+    std::optional<std::string> query;
+    if (q != std::string::npos) query = target.substr(q + 1);
+    else if (const std::size_t cq = ctx.req.target.find('?'); cq != std::string::npos)
+        query = ctx.req.target.substr(cq + 1);
+    std::string target_text = target_path;
+    if (query && !query->empty()) target_text.append("?").append(*query);
+    const router::Route* route = find_route_in_site(site.routes, target_path);
+    if (route == nullptr) co_return Out{};
+    if (!route->backend.is<router::RouteBackend::Php>() && !route->backend.is<router::RouteBackend::Static>())
+        co_return Out{};
+    if (!boost::urls::parse_origin_form(target_text))
+        co_return Out{core::KirvoError::invalid_uri(fmt::format("invalid X-Accel-Redirect target {}", target_text))};
+    FastcgiRequest req =
+        build_fastcgi_request(ctx.req.method, target_text, ctx.req.version, headers, nullptr, ctx.facts.routing_path);
+    if (route->backend.is<router::RouteBackend::Php>()) {
+        const PhpRouteContext c = php_route_context(ctx, pool);
+        auto r = co_await handle_php_route(std::move(req), *route, c, std::nullopt);
+        ctx.connection_slots.release();
+        co_return Out{std::move(r)};
+    }
+    auto [mapped, location] = map_route_path(target_path, *route);
+    router::StaticOptions options;
+    options.try_files = route->try_files;
+    options.index = route->index;
+    if (route->fallback_file) options.fallback_file = *route->fallback_file;
+    options.autoindex = route->autoindex;
+    options.auto_dir_redirect = route->auto_dir_redirect;
+    options.site_has_php = false;
+    options.chunk_size = route->sendfile_max_chunk ? route->sendfile_max_chunk : site.sendfile_max_chunk;
+    const router::StaticPages pages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
+                                    std::optional<std::string_view>(ctx.facts.request_id),
+                                    router::PageMaker{&pages::build_error_response, &pages::builtin_page,
+                                                      &pages::html_escape}};
+    std::string root = route->backend.get_if<router::RouteBackend::Static>()->root;
+    auto served =
+        co_await router::serve_static(pool, std::move(root), req.request, target_path, mapped, options, pages);
+    if (!served.ok()) co_return Out{std::move(served).error()};
+    if (!served->is_php()) {
+        core::Response r = std::move(*served->response());
+        router::apply_cache_headers(*route, r.headers);
+        router::apply_site_headers_with_route(site, route->add_header, route->cors, ctx.facts.headers, r.headers,
+                                              false, r.status);
+        ctx.connection_slots.release();
+        co_return Out{std::move(r)};
+    }
+    co_return Out{};
+}
+
+boost::asio::awaitable<core::Result<core::Response>> serve_php(boost::asio::thread_pool& pool, RequestContext& ctx) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const std::string& method = ctx.req.method;
+
+    // Retry policy.
+    router::RetryFlags flags = router::proxy_next_upstream_flags(route.fastcgi_next_upstream);
+    if (flags.contains("off")) flags.clear();
+    const bool non_idempotent = flags.contains("non_idempotent");
+
+    // Candidates: the pool's order, or one empty text for the route's own PHP settings.
+    std::vector<std::string> candidates;
+    if (route.fastcgi_pool) {
+        std::optional<std::string> hash_key;
+        if (route.hash_key) hash_key = router::render_vars(*route.hash_key, ctx.vars);
+        std::optional<std::string_view> client;
+        if (ctx.facts.client_ip) client = *ctx.facts.client_ip;
+        candidates = route.fastcgi_pool->ordered_candidates(client, hash_key, ctx.facts.request_uri);
+    }
+    if (candidates.empty()) candidates.emplace_back();
+    std::size_t tries = 1;
+    if (method == "OPTIONS" || method == "GET" || method == "HEAD" || non_idempotent)
+        tries = route.fastcgi_next_upstream_tries && *route.fastcgi_next_upstream_tries != 0
+                    ? *route.fastcgi_next_upstream_tries
+                    : candidates.size();
+    const auto deadline = deadline_after(route.fastcgi_next_upstream_timeout);
+
+    // The body, read in full when it may be sent more than once or must be kept aside.
+    const std::optional<std::uint64_t> declared = declared_body_length(ctx.req.headers);
+    const bool has_body = (declared && *declared > 0) || ctx.req.headers.contains("transfer-encoding");
+    if (has_body && (route.client_body_in_file_only != config::ClientBodyInFileOnly::Off ||
+                     (declared && *declared > route.client_body_buffer_size) || tries >= 2)) {
+        StageResult buffered = co_await buffer_body(ctx, pool);
+        if (!buffered.ok()) co_return std::move(buffered).error();
+        if (buffered.value()) {
+            ctx.final_answer = true;
+            co_return std::move(*buffered.value());
+        }
+    }
+
+    // Copies for the attempts and the hand-back: the client request itself is used once.
+    const core::HeaderMap headers = ctx.req.headers;
+    const PhpRouteContext c = php_route_context(ctx, pool);
+    std::optional<core::KirvoError> last_error;
+    std::optional<core::Response> final;
+    bool client_used = false;
+    for (std::size_t n = 0; n < candidates.size(); ++n) {
+        if (n >= tries) break;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        const std::string& candidate = candidates[n];
+        core::BodyStreamPtr body;
+        if (ctx.buffered_body) {
+            auto replay = ctx.buffered_body->body();
+            if (!replay.ok()) co_return std::move(replay).error();
+            body = std::move(*replay);
+        } else if (has_body) {
+            if (client_used) co_return core::KirvoError::config("fastcgi request missing");
+            body = std::move(ctx.req.body);
+        }
+        client_used = true;
+        FastcgiRequest req =
+            build_fastcgi_request(method, ctx.req.target, ctx.req.version, headers, std::move(body), std::nullopt);
+        const bool pooled = route.fastcgi_pool && !candidate.empty();
+        php_fpm::PhpCallNote note;
+        core::Result<core::Response> result = core::KirvoError::php("fastcgi upstream unavailable");
+        if (!pooled) {
+            result = co_await handle_php_route(std::move(req), route, c, std::nullopt, &note);
+        } else {
+            auto guard = route.fastcgi_pool->acquire_active(candidate, route.upstream_connection_limit);
+            if (!guard.ok()) {
+                result = std::move(guard).error();
+            } else {
+                result = co_await handle_php_route(std::move(req), route, c, candidate, &note);
+                guard->finish();
+            }
+        }
+        if (!result.ok()) {
+            core::KirvoError e = std::move(result).error();
+            // The client's own failures (its body too large, too slow or gone) say nothing
+            // about the backend: no marking, no retry.
+            if (note.client_side_failure) {
+                last_error = std::move(e);
+                break;
+            }
+            if (pooled && route.fastcgi_pool->mark_backend_failure(candidate))
+                logging::warn(TARGET, "backend marked unhealthy after FastCGI error",
+                              {{"site", site.name}, {"backend", candidate}, {"error", e.display()}});
+            const bool retry = retry_on_error(flags, e) && n + 1 < tries;
+            last_error = std::move(e);
+            if (retry) continue;
+            break;
+        }
+        core::Response r = std::move(result).value();
+        if (note.client_side_failure) {
+            final = std::move(r);
+            break;
+        }
+        if (pooled) {
+            if (r.status >= 500 && r.status <= 599) {
+                if (route.fastcgi_pool->mark_backend_failure(candidate))
+                    logging::warn(TARGET, "backend marked unhealthy after FastCGI response",
+                                  {{"site", site.name}, {"backend", candidate}, {"status", static_cast<int>(r.status)}});
+            } else if (const router::Upstream* u = route.fastcgi_pool->backend_by_url(candidate)) {
+                u->mark_healthy();
+            }
+        }
+        if (retry_on_status(flags, r.status) && n + 1 < tries) continue;
+        final = std::move(r);
+        break;
+    }
+
+    if (!final) {
+        core::KirvoError e = last_error ? std::move(*last_error) : core::KirvoError::php("fastcgi upstream unavailable");
+        const core::ErrorStatus es = core::upstream_error_status(e);
+        logging::warn(TARGET, "fastcgi request failed", {{"site", site.name}, {"error", e.display()}});
+        ctx.final_answer = true;
+        co_return ctx.refuse(es.status, es.message);
+    }
+
+    if (auto redirected = co_await accel_redirect(ctx, *final, pool, headers)) {
+        ctx.final_answer = true;
+        co_return std::move(*redirected);
+    }
+    apply_x_accel_headers(final->headers);
+    co_return std::move(*final);
+}
+
+}  // namespace
+
+DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_php(*pool, ctx); };
+}
+
+boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestContext& ctx, const router::Route& route,
+                                                                     std::string previous_path,
+                                                                     boost::asio::thread_pool& pool) {
+    const PhpRouteContext c = php_route_context(ctx, pool);
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    FastcgiRequest request{std::move(ctx.req), std::move(previous_path)};
+    co_return co_await handle_php_route(std::move(request), route, c, std::nullopt);
+}
+
+}  // namespace kirvo::pipeline

@@ -1,0 +1,67 @@
+#pragma once
+// The PHP route handler: a location's settings turned into the FastCGI client's per-request
+// record, one call of the client, and the finishing of its answer (the 413 and 431 pages,
+// cache headers, intercepted errors, site headers, no validators).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/pages.hpp"
+#include "core/cidr.hpp"
+#include "core/error.hpp"
+#include "core/message.hpp"
+#include "php_fpm/exchange.hpp"
+#include "router/route.hpp"
+#include "router/site.hpp"
+
+namespace kirvo::pipeline {
+
+struct RequestContext;
+
+// The request's context the handler reads; the references outlive the call.
+struct PhpRouteContext {
+    const router::Site* site = nullptr;
+    const config::Pages* pages = nullptr;
+    std::string host;
+    std::string request_id;
+    const core::HeaderMap* request_headers = nullptr;
+    std::uint64_t body_timeout_secs = 25;
+    std::optional<std::string> client_addr;
+    std::optional<std::uint16_t> client_port;
+    std::optional<core::IpAddr> local_addr;
+    bool is_tls = false;
+    boost::asio::thread_pool* pool = nullptr;
+};
+
+PhpRouteContext php_route_context(const RequestContext& ctx, boost::asio::thread_pool& pool);
+
+// The per-request settings of a PHP location (index list: the PHP settings' index first when
+// the location's list does not hold it).
+php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route);
+
+// A request on its way to the FastCGI client, and the path it had before the pipeline
+// re-routed it to a PHP location (the client's request path; the URI then names the script).
+struct FastcgiRequest {
+    core::Request request;
+    std::optional<std::string> rewritten_path;
+};
+
+// Serves `request` through the FastCGI client for `route`; `upstream` is the chosen backend
+// ("unix:" path or host:port), none for the route's own PHP settings.
+boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiRequest fcgi,
+                                                                      const router::Route& route,
+                                                                      const PhpRouteContext& c,
+                                                                      std::optional<std::string> upstream,
+                                                                      php_fpm::PhpCallNote* note = nullptr);
+
+// A fresh request for an attempt: copies of the parts, `body` as its body (none when empty
+// and no stream), `rewritten_path` attached.
+FastcgiRequest build_fastcgi_request(std::string_view method, std::string_view uri, core::HttpVersion version,
+                                    const core::HeaderMap& headers, core::BodyStreamPtr body,
+                                    std::optional<std::string> rewritten_path);
+
+}  // namespace kirvo::pipeline

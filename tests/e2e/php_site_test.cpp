@@ -1,0 +1,277 @@
+// PHP locations served through a real php-fpm started inside the test's namespace.
+
+#include "harness.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+
+const std::map<std::string, std::string> kScripts = {
+    {"server.php",
+     "<?php header('Content-Type: text/plain');\n"
+     "foreach (['SCRIPT_NAME','PATH_INFO','PHP_SELF','REQUEST_URI','QUERY_STRING','HTTPS','HTTP_PROXY',"
+     "'HTTP_COOKIE','DOCUMENT_URI','REQUEST_METHOD','SERVER_PROTOCOL'] as $k)\n"
+     "  echo $k, '=', $_SERVER[$k] ?? '<unset>', \"\\n\";\n"},
+    {"index.php", "<?php echo 'index REQUEST_URI=', $_SERVER['REQUEST_URI'], ' QUERY_STRING=', $_SERVER['QUERY_STRING'], "
+                  "' SCRIPT_NAME=', $_SERVER['SCRIPT_NAME'], \"\\n\";\n"},
+    {"body.php", "<?php $b = file_get_contents('php://input'); echo strlen($b), ' ', hash('sha256', $b);\n"},
+    {"big.php", "<?php for ($i = 0; $i < 1024; $i++) { echo str_repeat(chr(97 + $i % 26), 1024); flush(); }\n"},
+    {"cookies.php", "<?php setcookie('a', '1'); setcookie('b', '2'); header('Set-Cookie: c=3', false); echo 'ok';\n"},
+    {"kill.php", "<?php echo str_repeat('x', 100); flush(); posix_kill(getmypid(), 9);\n"},
+    {"slow.php", "<?php sleep(4); echo 'late';\n"},
+    {"log.php", "<?php error_log('something odd'); echo 'logged';\n"},
+    {"accel_static.php", "<?php header('X-Accel-Redirect: /files/secret.txt'); echo 'php body';\n"},
+    {"accel_php.php", "<?php header('X-Accel-Redirect: /index.php?from=accel'); echo 'php body';\n"},
+    {"expires.php", "<?php header('X-Accel-Expires: 60'); header('X-Accel-Buffering: no'); echo 'cached';\n"},
+    {"info.php", "<?php echo 'info';\n"},
+    {"status.php", "<?php header('Status: 101 Switching'); echo 'no';\n"},
+    {"docs/page.html", "static page\n"},
+    {"blog/index.php", "<?php echo 'blog REQUEST_URI=', $_SERVER['REQUEST_URI'], ' SCRIPT_NAME=', $_SERVER['SCRIPT_NAME'];\n"},
+    {"protected/secret.txt", "top secret\n"},
+};
+
+std::string fpm_config(const std::string& dir) {
+    const std::string pool_common =
+        "user = nobody\ngroup = nogroup\npm = static\nrequest_terminate_timeout = 60\n";
+    return "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir + "/fpm.log\ndaemonize = no\n\n" +
+           "[tcp]\nlisten = 127.0.0.1:9000\npm.max_children = 4\n" + pool_common + "\n" +
+           "[unix]\nlisten = " + dir + "/fpm.sock\nlisten.mode = 0666\npm.max_children = 2\n" + pool_common;
+}
+
+const char* kIni =
+    "fastcgi.logging = 1\npost_max_size = 64M\nupload_max_filesize = 64M\nlog_errors = On\n"
+    "display_errors = Off\nerror_reporting = E_ALL\nrequest_order = \"GP\"\n";
+
+std::string site_config(const std::string& root, const std::string& sock, const std::string& extra) {
+    const std::string php = "    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n";
+    return "server {\n  listen 8080 http2;\n  server_name php.test;\n  root " + root + ";\n" +
+           "  location /files/ { root " + root + "/protected; strip_prefix on; }\n"
+           "  location / { root " + root + "; try_files $uri /index.php?$query_string; }\n"
+           "  location ~ [^/]\\.php(/|$) {\n" + php +
+           "    fastcgi_split_path_info ^(.+\\.php)(/.+)$;\n  }\n"
+           "  location ^~ /app/ {\n" + php + "    strip_prefix on;\n  }\n"
+           "  location ^~ /stream/ {\n" + php + "    strip_prefix on;\n    fastcgi_request_buffering off;\n  }\n"
+           "  location ^~ /strict/ {\n" + php + "    strip_prefix on;\n    fastcgi_catch_stderr on;\n  }\n"
+           "  location ^~ /quick/ {\n" + php + "    strip_prefix on;\n    fastcgi_read_timeout 1s;\n  }\n"
+           "  location ^~ /unix/ {\n    root " + root + ";\n    fastcgi_pass unix:" + sock +
+           ";\n    strip_prefix on;\n  }\n"
+           + extra + "  location ^~ /failover/ {\n    root " + root +
+           ";\n    fastcgi_pass 127.0.0.1:9009;\n    fastcgi_pass 127.0.0.1:9000;\n    strip_prefix on;\n  }\n"
+           "}\n"
+           "server {\n  listen 8080 http2;\n  server_name small.test;\n  client_max_body_size 1k;\n  root " +
+           root + ";\n  location ~ \\.php$ {\n" + php + "  }\n}\n";
+}
+
+std::string all_logs() {
+    std::string out;
+    for (auto& e : std::filesystem::directory_iterator("/var/log/kirvo"))
+        if (e.path().extension() == ".log") out += read_file(e.path());
+    return out;
+}
+
+std::string sha256_hex(const std::string& path) {
+    const ProcessResult r = run_process({"sha256sum", path});
+    return r.out.substr(0, 64);
+}
+
+class PhpSite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = make_docroot("php", kScripts);
+        const std::string dir = scratch() + "/fpm";
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+        sock_ = dir + "/fpm.sock";
+        write_file(dir + "/fpm.conf", fpm_config(dir));
+        write_file(dir + "/php.ini", kIni);
+        fpm_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir + "/fpm.conf", "-c", dir + "/php.ini"});
+        ASSERT_TRUE(wait_until([] { return port_open(9000); }, 60s)) << read_file(dir + "/fpm.log");
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock_); }, 60s));
+        write_main_config(main_config(1));
+        write_site("php", site_config(root_, sock_, extra_locations()));
+        // A loaded machine can take a while to bring a worker of a sanitizer build up.
+        master_.start();
+        ASSERT_TRUE(wait_until([] { return port_open(kPort); }, 90s)) << master_.err() << all_logs();
+    }
+    void TearDown() override {
+        master_.stop();
+        fpm_.stop(SIGQUIT);
+    }
+    virtual std::string extra_locations() { return ""; }
+
+    ProcessResult get(const std::string& path, std::vector<std::string> extra = {}, const std::string& host = "php.test") {
+        std::vector<std::string> args{"-i", "-H", "Host: " + host};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://127.0.0.1:8080" + path);
+        return curl(args);
+    }
+
+    std::string root_;
+    std::string sock_;
+    KirvoRun fpm_;
+    KirvoRun master_;
+};
+
+TEST_F(PhpSite, ServerValuesFollowTheLocation) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"/server.php?a=1",
+         {"SCRIPT_NAME=/server.php\n", "PATH_INFO=<unset>\n", "PHP_SELF=/server.php\n",
+          "REQUEST_URI=/server.php?a=1\n", "QUERY_STRING=a=1\n", "HTTPS=<unset>\n"}},
+        {"/server.php/extra/bits?x=y",
+         {"SCRIPT_NAME=/server.php\n", "PATH_INFO=/extra/bits\n", "PHP_SELF=/server.php/extra/bits\n",
+          "REQUEST_URI=/server.php/extra/bits?x=y\n", "QUERY_STRING=x=y\n"}},
+        {"/app/server.php?b=2",
+         {"SCRIPT_NAME=/app/server.php\n", "PHP_SELF=/app/server.php\n", "REQUEST_URI=/app/server.php?b=2\n",
+          "QUERY_STRING=b=2\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessResult r = get(c.path, {"-H", "Proxy: http://evil.example"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("HTTP/1.1 200", 0), 0u) << r.out;
+        for (const std::string& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+        EXPECT_EQ(r.out.find("evil.example"), std::string::npos) << r.out;
+    }
+    const ProcessResult cookies = get("/server.php", {"-H", "Cookie: a=1", "-H", "Cookie: b=2"});
+    EXPECT_NE(cookies.out.find("HTTP_COOKIE=a=1; b=2\n"), std::string::npos) << cookies.out;
+    const ProcessResult h2 = get("/server.php", {"--http2-prior-knowledge"});
+    EXPECT_NE(h2.out.find("SERVER_PROTOCOL=HTTP/2.0\n"), std::string::npos) << h2.out;
+}
+
+TEST_F(PhpSite, StaticLocationHandsScriptsToPhpWithTheQueryOverride) {
+    const ProcessResult r = get("/blog/post?id=7");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 200", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("index REQUEST_URI=/blog/post?id=7 QUERY_STRING=id=7 SCRIPT_NAME=/index.php"),
+              std::string::npos)
+        << r.out;
+    // A directory index found by the static road runs without a second slash redirect.
+    const ProcessResult dir = get("/blog/");
+    EXPECT_EQ(dir.out.rfind("HTTP/1.1 200", 0), 0u) << dir.out;
+    EXPECT_NE(dir.out.find("blog REQUEST_URI=/blog/ SCRIPT_NAME=/blog/index.php"), std::string::npos) << dir.out;
+    const ProcessResult page = get("/docs/page.html");
+    EXPECT_NE(page.out.find("static page"), std::string::npos) << page.out;
+}
+
+TEST_F(PhpSite, RequestBodiesArriveWholeStreamedAndBuffered) {
+    const std::size_t sizes[] = {0, 65535, 65536, 65537, 10 * 1024 * 1024};
+    for (std::size_t size : sizes) {
+        const std::string file = scratch() + "/body-" + std::to_string(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+        write_file(file, data);
+        const std::string want = std::to_string(size) + " " + sha256_hex(file);
+        struct Mode {
+            std::string name;
+            std::string path;
+            std::vector<std::string> flags;
+        };
+        const Mode modes[] = {
+            {"streamed", "/stream/body.php", {"-H", "Expect:"}},
+            {"buffered chunked", "/body.php", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:"}},
+            {"buffered 100-continue", "/stream/body.php", {"-H", "Expect: 100-continue"}},
+        };
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(m.name + " " + std::to_string(size));
+            std::vector<std::string> args{"-H", "Host: php.test", "-H", "Content-Type: application/octet-stream",
+                                          "--data-binary", "@" + file};
+            args.insert(args.end(), m.flags.begin(), m.flags.end());
+            args.push_back("http://127.0.0.1:8080" + m.path);
+            const ProcessResult r = curl(args);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, want);
+        }
+    }
+}
+
+TEST_F(PhpSite, OutputCookiesAndAccelHeaders) {
+    const ProcessResult big = curl({"-H", "Host: php.test", "http://127.0.0.1:8080/big.php"});
+    ASSERT_EQ(big.out.size(), 1024u * 1024u);
+    EXPECT_EQ(big.out.substr(1024, 3), "bbb");
+
+    const ProcessResult c = get("/cookies.php");
+    const std::string lower = kirvo::test::lowercase(c.out);
+    for (const char* v : {"set-cookie: a=1", "set-cookie: b=2", "set-cookie: c=3"})
+        EXPECT_NE(lower.find(v), std::string::npos) << v << "\n" << c.out;
+
+    const ProcessResult e = get("/expires.php");
+    const std::string el = kirvo::test::lowercase(e.out);
+    EXPECT_NE(el.find("cache-control: max-age=60"), std::string::npos) << e.out;
+    EXPECT_NE(el.find("expires:"), std::string::npos) << e.out;
+    EXPECT_EQ(el.find("x-accel"), std::string::npos) << e.out;
+}
+
+TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
+    const ProcessResult s = get("/accel_static.php");
+    EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
+    EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
+
+    const ProcessResult p = get("/accel_php.php?orig=1");
+    EXPECT_NE(p.out.find("index REQUEST_URI=/accel_php.php?from=accel QUERY_STRING=from=accel"), std::string::npos)
+        << p.out;
+}
+
+TEST_F(PhpSite, FailuresAnswer502AndMarkOnlyTheBackendAtFault) {
+    const ProcessResult killed = get("/kill.php");
+    EXPECT_EQ(killed.out.rfind("HTTP/1.1 502", 0), 0u) << killed.out;
+    const ProcessResult slow = get("/quick/slow.php");
+    EXPECT_EQ(slow.out.rfind("HTTP/1.1 502", 0), 0u) << slow.out;
+    const ProcessResult bad_status = get("/status.php");
+    EXPECT_EQ(bad_status.out.rfind("HTTP/1.1 502", 0), 0u) << bad_status.out;
+    // The worker that was killed is replaced: the pool answers again.
+    EXPECT_TRUE(wait_until([&] { return get("/info.php").out.find("info") != std::string::npos; }));
+
+    for (int i = 0; i < 4; ++i) {
+        const ProcessResult r = get("/failover/info.php");
+        EXPECT_EQ(r.out.rfind("HTTP/1.1 200", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(wait_until([] {
+        return all_logs().find("backend marked unhealthy after FastCGI error") != std::string::npos;
+    })) << all_logs();
+}
+
+TEST_F(PhpSite, ErrorOutputIsLoggedOrFailsTheRequest) {
+    const ProcessResult ok = get("/log.php");
+    EXPECT_EQ(ok.out.rfind("HTTP/1.1 200", 0), 0u) << ok.out;
+    EXPECT_NE(ok.out.find("logged"), std::string::npos);
+    EXPECT_TRUE(wait_until([] { return all_logs().find("php-fpm stderr: ") != std::string::npos; })) << all_logs();
+    const ProcessResult strict = get("/strict/log.php");
+    EXPECT_EQ(strict.out.rfind("HTTP/1.1 502", 0), 0u) << strict.out;
+}
+
+// A socket name whose first byte is NUL is a Linux abstract name.
+class PhpAbstractSocket : public PhpSite {
+protected:
+    std::string extra_locations() override {
+        return "  location ^~ /abstract/ {\n    root " + root_ + ";\n    fastcgi_pass unix:" + std::string(1, '\0') +
+               "kirvo-fpm-test;\n    strip_prefix on;\n  }\n";
+    }
+};
+
+TEST_F(PhpAbstractSocket, UnixAndAbstractSockets) {
+    const ProcessResult u = get("/unix/info.php");
+    EXPECT_NE(u.out.find("info"), std::string::npos) << u.out;
+    KirvoRun relay;
+    relay.start_program({"/usr/bin/socat", "ABSTRACT-LISTEN:kirvo-fpm-test,fork", "UNIX-CONNECT:" + sock_});
+    EXPECT_TRUE(wait_until([&] { return get("/abstract/info.php").out.find("info") != std::string::npos; }));
+    relay.stop(SIGTERM);
+}
+
+TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {
+    ASSERT_EQ(::symlink("/etc/hostname", (root_ + "/escape.php").c_str()), 0);
+    const ProcessResult link = get("/escape.php");
+    EXPECT_EQ(link.out.rfind("HTTP/1.1 404", 0), 0u) << link.out;
+    const ProcessResult up = get("/app/../../etc/passwd", {"--path-as-is"});
+    EXPECT_EQ(up.out.find("root:"), std::string::npos) << up.out;
+    const ProcessResult slash = get("/info.php/?q=1");
+    EXPECT_EQ(slash.out.rfind("HTTP/1.1 301", 0), 0u) << slash.out;
+    EXPECT_NE(kirvo::test::lowercase(slash.out).find("location: /info.php?q=1"), std::string::npos) << slash.out;
+}
+
+}  // namespace
