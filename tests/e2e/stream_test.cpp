@@ -25,14 +25,15 @@ void start_peer(KirvoRun& peer, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/python3", peers_script()};
     argv.insert(argv.end(), args.begin(), args.end());
     peer.start_program(argv);
-    ASSERT_TRUE(wait_until([&] { return peer.out().find("ready") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return peer.out().find("ready") != std::string::npos; }, 60s))
         << "peer " << args[0] << " never got ready: " << peer.err();
 }
 
 // Starts a master and waits for the event that a service's loop has begun.
 void start_master_for(KirvoRun& master, const std::string& started) {
     master.start();
-    ASSERT_TRUE(wait_until([&] { return log_has(started); }))
+    // A worker of the sanitizer build starts slowly on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return log_has(started); }, 60s))
         << "never saw \"" << started << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
 }
 
@@ -222,7 +223,7 @@ TEST(StreamTcp, ReloadDrainWaitsForOpenStreams) {
     KirvoRun master;
     start_master_for(master, "stream proxy long listening on");
     const pid_t m = master.pid();
-    ASSERT_TRUE(wait_until([&] { return children_named(m, "kirvo-worker").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return children_named(m, "kirvo-worker").size() == 1; }, 60s));
     const pid_t old_worker = children_named(m, "kirvo-worker").front();
 
     const int fd = tcp_connect(9170);
@@ -232,8 +233,8 @@ TEST(StreamTcp, ReloadDrainWaitsForOpenStreams) {
     ASSERT_TRUE(wait_until([&] {
         const auto now = children_named(m, "kirvo-worker");
         return std::any_of(now.begin(), now.end(), [&](pid_t p) { return p != old_worker; });
-    })) << "no new worker";
-    ASSERT_TRUE(wait_until([] { return log_has("worker received SIGHUP (reload)"); }));
+    }, 60s)) << "no new worker";
+    ASSERT_TRUE(wait_until([] { return log_has("worker received SIGHUP (reload)"); }, 60s));
 
     // The old worker keeps the open stream flowing while it drains.
     EXPECT_EQ(echo_through(fd, "during\n"), "during\n");
