@@ -52,6 +52,7 @@
 #include "serving/services.hpp"
 #include "serving/settings.hpp"
 #include "serving/thread_runtime.hpp"
+#include "stream/services.hpp"
 
 namespace kirvo::lifecycle {
 
@@ -138,16 +139,6 @@ core::Result<Bound> bind_sockets(const Prepared& p) {
     return b;
 }
 
-// Layer-4 forwarding is not part of this build: its sockets were bound as planned, but no
-// service takes them over, so they are closed again rather than left to queue connections.
-void release_stream_sockets(std::vector<stream::PreboundStream>& streams) {
-    for (const auto& s : streams) {
-        logging::error("kirvo", "layer-4 service not started: forwarding is not available in this build",
-                       {{"name", s.config.name}, {"listen", s.config.listen}});
-    }
-    streams.clear();
-}
-
 std::chrono::seconds drain_limit_for(int sig, const config::MainConfig& main) {
     switch (sig) {
     case SIGHUP:
@@ -224,9 +215,11 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
         return pipeline::handle_request(std::move(req), conn, *shared);
     };
 
-    release_stream_sockets(bound.streams);
-    auto stream_group = std::make_shared<serving::ActiveServices>(
-        serving::ShutdownSender(), std::vector<serving::TaskHandle>(), std::make_shared<serving::DrainTracker>());
+    stream::StreamRuntime stream_runtime{runtime.service_runtime().executors, blocking_pool.get()};
+    KIRVO_TRY(serving::ActiveServices stream_services,
+              stream::start_stream_services(std::move(bound.streams), stream_runtime));
+    // Released without a drain when the HTTP services fail to start: its loops then end.
+    auto stream_group = std::make_shared<serving::ActiveServices>(std::move(stream_services));
     KIRVO_TRY(serving::ActiveServices http_group,
               serving::start_http_services(std::move(bound.listeners), runtime.service_runtime(), settings,
                                            std::move(handler), state->tls_configs,

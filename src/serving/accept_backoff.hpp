@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace kirvo::serving {
 
@@ -14,6 +15,9 @@ public:
 
     // The pause before the next accept (zero: accept again at once).
     std::chrono::milliseconds on_error(int err) noexcept;
+    // `on_error`, and for a pause the rate-limited ERROR "{label}: {error}" with the fields
+    // addr, pause_ms and suppressed.
+    std::chrono::milliseconds pause_after(int err, std::string_view label, std::string_view addr);
     // After a successful accept.
     void reset() noexcept { pause_ = std::chrono::milliseconds(0); }
     // Whether a failure at `now` may be logged; counts the ones that may not.
@@ -26,6 +30,8 @@ public:
     }
 
     static bool is_transient(int err) noexcept;
+    // The socket itself cannot serve (closed, not listening, not a socket): no pause helps.
+    static bool shows_socket_unusable(int err) noexcept;
 
 private:
     std::chrono::milliseconds pause_{0};

@@ -115,14 +115,12 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
             (void)co_await acceptor->async_wait(tcp::acceptor::wait_read, core::use_nothrow);
             continue;
         }
-        const auto delay = backoff.on_error(err);
-        if (delay.count() == 0) continue;
-        if (backoff.may_log(AcceptBackoff::Clock::now())) {
-            const std::string text = core::KirvoError::io_errno(err).display();
-            logging::error("kirvo", fmt::format("{}: {}", labels.accept_error, text),
-                           {{"addr", listener}, {"pause_ms", static_cast<std::int64_t>(delay.count())},
-                            {"suppressed", backoff.take_suppressed()}});
+        if (labels.end_when_unusable && AcceptBackoff::shows_socket_unusable(err)) {
+            logging::error("kirvo", fmt::format("{}: {}", labels.failed, core::KirvoError::io_errno(err).display()));
+            break;
         }
+        const auto delay = backoff.pause_after(err, labels.accept_error, listener);
+        if (delay.count() == 0) continue;
         pause->expires_after(delay);
         (void)co_await pause->async_wait(core::use_nothrow);
     }

@@ -23,6 +23,9 @@ using ConnectionStarter = std::function<void(boost::asio::ip::tcp::socket, boost
 struct AcceptLoopLabels {
     std::string_view failed;        // ERROR "{failed}: {error}" when the listener cannot start
     std::string_view accept_error;  // ERROR "{accept_error}: {error}" for paused accept failures
+    // An error showing that the listening socket itself is unusable ends the loop with the
+    // `failed` line instead of pausing it.
+    bool end_when_unusable = false;
 };
 
 // `make_starter` is called once with the listener address text ("a.b.c.d:port" or

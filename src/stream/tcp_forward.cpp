@@ -1,0 +1,155 @@
+#include "stream/tcp_forward.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "logging/log.hpp"
+#include "proxy/connector.hpp"
+#include "proxy/transport.hpp"
+#include "serving/accept_loop.hpp"
+#include "serving/connection_common.hpp"
+#include "serving/proxy_header.hpp"
+#include "stream/upstream.hpp"
+
+namespace kirvo::stream {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void set_nodelay(tcp::socket& s) noexcept {
+    const int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The first failure of either direction; closing both sockets ends the other direction too.
+struct CopyState {
+    tcp::socket& a;
+    tcp::socket& b;
+    std::optional<core::KirvoError> error;
+
+    void fail(const boost::system::error_code& ec) {
+        if (error) return;  // the other direction's abort, caused by the close below
+        error = router::io_error_from(ec);
+        boost::system::error_code ignored;
+        a.close(ignored);
+        b.close(ignored);
+    }
+};
+
+asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, CopyState& state) {
+    std::unique_ptr<char[]> buf(new char[kStreamCopyBuffer]);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kStreamCopyBuffer), core::use_nothrow);
+        if (ec == asio::error::eof) {
+            // The other way keeps flowing: only this direction's sending half ends.
+            boost::system::error_code sec;
+            to.shutdown(tcp::socket::shutdown_send, sec);
+            if (sec) state.fail(sec);
+            co_return;
+        }
+        if (ec) {
+            state.fail(ec);
+            co_return;
+        }
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), core::use_nothrow);
+        (void)written;
+        if (wec) {
+            state.fail(wec);
+            co_return;
+        }
+    }
+}
+
+// Tries the addresses in order, each with a socket of its own family; the last failure is the
+// result.
+asio::awaitable<core::Result<tcp::socket>> connect_upstream(const std::vector<ResolvedUpstream>& addresses) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<core::KirvoError> last;
+    for (const auto& a : addresses) {
+        const tcp::endpoint ep(a.address, a.port);
+        auto sock = router::open_socket(ex, ep);
+        if (!sock.ok()) {
+            last = std::move(sock).error();
+            continue;
+        }
+        set_nodelay(*sock);
+        auto [ec] = co_await sock->async_connect(ep, core::use_nothrow);
+        if (!ec) co_return std::move(*sock);
+        last = router::io_error_from(ec);
+    }
+    co_return last ? std::move(*last) : core::KirvoError::io(core::IoError::custom(EINVAL, "could not resolve to any address"));
+}
+
+asio::awaitable<void> stream_connection(tcp::socket client, tcp::endpoint peer, std::string upstream,
+                                        std::shared_ptr<serving::DrainTracker> tracker, bool proxy_protocol,
+                                        asio::thread_pool* pool) {
+    const serving::DrainGuard guard(std::move(tracker));
+    const core::Status done = co_await handle_stream_tcp(std::move(client), std::move(upstream), proxy_protocol, *pool);
+    if (!done.ok())
+        logging::warn("kirvo", fmt::format("stream tcp connection from {} failed: {}", serving::endpoint_text(peer),
+                                           done.error().display()));
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> copy_both_ways(tcp::socket& client, tcp::socket& upstream) {
+    using namespace asio::experimental::awaitable_operators;
+    CopyState state{client, upstream, std::nullopt};
+    co_await (copy_one_way(client, upstream, state) && copy_one_way(upstream, client, state));
+    if (state.error) co_return std::move(*state.error);
+    co_return core::Status{};
+}
+
+asio::awaitable<core::Status> handle_stream_tcp(tcp::socket client, std::string upstream, bool proxy_protocol,
+                                                asio::thread_pool& pool) {
+    auto header = co_await serving::parse_proxy_header(client, proxy_protocol);
+    if (!header.ok()) co_return std::move(header).error();
+    auto addresses = co_await resolve_upstream(pool, upstream);
+    if (!addresses.ok()) co_return std::move(addresses).error();
+    auto connected = co_await connect_upstream(*addresses);
+    if (!connected.ok()) co_return std::move(connected).error();
+    tcp::socket& up = *connected;
+    // What the client sent behind its PROXY header goes first.
+    if (!header->surplus.empty()) {
+        auto [ec, n] = co_await asio::async_write(up, asio::buffer(header->surplus), core::use_nothrow);
+        (void)n;
+        if (ec) co_return router::io_error_from(ec);
+    }
+    co_return co_await copy_both_ways(client, up);
+}
+
+asio::awaitable<void> run_stream_tcp(std::shared_ptr<tcp::acceptor> listener, config::StreamProxyConfig config,
+                                     serving::ShutdownReceiver shutdown,
+                                     std::shared_ptr<serving::DrainTracker> tracker, bool proxy_protocol,
+                                     StreamRuntime runtime, bool listener_nodelay) {
+    logging::info("kirvo", fmt::format("stream proxy {} listening on {} -> {} (tls_passthrough={})", config.name,
+                                       config.listen, config.proxy_pass, config.tls_passthrough ? "true" : "false"));
+    const std::string failed = fmt::format("stream proxy {} failed", config.name);
+    const std::string accept_error = fmt::format("stream proxy {} accept error", config.name);
+    asio::thread_pool* pool = runtime.blocking;
+    std::string upstream = config.proxy_pass;
+    std::function<serving::ConnectionStarter(const std::string&)> make_starter =
+        [tracker, proxy_protocol, pool, upstream, listener_nodelay](const std::string&) {
+            return serving::ConnectionStarter([=](tcp::socket socket, tcp::endpoint peer) {
+                if (!listener_nodelay) set_nodelay(socket);
+                auto ex = socket.get_executor();
+                serving::spawn_detached(ex,
+                                        stream_connection(std::move(socket), peer, upstream, tracker,
+                                                          proxy_protocol, pool),
+                                        "stream tcp connection");
+            });
+        };
+    co_await serving::run_accept_loop(std::move(shutdown), std::move(listener), runtime.executors,
+                                      serving::AcceptLoopLabels{failed, accept_error, true}, std::move(make_starter));
+}
+
+}  // namespace kirvo::stream

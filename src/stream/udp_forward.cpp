@@ -1,0 +1,203 @@
+#include "stream/udp_forward.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "logging/log.hpp"
+#include "serving/accept_backoff.hpp"
+#include "serving/connection_common.hpp"
+
+namespace kirvo::stream {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::string client_text(const udp::endpoint& ep) {
+    return serving::endpoint_text(asio::ip::tcp::endpoint(ep.address(), ep.port()));
+}
+
+bool debug_on() { return logging::enabled(logging::Level::Debug, "kirvo"); }
+
+// A datagram socket connected to the first address that takes a connect, of that address's own
+// family, on the calling task's thread.
+std::optional<udp::socket> connected_socket(const asio::any_io_executor& ex,
+                                            const std::vector<ResolvedUpstream>& addresses) {
+    for (const auto& a : addresses) {
+        const udp::endpoint ep(a.address, a.port);
+        const int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        udp::socket s(ex);
+        boost::system::error_code ec;
+        s.assign(ep.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        s.connect(ep, ec);
+        if (!ec) return s;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+InflightLimiter::Permit InflightLimiter::try_acquire(const std::shared_ptr<InflightLimiter>& limiter) {
+    std::size_t free = limiter->free_.load();
+    while (free > 0) {
+        if (limiter->free_.compare_exchange_weak(free, free - 1)) return Permit(limiter);
+    }
+    return Permit();
+}
+
+bool is_forwarding_loop(const udp::endpoint& source, std::span<const ResolvedUpstream> upstream,
+                        const udp::endpoint& listen, const std::function<bool(const asio::ip::address&)>& is_local) {
+    if (source.port() == 0) return true;
+    const asio::ip::address from = unmapped(source.address());
+    for (const auto& u : upstream)
+        if (u.port == source.port() && unmapped(u.address) == from) return true;
+    if (source.port() != listen.port()) return false;
+    const asio::ip::address own = unmapped(listen.address());
+    if (own.is_unspecified()) return is_local(from);
+    return own == from;
+}
+
+bool is_local_address(const asio::ip::address& address) {
+    if (address.is_loopback()) return true;
+    const udp::endpoint probe(address, 0);
+    const int fd = ::socket(probe.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool local = ::bind(fd, probe.data(), static_cast<socklen_t>(probe.size())) == 0;
+    ::close(fd);
+    return local;
+}
+
+UdpService::~UdpService() {
+    if (reply_fd >= 0) ::close(reply_fd);
+}
+
+asio::awaitable<void> handle_stream_udp_datagram(std::string payload, udp::endpoint client,
+                                                 std::shared_ptr<UdpService> service, InflightLimiter::Permit permit) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)permit;  // held until the exchange ends
+    auto resolved = co_await resolve_upstream(*service->blocking, service->upstream);
+    if (!resolved.ok()) co_return;
+    service->latest.set(*resolved);
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<udp::socket> up = connected_socket(ex, *resolved);
+    if (!up) co_return;
+    auto [sec, sent] = co_await up->async_send(asio::buffer(payload), core::use_nothrow);
+    (void)sent;
+    if (sec) co_return;
+
+    std::unique_ptr<char[]> reply(new char[kUdpDatagramMax]);
+    asio::steady_timer timer(ex, kUdpReplyWait);
+    // Connected: only datagrams from the upstream's own address and port arrive here.
+    auto outcome = co_await (up->async_receive(asio::buffer(reply.get(), kUdpDatagramMax), core::use_nothrow) ||
+                             timer.async_wait(core::use_nothrow));
+    if (outcome.index() == 1) {
+        if (debug_on()) logging::debug("kirvo", fmt::format("stream {} udp upstream recv timeout", service->name));
+        co_return;
+    }
+    auto [rec, m] = std::get<0>(outcome);
+    if (rec) {
+        if (debug_on())
+            logging::debug("kirvo", fmt::format("stream {} udp upstream recv error: {}", service->name,
+                                                core::IoError::from_errno(rec.value()).message));
+        co_return;
+    }
+    // From the service's own address and port; a failure here is the client's loss alone.
+    (void)::sendto(service->reply_fd, reply.get(), m, MSG_DONTWAIT | MSG_NOSIGNAL, client.data(),
+                   static_cast<socklen_t>(client.size()));
+}
+
+asio::awaitable<core::Status> run_stream_udp(std::shared_ptr<udp::socket> socket, config::StreamProxyConfig config,
+                                             serving::ShutdownReceiver shutdown, std::shared_ptr<UdpService> service,
+                                             StreamRuntime runtime) {
+    logging::info("kirvo", fmt::format("stream proxy {} udp on {} -> {}", config.name, config.listen, config.proxy_pass));
+    auto limiter = std::make_shared<InflightLimiter>(kUdpInflightCap);
+    std::unique_ptr<char[]> buf(new char[kUdpDatagramMax]);
+    boost::system::error_code ec;
+    const udp::endpoint listen = socket->local_endpoint(ec);
+    if (ec) co_return core::KirvoError::io_errno(ec.value());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto pause = std::make_shared<asio::steady_timer>(ex);
+    auto stop_reg = shutdown.on_stop([ex, socket, pause] {
+        asio::post(ex, [socket, pause] {
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+            pause->cancel();
+        });
+    });
+
+    const int fd = socket->native_handle();
+    const std::string receive_error = fmt::format("stream proxy {} receive error", config.name);
+    serving::AcceptBackoff backoff;
+    std::size_t turn = 0;
+    constexpr int kReceiveBurst = 16;
+    int burst = 0;
+    while (!shutdown.stopped()) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n = ::recvfrom(fd, buf.get(), kUdpDatagramMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n >= 0) {
+            backoff.reset();
+            udp::endpoint client;
+            if (len > client.capacity()) continue;
+            std::memcpy(client.data(), &ss, len);
+            client.resize(len);
+            const LatestResolution::List upstream = service->latest.get();
+            if (is_forwarding_loop(client, *upstream, listen, is_local_address)) {
+                if (debug_on())
+                    logging::debug("kirvo",
+                                   fmt::format("udp datagram from {} dropped: forwarding loop", client_text(client)));
+            } else if (auto permit = InflightLimiter::try_acquire(limiter); permit.held()) {
+                const asio::any_io_executor& target = runtime.executors[turn++ % runtime.executors.size()];
+                serving::spawn_detached(target,
+                                        handle_stream_udp_datagram(std::string(buf.get(), static_cast<std::size_t>(n)),
+                                                                   client, service, std::move(permit)),
+                                        "stream udp datagram");
+            } else if (debug_on()) {
+                logging::debug("kirvo", fmt::format("stream {} udp dropping datagram from {} due to inflight cap {}",
+                                                    config.name, client_text(client), kUdpInflightCap));
+            }
+            // Datagrams already taken get going before a long burst is read in full.
+            if (++burst == kReceiveBurst) {
+                burst = 0;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
+            continue;
+        }
+        burst = 0;
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            (void)co_await socket->async_wait(udp::socket::wait_read, core::use_nothrow);
+            continue;
+        }
+        // An ICMP answer to an earlier send shows up here as a refused connection.
+        if (err == ECONNREFUSED || serving::AcceptBackoff::is_transient(err)) continue;
+        if (serving::AcceptBackoff::shows_socket_unusable(err)) co_return core::KirvoError::io_errno(err);
+        pause->expires_after(backoff.pause_after(err, receive_error, config.listen));
+        (void)co_await pause->async_wait(core::use_nothrow);
+    }
+    co_return core::Status{};
+}
+
+}  // namespace kirvo::stream

@@ -1,0 +1,374 @@
+// Layer-4 services of the real binary: TCP forwarding with half-close and PROXY headers (haproxy in
+// front), UDP forwarding with one reply per datagram, the loop guard, the drain on reload and the
+// configuration test's errors for layer-4 files.
+
+#include <poll.h>
+
+#include "harness.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+std::string peers_script() { return source_dir() + "/tests/e2e/l4_peers.py"; }
+
+void write_l4(const std::string& name, const std::string& text) {
+    write_file("/etc/kirvo/l4-proxies/" + name + ".conf", text);
+}
+
+std::string event_logs() { return read_file("/var/log/kirvo/kirvo.log") + read_file("/var/log/kirvo/kirvo-error.log"); }
+
+bool log_has(const std::string& text) { return event_logs().find(text) != std::string::npos; }
+
+// A scripted peer that listens until the test ends.
+void start_peer(KirvoRun& peer, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", peers_script()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    peer.start_program(argv);
+    ASSERT_TRUE(wait_until([&] { return peer.out().find("ready") != std::string::npos; }, 60s))
+        << "peer " << args[0] << " never got ready: " << peer.err();
+}
+
+// Starts a master and waits for the event that a service's loop has begun.
+void start_master_for(KirvoRun& master, const std::string& started) {
+    master.start();
+    // A worker of the sanitizer build starts slowly on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return log_has(started); }, 60s))
+        << "never saw \"" << started << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
+}
+
+sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+}
+
+// A connected TCP client, or -1.
+int tcp_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Reads until `want` bytes arrived, the peer ended or 10 s passed.
+std::string read_some_bytes(int fd, std::size_t want) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want && readable(fd, 10s)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Whether the peer closed (end of stream or reset) within 15 s.
+bool closed_by_peer(int fd) {
+    char buf[256];
+    while (readable(fd, 15s)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+std::string echo_through(int fd, const std::string& text) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "<send failed>";
+    return read_some_bytes(fd, text.size());
+}
+
+// A UDP socket bound to `ip:port` (port 0: any), with address and port reuse so that it may
+// share a port with a wildcard socket.
+int udp_socket(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    const sockaddr_in sa = loopback(port, ip);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void udp_send(int fd, std::uint16_t port, const std::string& text) {
+    const sockaddr_in sa = loopback(port);
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+// The next datagram within `limit`, or nothing.
+std::optional<std::string> udp_receive(int fd, std::chrono::milliseconds limit = 10s) {
+    if (!readable(fd, limit)) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+const std::string kDebugMain = main_config(1, "log_level debug;\n");
+
+}  // namespace
+
+TEST(StreamTcp, CarriesTwentyMebibytesEachWayAcrossAHalfClose) {
+    write_main_config(kDebugMain);
+    write_l4("bulk", "server { listen 9100; proxy_pass 127.0.0.1:9101; }\n");
+    constexpr int kSize = 20 * 1024 * 1024;
+    KirvoRun upstream;
+    start_peer(upstream, {"tcp-exchange", "9101", std::to_string(kSize), "7"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy bulk listening on 0.0.0.0:9100 -> 127.0.0.1:9101 (tls_passthrough=false)");
+
+    // The client sends everything, ends its sending half, and only then does the upstream answer.
+    const ProcessResult r = run_process({"/usr/bin/python3", peers_script(), "client-exchange", "9100",
+                                         std::to_string(kSize), "7"},
+                                        120s);
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_FALSE(log_has("stream tcp connection from")) << event_logs();
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamTcp, UnreachableUpstreamIsLoggedAndTheClientClosed) {
+    write_main_config(kDebugMain);
+    write_l4("gone", "server { listen 9110; proxy_pass 127.0.0.1:9119; }\n");
+    KirvoRun master;
+    start_master_for(master, "stream proxy gone listening on");
+
+    const int fd = tcp_connect(9110);
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, "hello", 5, MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_TRUE(wait_until([] {
+        return log_has("stream tcp connection from 127.0.0.1:") &&
+               log_has("failed: io error: Connection refused (os error 111)");
+    })) << event_logs();
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamTcp, ProxyHeadersFromHaproxyAreRemovedBeforeTheUpstream) {
+    write_main_config(kDebugMain);
+    write_l4("pp", "server { listen 9122 proxy_protocol; proxy_pass 127.0.0.1:9123; }\n");
+    const std::string cfg = scratch() + "/haproxy.cfg";
+    write_file(cfg,
+               "global\n  maxconn 100\n"
+               "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+               "frontend v1\n  bind 127.0.0.1:9120\n  default_backend k1\n"
+               "backend k1\n  server k 127.0.0.1:9122 send-proxy\n"
+               "frontend v2\n  bind 127.0.0.1:9121\n  default_backend k2\n"
+               // Its health checks open connections with a LOCAL header.
+               "backend k2\n  server k 127.0.0.1:9122 send-proxy-v2 check check-send-proxy inter 200ms\n");
+    KirvoRun upstream;
+    start_peer(upstream, {"tcp-echo", "9123"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy pp listening on");
+    KirvoRun haproxy;
+    haproxy.start_program({"/usr/sbin/haproxy", "-db", "-f", cfg});
+    ASSERT_TRUE(wait_until([] { return port_open(9120) && port_open(9121); })) << haproxy.err();
+
+    for (const std::uint16_t front : {9120, 9121}) {
+        SCOPED_TRACE(front);
+        const int fd = tcp_connect(front);
+        ASSERT_GE(fd, 0);
+        // The echo shows exactly what reached the upstream: no header bytes.
+        EXPECT_EQ(echo_through(fd, "first line\n"), "first line\n");
+        EXPECT_EQ(echo_through(fd, "second\n"), "second\n");
+        ::close(fd);
+    }
+
+    // Without a header the connection is refused before any upstream connection.
+    const int plain = tcp_connect(9122);
+    ASSERT_GE(plain, 0);
+    (void)::send(plain, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_peer(plain));
+    ::close(plain);
+    EXPECT_TRUE(wait_until([] {
+        return log_has("failed: config error: missing PROXY header while proxy_protocol is enabled");
+    })) << event_logs();
+    EXPECT_FALSE(log_has("invalid PROXY")) << event_logs();
+    haproxy.stop(SIGTERM);
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamTcp, AClientThatSendsNoProxyHeaderIsClosedAfterFiveSeconds) {
+    write_main_config(kDebugMain);
+    write_l4("quiet", "server { listen 9125 proxy_protocol; proxy_pass 127.0.0.1:9126; }\n");
+    KirvoRun master;
+    start_master_for(master, "stream proxy quiet listening on");
+    const int fd = tcp_connect(9125);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_TRUE(wait_until([] { return log_has("failed: config error: proxy protocol header timeout"); }))
+        << event_logs();
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamTcp, ReloadDrainWaitsForOpenStreams) {
+    write_main_config(main_config(1, "log_level debug;\nreload_drain_secs 60;\n"));
+    write_l4("long", "server { listen 9170; proxy_pass 127.0.0.1:9171; }\n");
+    KirvoRun upstream;
+    start_peer(upstream, {"tcp-echo", "9171"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy long listening on");
+    const pid_t m = master.pid();
+    ASSERT_TRUE(wait_until([&] { return children_named(m, "kirvo-worker").size() == 1; }, 60s));
+    const pid_t old_worker = children_named(m, "kirvo-worker").front();
+
+    const int fd = tcp_connect(9170);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(echo_through(fd, "before\n"), "before\n");
+    ::kill(m, SIGHUP);
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = children_named(m, "kirvo-worker");
+        return std::any_of(now.begin(), now.end(), [&](pid_t p) { return p != old_worker; });
+    }, 60s)) << "no new worker";
+    ASSERT_TRUE(wait_until([] { return log_has("worker received SIGHUP (reload)"); }, 60s));
+
+    // The old worker keeps the open stream flowing while it drains.
+    EXPECT_EQ(echo_through(fd, "during\n"), "during\n");
+    EXPECT_EQ(process_name(old_worker), "kirvo-worker");
+    const int fresh = tcp_connect(9170);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(echo_through(fresh, "new\n"), "new\n");
+    ::close(fresh);
+
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return process_name(old_worker) != "kirvo-worker"; }, 20s))
+        << "the old worker did not exit once its stream ended";
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamUdp, RelaysOneReplyPerDatagram) {
+    write_main_config(kDebugMain);
+    write_l4("dns", "server { listen 9130 udp; proxy_pass 127.0.0.1:9131; }\n");
+    KirvoRun upstream;
+    start_peer(upstream, {"udp-double", "9131"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy dns udp on 0.0.0.0:9130 -> 127.0.0.1:9131");
+
+    const int fd = udp_socket();
+    ASSERT_GE(fd, 0);
+    udp_send(fd, 9130, "a");
+    EXPECT_EQ(udp_receive(fd), std::optional<std::string>("first:a"));
+    // The upstream's second answer to "a" is never relayed: the next datagram is the answer to "b".
+    udp_send(fd, 9130, "b");
+    EXPECT_EQ(udp_receive(fd), std::optional<std::string>("first:b"));
+    ::close(fd);
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamUdp, EachDatagramLeavesFromItsOwnPortAndEmptyOnesPass) {
+    write_main_config(kDebugMain);
+    write_l4("echo", "server { listen 9135 udp; proxy_pass 127.0.0.1:9136; }\n");
+    KirvoRun upstream;
+    start_peer(upstream, {"udp-echo", "9136"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy echo udp on");
+
+    const int fd = udp_socket();
+    ASSERT_GE(fd, 0);
+    udp_send(fd, 9135, "one");
+    EXPECT_EQ(udp_receive(fd), std::optional<std::string>("echo:one"));
+    udp_send(fd, 9135, "");
+    EXPECT_EQ(udp_receive(fd), std::optional<std::string>("echo:"));
+    ::close(fd);
+    // Two datagrams of one client reached the upstream from two different ports.
+    std::istringstream lines(upstream.err());
+    std::vector<std::string> from;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("from ", 0) == 0) from.push_back(line);
+    ASSERT_EQ(from.size(), 2u) << upstream.err();
+    EXPECT_NE(from[0], from[1]);
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamUdp, AReplyLaterThanTwoSecondsIsNotRelayed) {
+    write_main_config(kDebugMain);
+    write_l4("slow", "server { listen 9140 udp; proxy_pass 127.0.0.1:9141; }\n");
+    KirvoRun upstream;
+    start_peer(upstream, {"udp-late", "9141", "3"});
+    KirvoRun master;
+    start_master_for(master, "stream proxy slow udp on");
+
+    const int fd = udp_socket();
+    ASSERT_GE(fd, 0);
+    udp_send(fd, 9140, "x");
+    ASSERT_TRUE(wait_until([] { return log_has("stream slow udp upstream recv timeout"); }, 20s)) << event_logs();
+    ASSERT_TRUE(wait_until([&] { return upstream.out().find("late sent") != std::string::npos; }, 20s));
+    EXPECT_EQ(udp_receive(fd, 500ms), std::nullopt);
+    ::close(fd);
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamUdp, LoopGuardDropsDatagramsThatWouldComeBackRound) {
+    write_main_config(kDebugMain);
+    write_l4("loop", "server { listen 9150 udp; proxy_pass 127.0.0.1:9151; }\n");
+    KirvoRun master;
+    start_master_for(master, "stream proxy loop udp on");
+
+    // A socket on the upstream's own address and port: forwarded datagrams reach it.
+    const int upstream = udp_socket("127.0.0.1", 9151);
+    ASSERT_GE(upstream, 0);
+    // A local client on another port is forwarded.
+    const int client = udp_socket();
+    ASSERT_GE(client, 0);
+    udp_send(client, 9150, "from a client");
+    EXPECT_EQ(udp_receive(upstream), std::optional<std::string>("from a client"));
+
+    // From the upstream's address and port: dropped.
+    udp_send(upstream, 9150, "from the upstream");
+    ASSERT_TRUE(wait_until([] { return log_has("udp datagram from 127.0.0.1:9151 dropped: forwarding loop"); }))
+        << event_logs();
+    // From a local address on the service's own port (the service listens on the wildcard).
+    const int own = udp_socket("127.0.0.2", 9150);
+    ASSERT_GE(own, 0);
+    udp_send(own, 9150, "from the service port");
+    ASSERT_TRUE(wait_until([] { return log_has("udp datagram from 127.0.0.2:9150 dropped: forwarding loop"); }))
+        << event_logs();
+    // A later ordinary datagram is the next thing the upstream sees.
+    udp_send(client, 9150, "again");
+    EXPECT_EQ(udp_receive(upstream), std::optional<std::string>("again"));
+    for (int fd : {upstream, client, own}) ::close(fd);
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamConfigurationTest, LayerFourErrors) {
+    struct Case {
+        std::string name, file, error;
+    } cases[] = {
+        {"no listen", "server { proxy_pass 127.0.0.1:80; }\n",
+         "Error: config error: stream server requires listen and proxy_pass\n"},
+        {"no proxy_pass", "server { listen 9180; }\n", "Error: config error: stream server requires listen and proxy_pass\n"},
+        {"duplicate listen", "server { listen 9180; proxy_pass 127.0.0.1:80; }\nserver { listen 9180 udp; proxy_pass 127.0.0.1:53; }\n",
+         "Error: config error: duplicate L4 listen address 0.0.0.0:9180\n"},
+    };
+    write_main_config(main_config(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_l4("broken", c.file);
+        KirvoRun t;
+        t.start({"-t"});
+        EXPECT_EQ(exit_code(t.stop(0)), 1);
+        EXPECT_EQ(t.err(), c.error);
+        EXPECT_EQ(t.out(), "");
+    }
+    write_l4("broken", "server { listen 9180; proxy_pass 127.0.0.1:80; }\n");
+    KirvoRun ok;
+    ok.start({"-t"});
+    EXPECT_EQ(exit_code(ok.stop(0)), 0) << ok.err();
+    EXPECT_EQ(ok.out(), "Configuration OK.\n");
+}
