@@ -111,6 +111,25 @@ TEST_F(Http3, MissingFileIsA404AndTcpAnswersAdvertiseTheUdpPort) {
     EXPECT_NE(r.out.find("alt-svc: h3=\":" + std::to_string(kPort) + "\"; ma=86400"), std::string::npos) << r.out;
 }
 
+// An upload far larger than the windows the server grants: the credit comes back as the body
+// is consumed (or dropped), so the upload never stalls.
+TEST_F(Http3, UploadsLargerThanTheWindowsFlow) {
+    start("  http3_tuning { stream_window 65536; connection_window 131072; }\n");
+    const std::string body = scratch() + "/upload.bin";
+    write_file(body, patterned(2 * 1024 * 1024, 3));
+    const Client c = fetch({"/index.html"}, {"-m", "POST", "-d", body});
+    EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_NE(c.run.err.find(":status: "), std::string::npos) << c.run.err;
+}
+
+TEST_F(Http3, HeadKeepsTheLengthAndSendsNoBody) {
+    start();
+    const Client c = fetch({"/small.txt"}, {"-m", "HEAD"});
+    EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_NE(c.run.err.find("[content-length: 612]"), std::string::npos) << c.run.err;
+    EXPECT_EQ(c.run.err.find("body "), std::string::npos) << c.run.err;
+}
+
 TEST_F(Http3, ResumesASession) {
     start();
     const std::string session = scratch() + "/h3-session";
