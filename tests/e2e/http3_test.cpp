@@ -130,6 +130,14 @@ TEST_F(Http3, HeadKeepsTheLengthAndSendsNoBody) {
     EXPECT_EQ(c.run.err.find("body "), std::string::npos) << c.run.err;
 }
 
+TEST_F(Http3, AnUnknownVersionGetsTheListOfSupportedOnes) {
+    start();
+    const Client c = fetch({"/index.html"}, {"-v", "0x1a2a3a4a"});
+    const std::string printed = c.run.out + c.run.err;
+    EXPECT_NE(printed.find("type=VN"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ERR_RECV_VERSION_NEGOTIATION"), std::string::npos) << printed;
+}
+
 TEST_F(Http3, ResumesASession) {
     start();
     const std::string session = scratch() + "/h3-session";
