@@ -132,7 +132,8 @@ core::Result<SiteConfig> parse_server_config(const ConfigDirective& server, std:
     if (!block.returns.empty() || !block.rewrites.empty()) {
         // Kept as it is, but an operator who writes `return 301 https://...` beside
         // `location / {...}` must learn that the rule never fires for what that location takes.
-        if (!site.location.empty() && block.first_rule)
+        // Sites with override files drop these rules altogether and say so when they are built.
+        if (!site.htkirvo && !site.location.empty() && block.first_rule)
             warn_at_directive(ctx,
                               fmt::format("server-level return/rewrite rules of site {} apply only to requests that "
                                           "no location matches",
