@@ -9,6 +9,7 @@ using namespace kirvo::e2e;
 namespace {
 
 constexpr std::uint16_t kPort = 8453;
+constexpr std::size_t kWorkers = 2;
 
 // Bytes that differ from offset to offset, so that a misplaced piece shows.
 std::string patterned(std::size_t n, char salt) {
@@ -37,16 +38,21 @@ protected:
         ::chmod((dir + "/cert.pem").c_str(), 0644);
         root_ = make_docroot("q", {{"index.html", "over quic\n"}, {"small.txt", patterned(612, 1)},
                                    {"large.bin", patterned(10 * 1024 * 1024, 2)}});
-        write_main_config(main_config(2));
+        write_main_config(main_config(kWorkers));
         write_site("q", "server {\n  listen " + std::to_string(kPort) + " ssl http2 http3;\n  server_name q.test;\n"
                         "  root " + root_ + ";\n  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " +
                         dir + "/key.pem;\n" + site_extra + "  location / { }\n}\n");
-        // A worker under a sanitizer on a busy machine may take a while: wait for its state.
+        // Every worker must be up before a client starts: a worker that binds the UDP port
+        // later joins the port's socket group, and the kernel then sends part of the running
+        // connections' packets to it. (A worker under a sanitizer on a busy machine may take
+        // a while: wait for the state.)
         master_.start();
         ASSERT_TRUE(wait_until(
             [] {
                 const std::string log = read_file("/var/log/kirvo/kirvo.log");
-                return log.find("HTTP/3 enabled on") != std::string::npos && log.find("listeners active") != std::string::npos;
+                std::size_t ready = 0;
+                for (std::size_t at = 0; (at = log.find("listeners active", at)) != std::string::npos; ++at) ++ready;
+                return ready >= kWorkers;
             },
             120s))
             << master_.err() << read_file("/var/log/kirvo/kirvo.log");
