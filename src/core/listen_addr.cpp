@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/cidr.hpp"
 #include "core/text.hpp"
 
 namespace kirvo::core {
@@ -29,6 +30,24 @@ std::optional<std::uint16_t> parse_listen_port(std::string_view text) noexcept {
     const std::size_t colon = t.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     return parse_plain_u16(t.substr(colon + 1));
+}
+
+std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+        auto a = IpAddr::parse(host);
+        if (!a || !a->is_v6()) return std::nullopt;
+    } else {
+        auto a = IpAddr::parse(host);
+        if (!a || !a->is_v4()) return std::nullopt;
+    }
+    if (port.empty() || port.front() == '+') return std::nullopt;
+    return parse_plain_u16(port);
 }
 
 }  // namespace kirvo::core

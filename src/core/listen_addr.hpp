@@ -19,4 +19,7 @@ std::string normalize_listen_addr(std::string_view text);
 // or it does not parse.
 std::optional<std::uint16_t> parse_listen_port(std::string_view text) noexcept;
 
+// The port of a socket address text ("1.2.3.4:80", "[::1]:443"); nothing for any other text.
+std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept;
+
 }  // namespace kirvo::core

@@ -10,6 +10,7 @@
 
 #include "lifecycle/unique_fd.hpp"
 #include "logging/log.hpp"
+#include "serving/quic/http3_listener.hpp"
 #include "serving/socket_options.hpp"
 
 namespace kirvo::lifecycle {
@@ -17,16 +18,6 @@ namespace kirvo::lifecycle {
 namespace {
 
 constexpr std::string_view kNoHttp3Fallback = "continuing with HTTP/1.1 and HTTP/2 only";
-
-// Prepares the QUIC listener on the bound UDP socket (taken over). This build carries no
-// HTTP/3 stack: the preparation fails, never pretends success, and the socket is closed.
-core::Result<std::shared_ptr<serving::Http3Listener>> prepare_http3_listener(
-    std::string_view /*address*/, int udp_fd, const std::vector<router::Site>& /*sites*/,
-    const std::vector<std::string>& /*plan_sites*/, const std::optional<config::QuicTuning>& /*quic*/,
-    const config::Http3Tuning& /*http3*/) {
-    UniqueFd owned(udp_fd);
-    return core::KirvoError::config("HTTP/3 is not available in this build");
-}
 
 void drop_http3(serving::ListenerPlan& plan) {
     plan.http3 = false;
@@ -38,8 +29,9 @@ void drop_http3(serving::ListenerPlan& plan) {
 
 std::shared_ptr<serving::Http3Listener> start_http3_or_fall_back(serving::ListenerPlan& plan, int udp_fd,
                                                                  const std::vector<router::Site>& sites) {
-    auto prepared = prepare_http3_listener(plan.address, udp_fd, sites, plan.sites, plan.quic_tuning,
-                                           plan.http3_tuning.value_or(config::Http3Tuning{}));
+    auto prepared = serving::prepare_http3_listener(plan.address, udp_fd, sites, plan.sites,
+                                                    plan.http3_tuning.value_or(config::Http3Tuning{}),
+                                                    plan.quic_tuning);
     if (prepared.ok()) return std::move(prepared).value();
     logging::error("kirvo", fmt::format("failed to initialize HTTP/3; {}", kNoHttp3Fallback),
                    {{"addr", plan.address}, {"error", prepared.error().display()}});

@@ -13,18 +13,7 @@
 namespace kirvo::pipeline {
 
 std::optional<std::string> http3_port_advertisement(std::span<const config::ListenConfig> listen) {
-    // The site headers advertise the first HTTP/3 listen entry by its address; answers of a
-    // location name only its port, whatever listener the request came on.
-    const std::optional<std::string> by_address = router::http3_alt_svc_value(listen);
-    if (!by_address) return std::nullopt;
-    constexpr std::string_view HEAD = "h3=\"";
-    constexpr std::string_view TAIL = "\"; ma=86400";
-    std::string_view address = *by_address;
-    if (!address.starts_with(HEAD) || !address.ends_with(TAIL)) return std::nullopt;
-    address = address.substr(HEAD.size(), address.size() - HEAD.size() - TAIL.size());
-    const std::optional<std::uint16_t> port = socket_addr_port(address);
-    if (!port) return std::nullopt;
-    return fmt::format("h3=\":{}\"; ma=86400", *port);
+    return router::http3_alt_svc_value(listen);
 }
 
 boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response) {

@@ -177,24 +177,6 @@ bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept {
     return false;
 }
 
-std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-        auto a = core::IpAddr::parse(host);
-        if (!a || !a->is_v6()) return std::nullopt;
-    } else {
-        auto a = core::IpAddr::parse(host);
-        if (!a || !a->is_v4()) return std::nullopt;
-    }
-    if (port.empty() || port.front() == '+') return std::nullopt;
-    return core::parse_plain_u16(port);
-}
-
 boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
     if (auto refused = settle_client(ctx)) co_return answer(std::move(*refused));
 

@@ -4,6 +4,7 @@
 // path normalisation, the override-file guard, routing, index re-routing and the
 // listener-protocol check. They fill the request facts that every later phase reads.
 
+#include "core/listen_addr.hpp"
 #include <boost/asio/awaitable.hpp>
 
 #include <string_view>
@@ -25,7 +26,6 @@ boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx);
 // Some header value holds a carriage return or a line feed (a second header smuggled into one).
 bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept;
 
-// The port of a socket address text ("1.2.3.4:80", "[::1]:443"); nothing for any other text.
-std::optional<std::uint16_t> socket_addr_port(std::string_view text) noexcept;
+using core::socket_addr_port;
 
 }  // namespace kirvo::pipeline

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/listen_addr.hpp"
 #include "core/text.hpp"
 #include "router/cors_headers.hpp"
 
@@ -86,14 +87,13 @@ void apply_header_value(core::HeaderMap& headers, std::string_view name, std::st
 }
 
 std::optional<std::string> http3_alt_svc_value(std::span<const config::ListenConfig> listen) {
+    // Every answer names the port alone: the client reaches the UDP side at the address it
+    // already uses, never at a wildcard address.
     for (const auto& l : listen) {
         if (!listen_enables_http3(l)) continue;
-        std::string value = "h3=\"";
-        if (l.address.find_first_of(":[") == std::string::npos) value += "0.0.0.0:";
-        value += l.address;
-        value += "\"; ma=86400";
-        if (!core::is_valid_built_header_value(value)) return std::nullopt;
-        return value;
+        const std::optional<std::uint16_t> port = core::socket_addr_port(core::normalize_listen_addr(l.address));
+        if (!port) return std::nullopt;
+        return "h3=\":" + std::to_string(*port) + "\"; ma=86400";
     }
     return std::nullopt;
 }

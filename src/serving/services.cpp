@@ -15,6 +15,7 @@
 #include "serving/accept_loop.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/https_listener.hpp"
+#include "serving/quic/http3_service.hpp"
 #include "serving/tcp_connection.hpp"
 
 namespace kirvo::serving {
@@ -93,6 +94,12 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
         (void)l.take_tcp_fd();  // the acceptor owns it now
 
         const ProtocolFlags flags{plan.http1, plan.http2};
+        if (l.http3_listener) {
+            const std::uint64_t limit = plan.http3_tuning ? plan.http3_tuning->max_handshakes_per_sec : 1000;
+            KIRVO_TRY(TaskHandle h3, run_http3_listener(std::move(l.http3_listener), ex, shared_ctx,
+                                                         shutdown.subscribe(), limit));
+            tasks.push_back(std::move(h3));
+        }
         if (plan.tls) {
             tasks.push_back(spawn_task(ex,
                                        run_https_listener(shutdown.subscribe(), std::move(acceptor), runtime.executors,

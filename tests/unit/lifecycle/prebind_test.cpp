@@ -68,7 +68,7 @@ TEST(PrebindListeners, OneListeningSocketPerPlanInOrder) {
 
 TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
     // The UDP side of the second plan is taken by another program; the first plan's UDP
-    // socket binds, but this build cannot start HTTP/3 on it.
+    // socket binds, but no site of the plan has a certificate for the QUIC handshake.
     const std::uint16_t taken = free_port(SOCK_DGRAM);
     OwnedFd udp_holder = exclusive_socket(SOCK_DGRAM, taken);
     ASSERT_GE(udp_holder.fd, 0);
@@ -81,7 +81,7 @@ TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
     const std::vector<Case> cases = {
         {"preparation fails", plan(loopback(free_port()), true, true, true),
          "failed to initialize HTTP/3; continuing with HTTP/1.1 and HTTP/2 only",
-         "config error: HTTP/3 is not available in this build"},
+         "tls error: no SSL certificates configured for HTTP/3"},
         {"UDP bind fails", plan(loopback(taken), true, true, true),
          "failed to bind HTTP/3 UDP socket; continuing with HTTP/1.1 and HTTP/2 only",
          "io error: " + in_use_text("failed to bind udp listener", loopback(taken))},

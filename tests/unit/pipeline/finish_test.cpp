@@ -112,11 +112,11 @@ TEST_F(FinishTest, Http3AdvertisementNamesThePort) {
     ASSERT_TRUE(served.ok()) << served.error().display();
     EXPECT_EQ(*served->headers.get("alt-svc"), "h3=\":8443\"; ma=86400");
 
-    // A preflight is finished by its own road and keeps the address form of the site headers.
+    // A preflight is finished by its own road and names the port the same way.
     auto preflight = call("OPTIONS", "/api/x", {}, true);
     ASSERT_TRUE(preflight.ok());
     EXPECT_EQ(preflight->status, 204);
-    EXPECT_EQ(*preflight->headers.get("alt-svc"), "h3=\"127.0.0.1:8443\"; ma=86400");
+    EXPECT_EQ(*preflight->headers.get("alt-svc"), "h3=\":8443\"; ma=86400");
 
     // The plain site advertises nothing.
     auto plain = call("GET", "/api/x");

@@ -68,7 +68,7 @@ TEST(HeadersPolicy, AltSvc) {
     };
     const std::vector<Case> cases = {
         {"first TLS HTTP/3 entry", {listen("0.0.0.0:443", {"http1", "h3"}, true)}, "h3=\":9999\"",
-         "h3=\"0.0.0.0:443\"; ma=86400"},
+         "h3=\":443\"; ma=86400"},
         {"no HTTP/3 entry keeps the upstream's", {listen("0.0.0.0:443", {"http1", "http2"}, true)}, "h3=\":9999\"",
          "h3=\":9999\""},
         {"none added without one", {listen("0.0.0.0:80", {"http1"}, false)}, std::nullopt, std::nullopt},
@@ -76,8 +76,8 @@ TEST(HeadersPolicy, AltSvc) {
         {"the first qualifying of two",
          {listen("0.0.0.0:80", {"h3"}, false), listen("[::]:8443", {"http1", "HTTP3"}, true),
           listen("0.0.0.0:443", {"http1", "h3"}, true)},
-         std::nullopt, "h3=\"[::]:8443\"; ma=86400"},
-        {"a bare port", {listen("8443", {"h3"}, true)}, std::nullopt, "h3=\"0.0.0.0:8443\"; ma=86400"},
+         std::nullopt, "h3=\":8443\"; ma=86400"},
+        {"a bare port", {listen("8443", {"h3"}, true)}, std::nullopt, "h3=\":8443\"; ma=86400"},
         {"an empty protocol list is http1", {listen("0.0.0.0:443", {}, true)}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

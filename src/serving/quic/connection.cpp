@@ -1,0 +1,783 @@
+#include "serving/quic/connection.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "serving/quic/h3_stream.hpp"
+
+namespace kirvo::serving::quic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxPacket = 2048;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint8_t* send_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxBatch * kMaxPacket]);
+    return buf.get();
+}
+
+QuicConnection* self(void* user) { return static_cast<QuicConnection*>(user); }
+
+// QUIC callbacks: each hands over to the connection.
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* user, void*) {
+    return self(user)->on_recv_stream_data(flags, id, data, len);
+}
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return self(user)->on_stream_close(flags, id, code);
+}
+int cb_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user, void*) {
+    return self(user)->on_acked_stream_data(id, len);
+}
+int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+    return self(user)->on_stream_reset(id);
+}
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    return self(user)->on_stream_reset(id);
+}
+int cb_extend_max_remote_streams_bidi(ngtcp2_conn*, std::uint64_t max, void* user) {
+    return self(user)->on_extend_max_remote_streams_bidi(max);
+}
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    return self(user)->on_extend_max_stream_data(id);
+}
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t, void* user) {
+    return self(user)->on_new_connection_id(cid, token);
+}
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    return self(user)->on_remove_connection_id(cid);
+}
+int cb_handshake_completed(ngtcp2_conn*, void* user) { return self(user)->on_handshake_completed(); }
+int cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
+    if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) return 0;
+    return self(user)->on_application_tx_key();
+}
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn(); }
+
+// HTTP/3 callbacks.
+int on3_acked(nghttp3_conn*, std::int64_t id, std::uint64_t len, void* user, void*) {
+    return self(user)->h3_acked_data(id, len);
+}
+int on3_close(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return self(user)->h3_stream_close(id, code);
+}
+int on3_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user, void*) {
+    return self(user)->h3_recv_data(id, data, len);
+}
+int on3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t n, void* user, void*) {
+    ngtcp2_conn* c = self(user)->conn();
+    ngtcp2_conn_extend_max_stream_offset(c, id, n);
+    ngtcp2_conn_extend_max_offset(c, n);
+    return 0;
+}
+int on3_begin(nghttp3_conn*, std::int64_t id, void* user, void*) { return self(user)->h3_begin_headers(id); }
+int on3_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, std::uint8_t,
+              void* user, void*) {
+    return self(user)->h3_recv_header(id, name, value);
+}
+int on3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void*) {
+    return self(user)->h3_end_headers(id, fin);
+}
+int on3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void*) { return self(user)->h3_end_stream(id); }
+int on3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return self(user)->h3_stop_sending(id, code);
+}
+int on3_reset(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+    return self(user)->h3_reset_stream(id, code);
+}
+nghttp3_ssize on3_read(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
+                      void* user, void*) {
+    return self(user)->h3_read_data(id, vec, veccnt, flags);
+}
+
+ngtcp2_cc_algo cc_of(CongestionControl cc) {
+    switch (cc) {
+        case CongestionControl::Reno: return NGTCP2_CC_ALGO_RENO;
+        case CongestionControl::Bbr: return NGTCP2_CC_ALGO_BBR;
+        case CongestionControl::Bbr2: return NGTCP2_CC_ALGO_BBR2;
+        case CongestionControl::Cubic: break;
+    }
+    return NGTCP2_CC_ALGO_CUBIC;
+}
+
+PacketPath path_of(const ngtcp2_path& p) {
+    PacketPath out;
+    std::memcpy(&out.local, p.local.addr, p.local.addrlen);
+    out.local_len = p.local.addrlen;
+    std::memcpy(&out.remote, p.remote.addr, p.remote.addrlen);
+    out.remote_len = p.remote.addrlen;
+    return out;
+}
+
+// TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+}  // namespace
+
+QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
+    : endpoint_(endpoint), path_(path), timer_(endpoint.executor()) {
+    conn_ref.get_conn = get_conn;
+    conn_ref.user_data = this;
+}
+
+QuicConnection::~QuicConnection() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+}
+
+core::Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const std::uint8_t* token,
+                                  std::size_t tokenlen) {
+    const QuicSettings& qs = endpoint_.listener().settings();
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = cb_handshake_completed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = cb_recv_stream_data;
+    cb.acked_stream_data_offset = cb_acked_stream_data;
+    cb.stream_close = cb_stream_close;
+    cb.rand = cb_rand;
+    cb.get_new_connection_id = cb_get_new_connection_id;
+    cb.remove_connection_id = cb_remove_connection_id;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = cb_stream_reset;
+    cb.extend_max_remote_streams_bidi = cb_extend_max_remote_streams_bidi;
+    cb.extend_max_stream_data = cb_extend_max_stream_data;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.stream_stop_sending = cb_stream_stop_sending;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_tx_key = cb_recv_tx_key;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.cc_algo = cc_of(qs.cc);
+    settings.max_window = qs.max_connection_window;
+    settings.max_stream_window = qs.max_stream_window;
+    settings.max_tx_udp_payload_size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(qs.max_send_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE, kMaxPacket));
+    settings.handshake_timeout = qs.handshake_timeout
+                                     ? static_cast<ngtcp2_duration>(qs.handshake_timeout->count())
+                                     : UINT64_MAX;
+    settings.no_pmtud = qs.discover_path_mtu ? 0 : 1;
+    // Datagrams up to the configured size from the start, not only after path MTU discovery.
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(token), tokenlen};
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_data = qs.initial_max_data;
+    params.initial_max_stream_data_bidi_local = qs.initial_max_stream_data;
+    params.initial_max_stream_data_bidi_remote = qs.initial_max_stream_data;
+    params.initial_max_stream_data_uni = qs.initial_max_stream_data;
+    params.initial_max_streams_bidi = qs.initial_max_streams;
+    params.initial_max_streams_uni = qs.initial_max_streams;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(qs.max_idle_timeout.count());
+    params.max_udp_payload_size = std::max<std::uint64_t>(qs.max_recv_udp_payload_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    params.active_connection_id_limit = std::max<std::uint64_t>(qs.active_connection_id_limit, 2);
+    params.disable_active_migration = qs.disable_active_migration ? 1 : 0;
+    params.grease_quic_bit = qs.grease ? 1 : 0;
+    params.stateless_reset_token_present = 1;
+    if (odcid) {
+        params.original_dcid = *odcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
+    initial_dcid_ = hd.dcid;
+    endpoint_.new_connection_id(scid_, params.stateless_reset_token);
+
+    ngtcp2_path path = path_.view();
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params, nullptr,
+                                    this);
+    if (rv != 0) return core::KirvoError::config(fmt::format("http3 connection error: {}", ngtcp2_strerror(rv)));
+
+    rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
+    if (rv == 0) rv = ngtcp2_crypto_gnutls_configure_server_session(tls_) == 0 ? 0 : GNUTLS_E_INTERNAL_ERROR;
+    if (rv == 0) rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, endpoint_.listener().credentials());
+    if (rv == 0) rv = gnutls_session_ticket_enable_server(tls_, &endpoint_.listener().ticket_key());
+    if (rv == 0) {
+        gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+        rv = gnutls_alpn_set_protocols(tls_, &h3, 1, GNUTLS_ALPN_MANDATORY);
+    }
+    if (rv != 0) return core::KirvoError::config(fmt::format("http3 connection error: {}", gnutls_strerror(rv)));
+    gnutls_session_set_ptr(tls_, &conn_ref);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+
+    if (const auto& tracker = endpoint_.context()->tracker) {
+        guard_.emplace(tracker);
+        std::weak_ptr<QuicConnection> weak = weak_from_this();
+        drain_reg_ = tracker->on_drain([weak, ex = endpoint_.executor()] {
+            asio::post(ex, [weak] {
+                if (auto c = weak.lock()) c->start_drain();
+            });
+        });
+    }
+    return {};
+}
+
+bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* data, std::size_t len) {
+    if (done_) return false;
+    if (closing_) {
+        // Every packet of a closed connection gets the closing packet again.
+        if (!close_packet_.empty())
+            endpoint_.send(path_, reinterpret_cast<const std::uint8_t*>(close_packet_.data()), close_packet_.size(),
+                           close_packet_.size());
+        return true;
+    }
+    PacketPath p = path;
+    ngtcp2_path np = p.view();
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &np, &pi, data, len, now_ts());
+    if (rv != 0) {
+        switch (rv) {
+            case NGTCP2_ERR_DRAINING:
+                enter_closing_period();
+                return true;
+            case NGTCP2_ERR_DROP_CONN:
+                finish();
+                return false;
+            default:
+                close_with(rv, h3_error_);
+                return !done_;
+        }
+    }
+    schedule_write();
+    return true;
+}
+
+void QuicConnection::schedule_write() {
+    if (!done_) endpoint_.schedule_write(shared_from_this());
+}
+
+void QuicConnection::write() {
+    if (done_ || closing_) return;
+    if (endpoint_.send_blocked()) {
+        schedule_write();  // the endpoint calls again once the socket takes more
+        return;
+    }
+    std::uint8_t* buf = send_buffer();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ts();
+    const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+    // Pacing: no more than the congestion controller's send quantum in one burst.
+    const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_udp);
+    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatch);
+
+    std::size_t off = 0;
+    std::size_t npkts = 0;
+    std::size_t segment = 0;
+    std::size_t total = 0;
+    auto flush = [&] {
+        if (off > 0) endpoint_.send(path_of(ps.path), buf, off, segment);
+        off = 0;
+        npkts = 0;
+        segment = 0;
+    };
+    for (;;) {
+        std::int64_t sid = -1;
+        int fin = 0;
+        nghttp3_vec vec[16];
+        nghttp3_ssize veccnt = 0;
+        if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+            veccnt = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
+            if (veccnt < 0) {
+                flush();
+                fail(fmt::format("http3 connection error: {}", nghttp3_strerror(static_cast<int>(veccnt))));
+                close_with(0, nghttp3_err_infer_quic_app_error_code(static_cast<int>(veccnt)));
+                return;
+            }
+        }
+        ngtcp2_ssize ndatalen = -1;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        const ngtcp2_ssize nwrite =
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + off, max_udp, &ndatalen, flags, sid,
+                                      reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(veccnt), ts);
+        if (nwrite < 0) {
+            switch (nwrite) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                    nghttp3_conn_block_stream(h3_, sid);
+                    continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                    nghttp3_conn_shutdown_stream_write(h3_, sid);
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(ndatalen)) != 0) break;
+                    continue;
+                default:
+                    break;
+            }
+            flush();
+            close_with(static_cast<int>(nwrite));
+            return;
+        }
+        if (ndatalen >= 0 && sid >= 0 && nghttp3_conn_add_write_offset(h3_, sid, static_cast<std::size_t>(ndatalen)) != 0) {
+            flush();
+            close_with(NGTCP2_ERR_CALLBACK_FAILURE);
+            return;
+        }
+        if (nwrite == 0) {
+            flush();
+            break;
+        }
+        const std::size_t n = static_cast<std::size_t>(nwrite);
+        if (npkts > 0 && n > segment) {
+            // A datagram larger than the batch's segments starts a batch of its own.
+            std::uint8_t* fresh = buf + off;
+            flush();
+            std::memmove(buf, fresh, n);
+        }
+        if (npkts == 0) segment = n;
+        off += n;
+        ++npkts;
+        ++total;
+        if (n < segment || npkts == kMaxBatch) flush();
+        if (total >= max_pkts) {
+            flush();
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm_timer();
+}
+
+void QuicConnection::arm_timer() {
+    if (done_) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
+    const ngtcp2_tstamp now = now_ts();
+    timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    timer_.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->on_timer();
+    });
+}
+
+void QuicConnection::on_timer() {
+    if (done_) return;
+    if (closing_) {
+        finish();
+        return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (rv != 0) {
+        // An idle or handshake time-out ends the connection without a word to the peer.
+        if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) finish();
+        else close_with(rv);
+        return;
+    }
+    write();
+}
+
+void QuicConnection::close_with(int liberr, std::optional<std::uint64_t> app_error) {
+    if (done_ || closing_) return;
+    if (liberr == NGTCP2_ERR_IDLE_CLOSE || liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        finish();
+        return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (app_error) {
+        ngtcp2_connection_close_error_set_application_error(&ccerr, *app_error, nullptr, 0);
+    } else if (liberr == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        if (liberr != NGTCP2_ERR_CALLBACK_FAILURE) fail(fmt::format("http3 connection error: {}", ngtcp2_strerror(liberr)));
+    }
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
+        enter_closing_period();
+        return;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t* buf = send_buffer();
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, kMaxPacket, &ccerr, now_ts());
+    if (n <= 0) {
+        finish();
+        return;
+    }
+    close_packet_.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    endpoint_.send(path_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    enter_closing_period();
+}
+
+void QuicConnection::enter_closing_period() {
+    if (closing_) return;
+    closing_ = true;
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->cancel.emit(asio::cancellation_type::terminal);
+        st->wake();
+    }
+    timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    std::weak_ptr<QuicConnection> weak = weak_from_this();
+    timer_.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->finish();
+    });
+}
+
+void QuicConnection::fail(const std::string& text) {
+    if (logged_) return;
+    logged_ = true;
+    log_connection_error("HTTP/3", core::KirvoError::config(text));
+}
+
+void QuicConnection::finish() {
+    if (done_) return;
+    done_ = true;
+    if (!handshake_done_) endpoint_.handshake_ended();
+    timer_.cancel();
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->cancel.emit(asio::cancellation_type::terminal);
+        st->wake();
+    }
+    streams_.clear();
+    drain_reg_.reset();
+    guard_.reset();
+    endpoint_.connection_closed(shared_from_this());
+}
+
+void QuicConnection::start_drain() {
+    if (done_ || closing_ || draining_) return;
+    draining_ = true;
+    if (!h3_) {
+        close_with(0, NGHTTP3_H3_NO_ERROR);
+        return;
+    }
+    // GOAWAY: no new requests; the open ones finish, then the connection closes.
+    if (nghttp3_conn_shutdown(h3_) == 0) shutdown_sent_ = true;
+    maybe_close_drained();
+    schedule_write();
+}
+
+void QuicConnection::maybe_close_drained() {
+    if (!draining_ || done_ || closing_ || !streams_.empty()) return;
+    // Let the GOAWAY and the last answers go out first.
+    write();
+    close_with(0, NGHTTP3_H3_NO_ERROR);
+}
+
+H3Stream* QuicConnection::stream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int QuicConnection::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                        std::size_t len) {
+    if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
+    const nghttp3_ssize nread = nghttp3_conn_read_stream(h3_, id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    if (nread < 0) {
+        fail(fmt::format("http3 connection error: {}", nghttp3_strerror(static_cast<int>(nread))));
+        h3_error_ = nghttp3_err_infer_quic_app_error_code(static_cast<int>(nread));
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, static_cast<std::uint64_t>(nread));
+    ngtcp2_conn_extend_max_offset(conn_, static_cast<std::uint64_t>(nread));
+    return 0;
+}
+
+int QuicConnection::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+    if (h3_) {
+        const int rv = nghttp3_conn_close_stream(h3_, id, code);
+        if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    return 0;
+}
+
+int QuicConnection::on_acked_stream_data(std::int64_t id, std::uint64_t len) {
+    if (h3_ && nghttp3_conn_add_ack_offset(h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+int QuicConnection::on_stream_reset(std::int64_t id) {
+    if (h3_ && nghttp3_conn_shutdown_stream_read(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+int QuicConnection::on_extend_max_remote_streams_bidi(std::uint64_t max) {
+    if (h3_) nghttp3_conn_set_max_client_streams_bidi(h3_, max);
+    return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(std::int64_t id) {
+    if (h3_ && nghttp3_conn_unblock_stream(h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+int QuicConnection::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token) {
+    endpoint_.new_connection_id(*cid, token);
+    endpoint_.associate(*cid, shared_from_this());
+    return 0;
+}
+
+int QuicConnection::on_remove_connection_id(const ngtcp2_cid* cid) {
+    endpoint_.dissociate(*cid);
+    return 0;
+}
+
+int QuicConnection::on_handshake_completed() {
+    handshake_done_ = true;
+    endpoint_.handshake_ended();
+    // A ticket for session resumption; a failure only costs the client a full handshake later.
+    (void)gnutls_session_ticket_send(tls_, 1, 0);
+    return 0;
+}
+
+int QuicConnection::on_application_tx_key() {
+    if (h3_) return 0;
+    nghttp3_callbacks cb{};
+    cb.acked_stream_data = on3_acked;
+    cb.stream_close = on3_close;
+    cb.recv_data = on3_data;
+    cb.deferred_consume = on3_deferred_consume;
+    cb.begin_headers = on3_begin;
+    cb.recv_header = on3_header;
+    cb.end_headers = on3_end_headers;
+    cb.stop_sending = on3_stop_sending;
+    cb.end_stream = on3_end_stream;
+    cb.reset_stream = on3_reset;
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    settings.max_field_section_size = kMaxFieldSectionSize;
+    settings.qpack_max_dtable_capacity = 4096;
+    settings.qpack_blocked_streams = 100;
+    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    const ngtcp2_transport_params* params = ngtcp2_conn_get_local_transport_params(conn_);
+    nghttp3_conn_set_max_client_streams_bidi(h3_, params->initial_max_streams_bidi);
+    std::int64_t ctrl = 0, qenc = 0, qdec = 0;
+    if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn_, &qenc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &qdec, nullptr) != 0 ||
+        nghttp3_conn_bind_qpack_streams(h3_, qenc, qdec) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+int QuicConnection::h3_begin_headers(std::int64_t id) {
+    auto st = std::make_shared<H3Stream>();
+    st->id = id;
+    st->conn = weak_from_this();
+    streams_[id] = std::move(st);
+    return 0;
+}
+
+int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value) {
+    H3Stream* st = stream(id);
+    if (!st) return 0;
+    const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+    const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+    st->field_bytes += n.len + v.len + 32;
+    if (st->field_bytes > kMaxFieldSectionSize) return 0;  // refused at the end of the list
+    st->fields.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
+                            std::string(reinterpret_cast<const char*>(v.base), v.len));
+    return 0;
+}
+
+int QuicConnection::h3_end_headers(std::int64_t id, int fin) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    const std::shared_ptr<H3Stream>& st = it->second;
+    if (st->headers_done) return 0;  // trailers are not read
+    st->headers_done = true;
+    if (st->field_bytes > kMaxFieldSectionSize) {
+        reset_stream(*st, NGHTTP3_H3_EXCESSIVE_LOAD);
+        return 0;
+    }
+    if (fin) st->body_eof = true;
+    else st->body_reader = true;
+    spawn_request(st);
+    return 0;
+}
+
+int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
+    H3Stream* st = stream(id);
+    if (st && st->body_reader && !st->closed) {
+        st->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (st->body_event) st->body_event->notify();
+        return 0;
+    }
+    // Nobody reads this body: its flow-control credit goes back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+}
+
+int QuicConnection::h3_end_stream(std::int64_t id) {
+    if (H3Stream* st = stream(id)) {
+        st->body_eof = true;
+        st->wake();
+    }
+    return 0;
+}
+
+int QuicConnection::h3_stop_sending(std::int64_t id, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+    return 0;
+}
+
+int QuicConnection::h3_reset_stream(std::int64_t id, std::uint64_t code) {
+    ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+    return 0;
+}
+
+int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    std::shared_ptr<H3Stream> st = std::move(it->second);
+    streams_.erase(it);
+    st->closed = true;
+    // Body bytes nobody consumed still count against the connection's window.
+    std::uint64_t left = 0;
+    for (const auto& b : st->body_in) left += b.size();
+    st->body_in.clear();
+    if (left > 0) ngtcp2_conn_extend_max_offset(conn_, left);
+    st->cancel.emit(asio::cancellation_type::terminal);
+    st->wake();
+    if (draining_) {
+        std::weak_ptr<QuicConnection> weak = weak_from_this();
+        asio::post(endpoint_.executor(), [weak] {
+            if (auto c = weak.lock()) c->maybe_close_drained();
+        });
+    }
+    return 0;
+}
+
+int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len) {
+    H3Stream* st = stream(id);
+    if (!st) return 0;
+    st->out_bytes -= std::min(st->out_bytes, len);
+    while (len > 0 && !st->out.empty()) {
+        const std::uint64_t left = st->out.front().size() - st->front_acked;
+        if (len < left) {
+            st->front_acked += len;
+            break;
+        }
+        len -= left;
+        st->out.pop_front();
+        st->front_acked = 0;
+        if (st->out_given > 0) --st->out_given;
+    }
+    if (st->space_event && st->out_bytes < kStreamSendBuffer) st->space_event->notify();
+    return 0;
+}
+
+nghttp3_ssize QuicConnection::h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt,
+                                           std::uint32_t* flags) {
+    H3Stream* st = stream(id);
+    if (!st) {
+        *flags |= NGHTTP3_DATA_FLAG_EOF;
+        return 0;
+    }
+    std::size_t n = 0;
+    while (n < veccnt && st->out_given < st->out.size()) {
+        std::string& chunk = st->out[st->out_given++];
+        vec[n++] = nghttp3_vec{reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()};
+    }
+    if (st->out_given == st->out.size() && st->out_eof) {
+        *flags |= NGHTTP3_DATA_FLAG_EOF;
+        return static_cast<nghttp3_ssize>(n);
+    }
+    if (n == 0) return NGHTTP3_ERR_WOULDBLOCK;
+    return static_cast<nghttp3_ssize>(n);
+}
+
+void QuicConnection::submit_response(H3Stream& st, const FieldList& fields, bool with_body) {
+    if (done_ || closing_ || st.closed || !h3_) return;
+    std::vector<nghttp3_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [n, v] : fields) {
+        nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                                 NGHTTP3_NV_FLAG_NONE});
+    }
+    nghttp3_data_reader dr{on3_read};
+    st.submitted = true;
+    if (nghttp3_conn_submit_response(h3_, st.id, nva.data(), nva.size(), with_body ? &dr : nullptr) != 0) {
+        reset_stream(st, NGHTTP3_H3_INTERNAL_ERROR);
+        return;
+    }
+    schedule_write();
+}
+
+void QuicConnection::resume(H3Stream& st) {
+    if (done_ || closing_ || st.closed || !h3_) return;
+    nghttp3_conn_resume_stream(h3_, st.id);
+    schedule_write();
+}
+
+void QuicConnection::reset_stream(H3Stream& st, std::uint64_t app_error) {
+    if (done_ || closing_ || st.closed) return;
+    ngtcp2_conn_shutdown_stream(conn_, st.id, app_error);
+    schedule_write();
+}
+
+void QuicConnection::consumed(H3Stream& st, std::size_t n) {
+    if (done_ || closing_ || n == 0) return;
+    if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    schedule_write();
+}
+
+void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
+    core::ConnInfo info;
+    const auto peer = endpoint_of(path_.remote.sa);
+    info.peer_addr = peer.first;
+    info.peer_port = peer.second;
+    const auto local = endpoint_of(path_.local.sa);
+    info.local_addr = local.first;
+    info.local_port = local.second;
+    info.listener = endpoint_.listener().address();
+    info.tls = true;
+    asio::co_spawn(endpoint_.executor(), h3_request_task(st, endpoint_.context(), std::move(info)),
+                   asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logging::error("kirvo", "HTTP/3 request task ended by an exception", {{"error", ex.what()}});
+                       } catch (...) {
+                       }
+                   }));
+}
+
+}  // namespace kirvo::serving::quic

@@ -1,0 +1,151 @@
+#pragma once
+// One QUIC connection with its TLS session and its HTTP/3 session. Only the endpoint's thread
+// touches it; request tasks run on that thread too and reach the sessions only through it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/message.hpp"
+#include "serving/drain.hpp"
+#include "serving/quic/endpoint.hpp"
+#include "serving/quic/h3_request.hpp"
+#include "serving/timers.hpp"
+
+namespace kirvo::serving::quic {
+
+// Bytes of a response queued on a stream and not yet acknowledged by the peer, at most.
+inline constexpr std::uint64_t kStreamSendBuffer = 1 << 20;
+// Largest header list of a request.
+inline constexpr std::size_t kMaxFieldSectionSize = 65536;
+
+struct H3Stream {
+    std::int64_t id = 0;
+    std::weak_ptr<QuicConnection> conn;
+
+    // Request.
+    FieldList fields;
+    std::size_t field_bytes = 0;
+    bool headers_done = false;
+    bool body_reader = false;      // a body stream reads what arrives
+    std::deque<std::string> body_in;
+    bool body_eof = false;
+    std::optional<LocalEvent> body_event;
+
+    // Response: chunks handed to the HTTP/3 session stay here until the peer acknowledged them.
+    bool submitted = false;
+    std::deque<std::string> out;
+    std::size_t out_given = 0;       // chunks at the front already handed to the session
+    std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
+    std::uint64_t front_acked = 0;   // acknowledged bytes of the front chunk
+    bool out_eof = false;
+    std::optional<LocalEvent> space_event;
+
+    boost::asio::cancellation_signal cancel;
+    bool closed = false;
+
+    void wake() {
+        if (body_event) body_event->notify();
+        if (space_event) space_event->notify();
+    }
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+public:
+    QuicConnection(Endpoint& endpoint, const PacketPath& path);
+    ~QuicConnection();
+    QuicConnection(const QuicConnection&) = delete;
+    QuicConnection& operator=(const QuicConnection&) = delete;
+
+    // Sets the connection up from the client's first Initial. `odcid` is the original
+    // destination ID when the client came back with a Retry token.
+    core::Status init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const std::uint8_t* token,
+                      std::size_t tokenlen);
+
+    // Feeds one datagram; false when the connection is gone afterwards.
+    bool on_datagram(const PacketPath& path, const std::uint8_t* data, std::size_t len);
+    // Writes what the connection has to send, then re-arms its timer.
+    void write();
+    void start_drain();
+    bool done() const noexcept { return done_; }
+    const ngtcp2_cid& client_initial_dcid() const noexcept { return initial_dcid_; }
+
+    // Used by the request tasks and the HTTP/3 callbacks.
+    void submit_response(H3Stream& st, const FieldList& fields, bool with_body);
+    void reset_stream(H3Stream& st, std::uint64_t app_error);
+    void consumed(H3Stream& st, std::size_t n);
+    void resume(H3Stream& st);
+    void schedule_write();
+
+    // Callback bodies.
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int on_acked_stream_data(std::int64_t id, std::uint64_t len);
+    int on_stream_reset(std::int64_t id);
+    int on_extend_max_remote_streams_bidi(std::uint64_t max);
+    int on_extend_max_stream_data(std::int64_t id);
+    int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token);
+    int on_remove_connection_id(const ngtcp2_cid* cid);
+    int on_handshake_completed();
+    int on_application_tx_key();
+    // HTTP/3 session callbacks.
+    int h3_begin_headers(std::int64_t id);
+    int h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value);
+    int h3_end_headers(std::int64_t id, int fin);
+    int h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int h3_end_stream(std::int64_t id);
+    int h3_acked_data(std::int64_t id, std::uint64_t len);
+    int h3_stream_close(std::int64_t id, std::uint64_t code);
+    nghttp3_ssize h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags);
+    int h3_stop_sending(std::int64_t id, std::uint64_t code);
+    int h3_reset_stream(std::int64_t id, std::uint64_t code);
+
+    ngtcp2_conn* conn() noexcept { return conn_; }
+    ngtcp2_crypto_conn_ref conn_ref{};
+
+private:
+    H3Stream* stream(std::int64_t id);
+    void arm_timer();
+    void on_timer();
+    // Writes the closing packet for `liberr` (or the HTTP/3 error) and enters the closing period.
+    void close_with(int liberr, std::optional<std::uint64_t> app_error = std::nullopt);
+    void enter_closing_period();
+    void finish();
+    void fail(const std::string& text);
+    void maybe_close_drained();
+    void spawn_request(const std::shared_ptr<H3Stream>& st);
+
+    // The endpoint outlives its connections: it runs until the last one is gone.
+    Endpoint& endpoint_;
+    PacketPath path_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    nghttp3_conn* h3_ = nullptr;
+    ngtcp2_cid initial_dcid_{};
+    ngtcp2_cid scid_{};
+    boost::asio::steady_timer timer_;
+    std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    std::optional<DrainGuard> guard_;
+    Notifier::Registration drain_reg_;
+    std::string close_packet_;   // resent while closing
+    std::optional<std::uint64_t> h3_error_;  // the HTTP/3 session's reason to close
+    bool closing_ = false;
+    bool draining_ = false;      // the server asked the client to go away
+    bool shutdown_sent_ = false;
+    bool done_ = false;
+    bool handshake_done_ = false;
+    bool logged_ = false;
+};
+
+}  // namespace kirvo::serving::quic

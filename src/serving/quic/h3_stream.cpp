@@ -1,0 +1,147 @@
+#include "serving/quic/h3_stream.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <nghttp3/nghttp3.h>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "serving/response_head.hpp"
+
+namespace kirvo::serving::quic {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kFileChunk = 65536;
+
+// The request body: flow-control credit goes back to the client only for the bytes handed out.
+class H3BodyStream final : public core::BodyStream {
+public:
+    explicit H3BodyStream(std::shared_ptr<H3Stream> st) : st_(std::move(st)) {}
+
+    ~H3BodyStream() override {
+        st_->body_reader = false;
+        std::uint64_t left = 0;
+        for (const auto& b : st_->body_in) left += b.size();
+        st_->body_in.clear();
+        if (auto c = st_->conn.lock(); c && left > 0) c->consumed(*st_, static_cast<std::size_t>(left));
+    }
+
+    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        using Out = core::Result<std::optional<core::BodyChunk>>;
+        for (;;) {
+            if (!st_->body_in.empty()) {
+                std::string chunk = std::move(st_->body_in.front());
+                st_->body_in.pop_front();
+                if (auto c = st_->conn.lock()) c->consumed(*st_, chunk.size());
+                co_return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
+            }
+            if (st_->body_eof) co_return Out(std::optional<core::BodyChunk>{});
+            if (st_->closed || st_->conn.expired()) {
+                co_return Out(core::KirvoError::io(core::IoError::custom(ECONNRESET, "http3 request body disconnected")));
+            }
+            if (!st_->body_event) st_->body_event.emplace(co_await asio::this_coro::executor);
+            if (!co_await st_->body_event->wait()) {
+                co_return Out(core::KirvoError::io(core::IoError::custom(ECANCELED, "request body read canceled")));
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<H3Stream> st_;
+};
+
+// Queues `bytes` on the stream, waiting while the stream holds a full send buffer. False when
+// the stream or its connection went away.
+asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
+    while (!st->closed && st->out_bytes >= kStreamSendBuffer) {
+        if (!st->space_event) st->space_event.emplace(co_await asio::this_coro::executor);
+        if (!co_await st->space_event->wait()) co_return false;
+    }
+    auto c = st->conn.lock();
+    if (st->closed || !c) co_return false;
+    st->out_bytes += bytes.size();
+    st->out.push_back(std::move(bytes));
+    c->resume(*st);
+    co_return true;
+}
+
+// Pumps the body into the stream; nothing when the stream is gone, else whether the body
+// ended cleanly with the announced length.
+asio::awaitable<std::optional<bool>> pump_body(const std::shared_ptr<H3Stream>& st, core::Body& body,
+                                               const std::optional<std::uint64_t>& expected) {
+    std::uint64_t sent = 0;
+    if (std::string* bytes = body.bytes()) {
+        sent = bytes->size();
+        if (!bytes->empty() && !co_await queue_bytes(st, std::move(*bytes))) co_return std::nullopt;
+    } else if (const core::FileRange* file = body.file()) {
+        while (sent < file->length) {
+            const std::uint64_t n = std::min(kFileChunk, file->length - sent);
+            std::string chunk(static_cast<std::size_t>(n), '\0');
+            if (core::read_file_at(*file->file, chunk.data(), chunk.size(), file->offset + sent) != 0) co_return false;
+            sent += n;
+            if (!co_await queue_bytes(st, std::move(chunk))) co_return std::nullopt;
+        }
+    } else if (const core::Body::Stream* stream = body.stream()) {
+        for (;;) {
+            auto r = co_await (*stream)->next();
+            if (st->closed) co_return std::nullopt;
+            if (!r.ok()) co_return false;
+            if (!r.value()) break;
+            auto bytes = core::chunk_bytes(std::move(*r.value()));
+            if (!bytes.ok()) co_return false;
+            sent += bytes.value().size();
+            if (expected && sent > *expected) co_return false;
+            if (!bytes.value().empty() && !co_await queue_bytes(st, std::move(bytes).value())) co_return std::nullopt;
+        }
+    }
+    co_return !expected || sent == *expected;
+}
+
+}  // namespace
+
+asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_ptr<const ServiceContext> ctx,
+                                      core::ConnInfo info) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    core::BodyStreamPtr body;
+    if (st->body_reader) body = std::make_unique<H3BodyStream>(st);
+    auto built = build_http3_request(st->fields, std::move(body));
+    st->fields.clear();
+    if (!built.ok()) {
+        logging::warn("kirvo", fmt::format("HTTP/3 request error: {}", built.error().display()));
+        if (auto c = st->conn.lock()) c->reset_stream(*st, NGHTTP3_H3_MESSAGE_ERROR);
+        co_return;
+    }
+    core::Request req = std::move(built).value();
+    const bool head = req.method == "HEAD";
+    info.connection_id = next_connection_id();
+    info.request_index = 1;
+    core::Response resp = co_await serve_request(ctx->handler, std::move(req), info);
+    auto conn = st->conn.lock();
+    if (st->closed || !conn) co_return;
+
+    const ResponseFraming framing = frame_response(resp, head);
+    const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
+    if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
+    st->out_eof = !send_body;
+    conn->submit_response(*st, h3_response_fields(resp, framing.content_length), true);
+    conn.reset();
+    if (!send_body) co_return;
+
+    const std::optional<bool> clean = co_await pump_body(st, resp.body, framing.body_length);
+    if (!clean) co_return;
+    auto c = st->conn.lock();
+    if (!c || st->closed) co_return;
+    if (!*clean) {
+        logging::warn("kirvo", "HTTP/3 request error: response body ended before it was complete");
+        c->reset_stream(*st, NGHTTP3_H3_INTERNAL_ERROR);
+        co_return;
+    }
+    st->out_eof = true;
+    c->resume(*st);
+}
+
+}  // namespace kirvo::serving::quic
