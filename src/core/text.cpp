@@ -150,6 +150,24 @@ std::optional<std::uint64_t> parse_plain_u64(std::string_view s, std::uint64_t m
     return v;
 }
 
+bool is_token_char(unsigned char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+        case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_token(std::string_view s) noexcept {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
 bool is_visible_header_value(std::string_view v) noexcept {
     for (char ch : v) {
         auto c = static_cast<unsigned char>(ch);

@@ -48,6 +48,11 @@ inline std::optional<std::uint16_t> parse_plain_u16(std::string_view s) noexcept
 }
 
 // A header value is read as text only when every byte is TAB or 0x20..0x7E.
+// RFC 9110 token characters (header names, methods, parameter names).
+bool is_token_char(unsigned char c) noexcept;
+// A non-empty run of token characters.
+bool is_token(std::string_view s) noexcept;
+
 bool is_visible_header_value(std::string_view v) noexcept;
 // Values the program builds are used when every byte is TAB or >= 0x20 and not 0x7F.
 bool is_valid_built_header_value(std::string_view v) noexcept;

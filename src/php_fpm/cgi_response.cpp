@@ -11,25 +11,6 @@ namespace kirvo::php_fpm {
 
 namespace {
 
-// RFC 9110 token characters.
-bool is_tchar(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-        case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_token(std::string_view s) noexcept {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!is_tchar(c)) return false;
-    return true;
-}
-
 // TAB or 0x20..0xFF except 0x7F.
 bool acceptable_value(std::string_view v) noexcept {
     for (unsigned char c : v)
@@ -76,7 +57,7 @@ core::Response parse_cgi_response(std::string_view output) {
                 if (acceptable_value(value)) content_type = std::string(value);
             } else if (core::iequals(name, "status")) {
                 if (auto s = status_of(value)) r.status = *s;
-            } else if (is_token(name) && acceptable_value(value)) {
+            } else if (core::is_token(name) && acceptable_value(value)) {
                 pairs.emplace_back(core::to_ascii_lower(name), std::string(value));
             }
         }

@@ -25,17 +25,6 @@ constexpr std::array<SecurityHeader, 4> SECURITY_HEADERS{{
     {"content-security-policy", "default-src 'self'; frame-ancestors 'self'; object-src 'none'; base-uri 'self'"},
 }};
 
-bool is_tchar(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool listen_enables_http3(const config::ListenConfig& l) {
     if (!l.ssl) return false;
     // An empty list means plain HTTP/1 only.
@@ -66,8 +55,7 @@ bool is_listed_header_status(std::uint16_t status) noexcept {
 }
 
 bool is_valid_header_name(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return core::is_token(name);
 }
 
 void apply_header_value(core::HeaderMap& headers, std::string_view name, std::string value,

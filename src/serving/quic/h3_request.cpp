@@ -7,30 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "serving/response_head.hpp"
 
 namespace kirvo::serving::quic {
 
 namespace {
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-        case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!is_tchar(c)) return false;
-    return true;
-}
 
 bool is_field_value(std::string_view s) {
     for (unsigned char c : s)
@@ -75,7 +58,7 @@ core::Result<core::Request> build_http3_request(const FieldList& fields, core::B
         }
         if (name.front() == ':') {
             if (name == ":method") {
-                if (!is_token(value)) {
+                if (!core::is_token(value)) {
                     if (!method_error) method_error = core::KirvoError::http("invalid HTTP method");
                 } else if (!method_error) {
                     req.method = value;
@@ -101,7 +84,7 @@ core::Result<core::Request> build_http3_request(const FieldList& fields, core::B
             }
             continue;
         }
-        if (!is_token(name)) {
+        if (!core::is_token(name)) {
             logging::warn("kirvo", "http3: dropping frame with invalid header name");
             return core::KirvoError::config("invalid http3 header name");
         }
