@@ -57,7 +57,8 @@ core::Result<QuicSettings> make_quic_settings(const config::Http3Tuning& http3,
     using std::chrono::milliseconds;
     if (q.max_idle_timeout_ms) s.max_idle_timeout = milliseconds(*q.max_idle_timeout_ms);
     if (q.handshake_timeout_ms) s.handshake_timeout = milliseconds(*q.handshake_timeout_ms);
-    auto take = [](std::uint64_t& field, const std::optional<std::uint64_t>& v) {
+    // A key left out of the configuration keeps the transport's default.
+    auto take = [](auto& field, const auto& v) {
         if (v) field = *v;
     };
     take(s.max_recv_udp_payload_size, q.max_recv_udp_payload_size);
@@ -77,17 +78,14 @@ core::Result<QuicSettings> make_quic_settings(const config::Http3Tuning& http3,
         }
         s.cc = *cc;
     }
-    auto flag = [](bool& field, const std::optional<bool>& v) {
-        if (v) field = *v;
-    };
-    flag(s.enable_dgram, q.enable_dgram);
-    flag(s.enable_pacing, q.enable_pacing);
-    flag(s.discover_path_mtu, q.discover_path_mtu);
-    flag(s.enable_hystart, q.enable_hystart);
-    flag(s.disable_active_migration, q.disable_active_migration);
-    flag(s.enable_expensive_packet_count_metrics, q.enable_expensive_packet_count_metrics);
-    flag(s.enable_relaxed_loss_threshold, q.enable_relaxed_loss_threshold);
-    flag(s.grease, q.grease);
+    take(s.enable_dgram, q.enable_dgram);
+    take(s.enable_pacing, q.enable_pacing);
+    take(s.discover_path_mtu, q.discover_path_mtu);
+    take(s.enable_hystart, q.enable_hystart);
+    take(s.disable_active_migration, q.disable_active_migration);
+    take(s.enable_expensive_packet_count_metrics, q.enable_expensive_packet_count_metrics);
+    take(s.enable_relaxed_loss_threshold, q.enable_relaxed_loss_threshold);
+    take(s.grease, q.grease);
     s.enable_gso = q.enable_gso;
     return s;
 }
