@@ -513,7 +513,7 @@ class ProxyBackend(Nginx):
     }}
 }}
 """)
-        return ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"]
+        return ["nginx", "-p", self.dir + "/", "-e", f"{self.dir}/error.log", "-c", conf, "-g", "daemon off;"]
 
     def expected_workers(self, n):
         return 1

@@ -10,6 +10,8 @@ copy them through user space.
 """
 import multiprocessing
 import os
+import resource
+import selectors
 import socket
 import statistics
 import subprocess
@@ -34,19 +36,19 @@ def env_int(name, default):
 def upstream_main(cpus):
     """Port UPSTREAM: a connection starting with b"S" is a sink (reads to the end, answers with
     the count), b"D" + 8-byte size is a source (sends that many bytes, then closes), anything
-    else is echoed byte for byte until the end."""
+    else is echoed byte for byte until the end. Echo connections stay in one non-blocking loop
+    (a thread each would make the upstream, not the proxy, the limit of the short-connection
+    case); sinks and sources get a thread each."""
     os.sched_setaffinity(0, cpus)
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", UPSTREAM))
     srv.listen(4096)
+    srv.setblocking(False)
     block = b"\x5a" * CHUNK
 
-    def handle(c):
+    def bulk(c, first):
         with c:
-            first = c.recv(9)
-            if not first:
-                return
             if first[:1] == b"S":
                 total, buf = len(first) - 1, bytearray(CHUNK)
                 while True:
@@ -55,25 +57,53 @@ def upstream_main(cpus):
                         break
                     total += n
                 c.sendall(str(total).encode())
-            elif first[:1] == b"D":
+            else:
                 while len(first) < 9:
-                    first += c.recv(9 - len(first))
+                    more = c.recv(9 - len(first))
+                    if not more:
+                        return
+                    first += more
                 left = int.from_bytes(first[1:9], "big")
                 view = memoryview(block)
                 while left:
                     n = c.send(view[:min(left, CHUNK)])
                     left -= n
-            else:
-                c.sendall(first)
-                while True:
-                    data = c.recv(65536)
-                    if not data:
-                        break
-                    c.sendall(data)
 
+    sel = selectors.DefaultSelector()
+    sel.register(srv, selectors.EVENT_READ)
+    fresh = set()
     while True:
-        c, _ = srv.accept()
-        threading.Thread(target=handle, args=(c,), daemon=True).start()
+        for key, _ in sel.select():
+            if key.fileobj is srv:
+                while True:
+                    try:
+                        c, _ = srv.accept()
+                    except BlockingIOError:
+                        break
+                    c.setblocking(False)
+                    sel.register(c, selectors.EVENT_READ)
+                    fresh.add(c)
+                continue
+            c = key.fileobj
+            try:
+                data = c.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            first = c in fresh
+            fresh.discard(c)
+            if first and data[:1] in (b"S", b"D"):
+                sel.unregister(c)
+                c.setblocking(True)
+                threading.Thread(target=bulk, args=(c, data), daemon=True).start()
+            elif not data:
+                sel.unregister(c)
+                c.close()
+            else:
+                c.setblocking(True)
+                c.sendall(data)
+                c.setblocking(False)
 
 
 # ---------------------------------------------------------------- proxies
@@ -148,6 +178,7 @@ stream {{
     server {{
         listen {self.port};
         proxy_pass 127.0.0.1:{UPSTREAM};
+        proxy_half_close on;
     }}
 }}
 """)
@@ -159,8 +190,11 @@ class HaproxyProxy(Proxy):
 
     def configure(self):
         conf = os.path.join(self.dir, "haproxy.cfg")
+        # haproxy refuses to start when it cannot raise its descriptor limit to twice maxconn.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        maxconn = 60000 if hard == resource.RLIM_INFINITY else min(60000, (hard - 100) // 2)
         write(conf, f"""global
-    maxconn 60000
+    maxconn {maxconn}
     nbthread 1
 defaults
     mode tcp
@@ -265,6 +299,9 @@ def main():
     names = [n for n in names if n in PROXIES]
     cpus = Cpus(True)
     proxy_cpus, load_cpus = cpus.server(1), cpus.load(1)
+    # The upstream and the clients inherit this: on a machine shared with builds they must not
+    # be what limits the figures.
+    os.setpriority(os.PRIO_PROCESS, 0, -10)
 
     up = multiprocessing.Process(target=upstream_main, args=(load_cpus,), daemon=True)
     up.start()
