@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/kirvo-ccache
+# Paths relative to the tree, so a clone anywhere on the machine reuses what another compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 JOBS ?= $(shell nproc)
 
 DEBUG_DIR := build/debug

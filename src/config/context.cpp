@@ -6,7 +6,6 @@
 namespace kirvo::config {
 
 namespace {
-constexpr std::string_view kTarget = "kirvo::config";
 
 // Where a directive was written: its own file (an included file names itself), else the file
 // of the context; its line when the reader recorded one.
@@ -29,11 +28,11 @@ void unknown_directive(const ParseContext& ctx, std::string_view scope, std::str
     constexpr std::string_view msg = "unsupported directive ignored";
     const Place p = place_of(ctx, d);
     if (p.line)
-        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"line", *p.line}, {"directive", name}});
+        logging::warn(logging::kTargetConfig, msg, {{"scope", scope}, {"file", *p.file}, {"line", *p.line}, {"directive", name}});
     else if (p.file)
-        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}});
+        logging::warn(logging::kTargetConfig, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}});
     else
-        logging::warn(kTarget, msg, {{"scope", scope}, {"directive", name}});
+        logging::warn(logging::kTargetConfig, msg, {{"scope", scope}, {"directive", name}});
 }
 
 void unknown_param(const ParseContext& ctx, std::string_view scope, std::string_view name, std::string_view param,
@@ -42,12 +41,12 @@ void unknown_param(const ParseContext& ctx, std::string_view scope, std::string_
     constexpr std::string_view msg = "unsupported directive parameter ignored";
     const Place p = place_of(ctx, d);
     if (p.line)
-        logging::warn(kTarget, msg,
+        logging::warn(logging::kTargetConfig, msg,
                       {{"scope", scope}, {"file", *p.file}, {"line", *p.line}, {"directive", name}, {"param", param}});
     else if (p.file)
-        logging::warn(kTarget, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}, {"param", param}});
+        logging::warn(logging::kTargetConfig, msg, {{"scope", scope}, {"file", *p.file}, {"directive", name}, {"param", param}});
     else
-        logging::warn(kTarget, msg, {{"scope", scope}, {"directive", name}, {"param", param}});
+        logging::warn(logging::kTargetConfig, msg, {{"scope", scope}, {"directive", name}, {"param", param}});
 }
 }  // namespace
 
@@ -75,11 +74,11 @@ void warn_at_directive(const ParseContext& ctx, std::string_view message, std::s
                        const ConfigDirective& directive) {
     const Place p = place_of(ctx, &directive);
     if (p.line)
-        logging::warn(kTarget, message, {{"site", site}, {"file", *p.file}, {"line", *p.line}});
+        logging::warn(logging::kTargetConfig, message, {{"site", site}, {"file", *p.file}, {"line", *p.line}});
     else if (p.file)
-        logging::warn(kTarget, message, {{"site", site}, {"file", *p.file}});
+        logging::warn(logging::kTargetConfig, message, {{"site", site}, {"file", *p.file}});
     else
-        logging::warn(kTarget, message, {{"site", site}});
+        logging::warn(logging::kTargetConfig, message, {{"site", site}});
 }
 
 std::string display_path(std::string_view path) {

@@ -13,7 +13,6 @@ namespace kirvo::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::config";
 
 // `listen ADDRESS [udp] [proxy_protocol]`: the flags are looked for among all arguments,
 // the address included, and compared with their case.
@@ -59,7 +58,7 @@ core::Result<std::vector<StreamProxyConfig>> load_stream_configs_from(const std:
     for (const auto& entry : *entries) {
         std::string shown = display_path(entry.path);
         if (!has_conf_extension(entry.file_name)) {
-            logging::debug(kTarget, "skipping non-conf stream config", {{"file", shown}});
+            logging::debug(logging::kTargetConfig, "skipping non-conf stream config", {{"file", shown}});
             continue;
         }
         KIRVO_TRY(auto top, parse_nginx_file(entry.path));
@@ -78,7 +77,7 @@ core::Result<std::vector<StreamProxyConfig>> load_stream_configs_from(const std:
         std::string stem = file_stem_or(entry.file_name, "stream");
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             KIRVO_TRY(auto s, parse_stream_server(*blocks[i], block_name(stem, i + 1), ctx));
-            logging::info(kTarget, "stream config loaded", {{"file", shown}, {"stream", s.name}, {"listen", s.listen}});
+            logging::info(logging::kTargetConfig, "stream config loaded", {{"file", shown}, {"stream", s.name}, {"listen", s.listen}});
             out.push_back(std::move(s));
         }
     }

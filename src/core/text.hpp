@@ -23,6 +23,8 @@ bool contains_unicode_space(std::string_view s) noexcept;
 // Only the ASCII white space of HTTP and of the configuration syntax (space, tab, CR, LF, VT, FF).
 std::string_view trim_ascii(std::string_view s) noexcept;
 
+inline bool has_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
+
 inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 std::string to_ascii_lower(std::string_view s);

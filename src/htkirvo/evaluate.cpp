@@ -14,7 +14,6 @@ namespace kirvo::htkirvo {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::htkirvo";
 constexpr std::string_view FILE_NAME = ".htkirvo";
 
 // The modules a section may test for; the others count as absent.
@@ -119,7 +118,7 @@ private:
 
         const auto compiled = compile_pattern(r.pattern, flags.nocase);
         if (!compiled->regex) {
-            logging::warn(LOG_TARGET,
+            logging::warn(logging::kTargetHtkirvo,
                           fmt::format("htkirvo: invalid RewriteRule pattern '{}': {}", r.pattern, compiled->error));
             return cleared();
         }

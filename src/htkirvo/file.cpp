@@ -14,7 +14,6 @@ namespace kirvo::htkirvo {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::htkirvo";
 
 // What an opening line starts: a section that is kept, or one whose content is dropped.
 enum class SectionKind : std::uint8_t { IfModule, FilesMatch, Files, Dropped };
@@ -117,7 +116,7 @@ public:
                 case SectionKind::Dropped: break;
             }
         }
-        if (close) logging::debug(LOG_TARGET, fmt::format("htkirvo: missing close tag {}", *close));
+        if (close) logging::debug(logging::kTargetHtkirvo, fmt::format("htkirvo: missing close tag {}", *close));
         out.next = lines_.size();
         return out;
     }
@@ -128,7 +127,7 @@ private:
     std::size_t skip_section(std::size_t i, std::string close) {
         if (!depth_reported_) {
             depth_reported_ = true;
-            logging::debug(LOG_TARGET, fmt::format("htkirvo: sections nested deeper than {} ignored in {}",
+            logging::debug(logging::kTargetHtkirvo, fmt::format("htkirvo: sections nested deeper than {} ignored in {}",
                                                    MAX_SECTION_DEPTH, file_));
         }
         std::vector<std::string> open{std::move(close)};
@@ -288,7 +287,7 @@ std::optional<Directive> parse_directive(std::string_view line) {
     }
     if (name == "options" || name == "order" || name == "directoryindex" || name == "errordocument")
         return std::nullopt;
-    logging::trace(LOG_TARGET, fmt::format("htkirvo: ignoring unsupported directive: {}", args[0]));
+    logging::trace(logging::kTargetHtkirvo, fmt::format("htkirvo: ignoring unsupported directive: {}", args[0]));
     return std::nullopt;
 }
 

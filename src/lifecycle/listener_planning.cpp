@@ -19,10 +19,9 @@ namespace kirvo::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo";
 
 void warn_conflict(std::string_view message, const std::string& address) {
-    logging::warn(kTarget, message, {{"addr", address}});
+    logging::warn(logging::kTargetKirvo, message, {{"addr", address}});
 }
 
 // Folds one listen entry's HTTP/3 request into the plan: the override of the port wins over

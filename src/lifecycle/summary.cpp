@@ -14,7 +14,6 @@ namespace kirvo::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo";
 
 std::string or_none(const std::vector<std::string>& parts) {
     return parts.empty() ? std::string("none") : core::join(parts, " ");
@@ -34,9 +33,9 @@ void log_configuration_summary(const router::Router& router, const std::vector<c
     for (const auto& s : streams) listens.push_back(s.listen);
 
     // The version is shown even when the banners hide it: this is the operator's own log.
-    logging::info(kTarget, fmt::format("{} {}", core::BRAND, core::VERSION));
-    logging::info(kTarget, "Loaded sites " + or_none(all_names));
-    logging::info(kTarget, "Loaded streams " + or_none(listens));
+    logging::info(logging::kTargetKirvo, fmt::format("{} {}", core::BRAND, core::VERSION));
+    logging::info(logging::kTargetKirvo, "Loaded sites " + or_none(all_names));
+    logging::info(logging::kTargetKirvo, "Loaded streams " + or_none(listens));
 
     for (const auto& plan : plans) {
         std::string plan_sites;
@@ -52,10 +51,10 @@ void log_configuration_summary(const router::Router& router, const std::vector<c
         }
         auto parsed = serving::parse_socket_address(plan.address);
         if (parsed.ok()) {
-            logging::info(kTarget, fmt::format("Port {} listening on {}{} for sites {}", parsed->port, plan.address,
+            logging::info(logging::kTargetKirvo, fmt::format("Port {} listening on {}{} for sites {}", parsed->port, plan.address,
                                                plan.tls ? " with SSL" : "", plan_sites));
         } else {
-            logging::info(kTarget, "listener configured",
+            logging::info(logging::kTargetKirvo, "listener configured",
                           {{"addr", plan.address}, {"tls", plan.tls}, {"sites", plan_sites}});
         }
     }

@@ -29,6 +29,13 @@ struct Field {
     Field(std::string_view n, double v);
 };
 
+// The targets the modules log under (the level filter selects by them).
+inline constexpr std::string_view kTargetKirvo = "kirvo";
+inline constexpr std::string_view kTargetConfig = "kirvo::config";
+inline constexpr std::string_view kTargetRouter = "kirvo::router";
+inline constexpr std::string_view kTargetTls = "kirvo::tls";
+inline constexpr std::string_view kTargetHtkirvo = "kirvo::htkirvo";
+
 namespace detail {
 // The most verbose level any filter directive enables; below it nothing is looked at.
 extern std::atomic<std::uint8_t> g_min_level;

@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo";
 
 bool checks(const router::Route& route) noexcept { return route.health_check && route.health_check->enabled; }
 
@@ -57,7 +56,7 @@ std::vector<HealthCheckTarget> collect_health_check_targets(const router::Router
                 targets.push_back(HealthCheckTarget{site, route});
                 continue;
             }
-            logging::warn(kTarget, "health_check is only supported on proxy/grpc routes",
+            logging::warn(logging::kTargetKirvo, "health_check is only supported on proxy/grpc routes",
                           {{"site", site.name}, {"path", route.matcher.path}});
         }
     }
@@ -145,16 +144,16 @@ void apply_probe_outcome(const router::UpstreamPool& pool, std::string_view url,
     if (u == nullptr) return;
     if (outcome.ok() && *outcome >= 200 && *outcome <= 399) {
         if (!u->mark_healthy())
-            logging::info(kTarget, "backend recovered and marked healthy",
+            logging::info(logging::kTargetKirvo, "backend recovered and marked healthy",
                           {{"site", site.name}, {"backend", url}, {"probe", probe}});
         return;
     }
     if (!u->mark_probe_failure(saturating_add(now_unix, down_secs))) return;
     if (outcome.ok())
-        logging::warn(kTarget, "backend marked unhealthy by active health check",
+        logging::warn(logging::kTargetKirvo, "backend marked unhealthy by active health check",
                       {{"site", site.name}, {"backend", url}, {"probe", probe}, {"status", *outcome}});
     else
-        logging::warn(kTarget, "backend marked unhealthy by active health check",
+        logging::warn(logging::kTargetKirvo, "backend marked unhealthy by active health check",
                       {{"site", site.name}, {"backend", url}, {"probe", probe}, {"error", outcome.error().display()}});
 }
 

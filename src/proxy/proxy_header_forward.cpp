@@ -25,10 +25,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::router";
 
 void warn_connection_error(const core::KirvoError& e) {
-    logging::warn(kTarget, fmt::format("proxy upstream connection ended with error: {}", e.display()));
+    logging::warn(logging::kTargetRouter, fmt::format("proxy upstream connection ended with error: {}", e.display()));
 }
 
 // The response body of an HTTP/1.x connection of its own: its failure is the connection's.

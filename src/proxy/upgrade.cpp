@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::router";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
 
 // One direction: reads until end of stream, then ends the sending half of the other side. A
@@ -46,7 +45,7 @@ UpgradeTunnel::UpgradeTunnel(std::unique_ptr<core::ByteStream> backend) : backen
 UpgradeTunnel::~UpgradeTunnel() {
     if (started_) return;
     // The 101 never reached a client connection that could be handed over.
-    logging::warn(kTarget, "upgrade tunnel failed: the client connection was not handed over");
+    logging::warn(logging::kTargetRouter, "upgrade tunnel failed: the client connection was not handed over");
     if (backend_) backend_->close();
 }
 
@@ -57,7 +56,7 @@ asio::awaitable<void> UpgradeTunnel::run(std::shared_ptr<UpgradeTunnel> self,
     self->started_ = true;
     std::unique_ptr<core::ByteStream> backend = std::move(self->backend_);
     if (!client.ok()) {
-        logging::warn(kTarget, fmt::format("upgrade tunnel failed: {}", client.error().display()));
+        logging::warn(logging::kTargetRouter, fmt::format("upgrade tunnel failed: {}", client.error().display()));
         backend->close();
         co_return;
     }

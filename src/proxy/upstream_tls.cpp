@@ -18,7 +18,6 @@ namespace kirvo::router {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::router";
 
 // The usual places of the system bundle, first found wins.
 constexpr const char* kBundlePaths[] = {
@@ -87,7 +86,7 @@ RootStore load_roots_once() {
     RootStore store;
     auto bundle = read_bundle();
     if (!bundle.ok()) {
-        logging::warn(kTarget, "failed to load native TLS roots; upstream verification may fail",
+        logging::warn(logging::kTargetRouter, "failed to load native TLS roots; upstream verification may fail",
                       {{"error", bundle.error().display()}});
         return store;
     }
@@ -105,7 +104,7 @@ RootStore load_roots_once() {
         store.anchors.emplace_back(cert, X509_free);
         ++added;
     }
-    logging::info(kTarget, "loaded native TLS root certificates for upstream verification",
+    logging::info(logging::kTargetRouter, "loaded native TLS root certificates for upstream verification",
                   {{"added", added}, {"ignored", ignored}});
     return store;
 }
@@ -152,7 +151,7 @@ std::shared_ptr<const UpstreamTlsConfig> build_upstream_tls_config(
     if (ssl_protocols) {
         UpstreamTlsVersions parsed = parse_upstream_tls_versions(*ssl_protocols);
         for (const std::string& entry : parsed.unsupported)
-            logging::warn(kTarget, "unsupported proxy_ssl_protocols value ignored", {{"protocol", entry}});
+            logging::warn(logging::kTargetRouter, "unsupported proxy_ssl_protocols value ignored", {{"protocol", entry}});
         versions = std::move(parsed.versions);
     }
     int min_v = TLS1_2_VERSION;
@@ -162,7 +161,7 @@ std::shared_ptr<const UpstreamTlsConfig> build_upstream_tls_config(
         max_v = *std::max_element(versions.begin(), versions.end());
     }
     if (!apply_versions(ctx, min_v, max_v)) {
-        logging::warn(kTarget, "failed to apply proxy_ssl_protocols; falling back to defaults",
+        logging::warn(logging::kTargetRouter, "failed to apply proxy_ssl_protocols; falling back to defaults",
                       {{"error", tls::take_openssl_error("unsupported protocol versions")}});
         min_v = TLS1_2_VERSION;
         max_v = TLS1_3_VERSION;

@@ -12,7 +12,6 @@ namespace kirvo::router {
 
 namespace {
 
-core::KirvoError config_error(std::string text) { return core::KirvoError::config(std::move(text)); }
 
 // An inline entry: a network, a single address, or "all" (a flag of its own, not a network).
 core::Status add_inline(const std::string& entry, std::string_view directive, std::string_view site,

@@ -17,6 +17,9 @@
 
 namespace kirvo::router {
 
+// A configuration error found while building sites, routes and access rules.
+inline core::KirvoError config_error(std::string text) { return core::KirvoError::config(std::move(text)); }
+
 using UpstreamBlocks = std::map<std::string, config::UpstreamConfig>;
 
 // `Router::from_site_configs` with named IP lists read from `ip_lists_dir/{name}.txt`.

@@ -13,7 +13,6 @@ namespace kirvo::router {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::router";
 
 // Bytes 0x00..0x08, 0x0A..0x1F and 0x7F cannot appear in a header value.
 bool is_header_value_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F); }
@@ -85,7 +84,7 @@ void update_mime_map(std::map<std::string, std::string> types) {
         if (bare.empty()) continue;
         auto value = normalized_mime_header_value(type);
         if (!value) {
-            logging::warn(LOG_TARGET, "skipping invalid mime type value", {{"extension", ext}});
+            logging::warn(logging::kTargetRouter, "skipping invalid mime type value", {{"extension", ext}});
             continue;
         }
         table.insert_or_assign(core::to_ascii_lower(bare), std::move(*value));

@@ -14,11 +14,9 @@ namespace kirvo::router {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::router";
 constexpr std::uint64_t DEFAULT_FASTCGI_CONNECT_SECS = 3;
 constexpr std::uint64_t DEFAULT_FASTCGI_IO_SECS = 30;
 
-core::KirvoError config_error(std::string text) { return core::KirvoError::config(std::move(text)); }
 
 template <class T>
 T first_of(const std::optional<T>& a, const std::optional<T>& b, T fallback) {
@@ -185,7 +183,7 @@ core::Result<Route> build_route(const config::RouteConfig& loc, const config::Si
 
     if (loc.health_check) {
         const auto& hc = *loc.health_check;
-        logging::debug(LOG_TARGET, "health check configured",
+        logging::debug(logging::kTargetRouter, "health check configured",
                        {{"path", loc.path},
                         {"interval", hc.interval},
                         {"timeout", hc.timeout},
@@ -221,7 +219,7 @@ core::Result<Route> build_route(const config::RouteConfig& loc, const config::Si
         for (const std::string& t : expanded) {
             auto scheme = target_scheme(t);
             if (scheme && (*scheme == "https" || *scheme == "grpcs")) {
-                logging::warn(LOG_TARGET,
+                logging::warn(logging::kTargetRouter,
                               "upstream TLS certificate verification is disabled; traffic to HTTPS backends is "
                               "vulnerable to interception",
                               {{"site", site.name}});

@@ -15,7 +15,6 @@ namespace kirvo::router {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::router";
 
 struct PortRecord {
     const std::string* site;
@@ -78,10 +77,10 @@ core::Result<Router> build_router(const std::vector<config::SiteConfig>& configs
         if (site.default_site) {
             if (!default_site) default_site = sites->size();
             else
-                logging::warn(LOG_TARGET, "multiple default_site entries found; using first as default",
+                logging::warn(logging::kTargetRouter, "multiple default_site entries found; using first as default",
                               {{"site", site.name}});
         }
-        logging::debug(LOG_TARGET, "site loaded",
+        logging::debug(logging::kTargetRouter, "site loaded",
                        {{"site", site.name}, {"https_redirect", site.https_redirect}, {"routes", site.routes.size()}});
         sites->push_back(std::move(site));
     }

@@ -13,9 +13,7 @@ namespace kirvo::router {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kirvo::router";
 
-core::KirvoError config_error(std::string text) { return core::KirvoError::config(std::move(text)); }
 
 bool has_catch_all_entry(const config::SiteConfig& cfg) {
     for (const auto& entry : cfg.server_name)
@@ -61,9 +59,9 @@ core::Status build_tls(const config::SiteConfig& cfg, Site& site) {
     }
     if (cfg.ssl_security) {
         if (!site.ssl) {
-            logging::warn(LOG_TARGET, "ssl_security set without ssl_certificate/ssl_certificate_key", {{"site", cfg.name}});
+            logging::warn(logging::kTargetRouter, "ssl_security set without ssl_certificate/ssl_certificate_key", {{"site", cfg.name}});
         } else if (block_has_security) {
-            logging::warn(LOG_TARGET, "ssl_security ignored because ssl block already defines security",
+            logging::warn(logging::kTargetRouter, "ssl_security ignored because ssl block already defines security",
                           {{"site", cfg.name}});
         } else {
             site.ssl->security = cfg.ssl_security;
@@ -104,11 +102,11 @@ core::Result<Site> build_site(const config::SiteConfig& cfg, const UpstreamBlock
         // dropped location may have been meant as a guard.
         if (cfg.htkirvo && !loc.fastcgi_pass && !loc.php_fpm) {
             if (loc.server_rules)
-                logging::warn(LOG_TARGET, fmt::format("server-level return/rewrite rules of site {} are ignored: sites "
+                logging::warn(logging::kTargetRouter, fmt::format("server-level return/rewrite rules of site {} are ignored: sites "
                                                       "with override files route only PHP locations",
                                                       cfg.name));
             else
-                logging::warn(LOG_TARGET, fmt::format("location {} of site {} is ignored: sites with override files "
+                logging::warn(logging::kTargetRouter, fmt::format("location {} of site {} is ignored: sites with override files "
                                                       "route only PHP locations",
                                                       loc.path, cfg.name));
             continue;

@@ -17,6 +17,13 @@
 
 namespace kirvo::router {
 
+std::int64_t coarse_now_ns() noexcept {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+
 namespace {
 
 // Non-blocking so that a FIFO under the root cannot stall the thread; no controlling
@@ -25,7 +32,6 @@ constexpr int OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::atomic<bool> g_beneath_enabled{true};
 
-bool has_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
 int retry_open(const char* path) {
     int fd;
@@ -176,12 +182,6 @@ struct RecentRoot {
 
 std::atomic<std::int64_t> g_recheck_ns{2'000'000};
 
-std::int64_t coarse_now_ns() noexcept {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::vector<RecentRoot>& recent_roots() {
     thread_local std::vector<RecentRoot> recent;
     return recent;
@@ -265,7 +265,7 @@ OpenedPath open_checked(std::string_view root, std::string path, MissingDetail d
                         std::shared_ptr<const CanonicalRoot>* verified) {
     OpenedPath out;
     out.path = std::move(path);
-    if (has_nul(root) || has_nul(out.path)) {
+    if (core::has_nul(root) || core::has_nul(out.path)) {
         out.kind = OpenedPath::Kind::Refused;
         return out;
     }
@@ -303,7 +303,7 @@ OpenedPath open_in_root(std::string_view root, std::string path, MissingDetail d
 OpenedPath open_unconfined(std::string path) {
     OpenedPath out;
     out.path = std::move(path);
-    if (has_nul(out.path)) return out;
+    if (core::has_nul(out.path)) return out;
     stat_and_open(out);
     return out;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "core/body.hpp"
 
 namespace kirvo::router {
+
+// Monotonic nanoseconds from the coarse clock: cheap enough for every request, precise to a few
+// milliseconds, which is all the revalidation windows of the file caches need.
+std::int64_t coarse_now_ns() noexcept;
 
 struct CanonicalRoot;
 

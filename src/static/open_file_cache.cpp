@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "static/canonical_root_cache.hpp"
+#include "static/open_beneath.hpp"
 
 namespace kirvo::router {
 
@@ -67,12 +68,6 @@ std::shared_ptr<const core::FileHandle> make_handle(int fd, const struct stat& s
             return std::make_shared<const core::FileHandle>(fd, std::move(bytes));
     }
     return std::make_shared<const core::FileHandle>(fd);
-}
-
-std::int64_t coarse_now_ns() noexcept {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 void arm_sweep(ThreadCache& cache, std::int64_t delay_ns);

@@ -8,7 +8,6 @@ namespace kirvo::router {
 
 namespace {
 
-bool has_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
 // Removes the last component; false when none is left to remove.
 bool drop_last_component(std::string& p) {
@@ -78,7 +77,7 @@ bool same_components(std::string_view a, std::string_view b) noexcept {
 }
 
 bool contained_in_root(std::string_view root, std::string_view path) {
-    if (has_nul(path)) return false;
+    if (core::has_nul(path)) return false;
     CanonicalRootCache& cache = canonical_root_cache();
     auto found = cache.get(root);
     if (!found.root) return false;
@@ -91,7 +90,7 @@ bool contained_in_root(std::string_view root, std::string_view path) {
 }
 
 std::optional<std::string> safe_join_path(std::string_view root, std::string_view relative) {
-    if (has_nul(root) || has_nul(relative)) return std::nullopt;
+    if (core::has_nul(root) || core::has_nul(relative)) return std::nullopt;
     std::string joined = build_joined_path(root, relative);
     if (!contained_in_root(root, joined)) return std::nullopt;
     return joined;

@@ -14,7 +14,6 @@ namespace kirvo::tls {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::tls";
 
 core::KirvoError io_with_path(std::string_view what, const std::string& path, int code) {
     return core::KirvoError::io(core::IoError::custom(
@@ -106,7 +105,7 @@ core::Result<std::vector<SharedCertificate>> load_site_certificates(const std::s
         }
         KIRVO_TRY(record->ocsp_response, load_ocsp_response(security));
         out.push_back(std::move(record));
-        logging::info(kTarget, "tls cert loaded",
+        logging::info(logging::kTargetTls, "tls cert loaded",
                       {{"site", site_name}, {"cert", cert_path}, {"key", key_path},
                        {"names", core::quoted_list(server_names)}});
     }

@@ -12,10 +12,9 @@ namespace {
 
 using config::TlsSecurityConfig;
 
-constexpr std::string_view kTarget = "kirvo::tls";
 
 void conflict(std::string_view option) {
-    logging::warn(kTarget, std::string("conflicting ") + std::string(option) + "; using first configured value");
+    logging::warn(logging::kTargetTls, std::string("conflicting ") + std::string(option) + "; using first configured value");
 }
 
 // M keeps its value; a difference is reported.
@@ -43,7 +42,7 @@ void unite(std::vector<std::string>& into, const std::vector<std::string>& from)
 void merge_versions(TlsSecurityConfig& m, const TlsSecurityConfig& s) {
     if (!m.ssl_protocols && !s.ssl_protocols) {
         if (m.min_tls_version != s.min_tls_version)
-            logging::warn(kTarget, "conflicting min_tls_version; using the most restrictive value");
+            logging::warn(logging::kTargetTls, "conflicting min_tls_version; using the most restrictive value");
         const std::string_view later = core::trim_unicode(s.min_tls_version);
         if (later == "1.3" || later == "TLSv1.3") m.min_tls_version = "1.3";
         return;

@@ -18,7 +18,6 @@ namespace kirvo::tls {
 
 namespace {
 
-constexpr std::string_view kTarget = "kirvo::tls";
 constexpr std::string_view kLibrary = "OpenSSL";
 constexpr const char* kNoCertificate = "no server certificate chain resolved";
 
@@ -308,24 +307,24 @@ core::KirvoError openssl_failure(std::string_view what) {
 
 void emit_policy_events(const config::TlsSecurityConfig& m, const std::vector<std::string>& alpn) {
     if (!m.ssl_conf_command.empty())
-        logging::warn(kTarget, fmt::format("ssl_conf_command is not supported with {} and will be ignored", kLibrary));
+        logging::warn(logging::kTargetTls, fmt::format("ssl_conf_command is not supported with {} and will be ignored", kLibrary));
     if (m.ssl_dhparam)
-        logging::warn(kTarget, fmt::format("ssl_dhparam is not supported with {} and will be ignored", kLibrary));
+        logging::warn(logging::kTargetTls, fmt::format("ssl_dhparam is not supported with {} and will be ignored", kLibrary));
     if (!m.ssl_prefer_server_ciphers)
-        logging::info(kTarget, fmt::format("ssl_prefer_server_ciphers off is not supported; {} always uses server "
+        logging::info(logging::kTargetTls, fmt::format("ssl_prefer_server_ciphers off is not supported; {} always uses server "
                                            "preference",
                                            kLibrary));
     if (m.ssl_verify_client == config::SslVerifyClient::Off && m.ssl_client_certificate)
-        logging::warn(kTarget, "ssl_client_certificate provided but ssl_verify_client is off");
+        logging::warn(logging::kTargetTls, "ssl_client_certificate provided but ssl_verify_client is off");
     if ((m.ssl_stapling || m.ssl_ocsp.value_or(false)) && !m.ssl_stapling_file && !m.ssl_stapling_responder &&
         !m.ssl_ocsp_responder)
-        logging::warn(kTarget,
+        logging::warn(logging::kTargetTls,
                       "ssl_stapling enabled without ssl_stapling_file or responder; using certificate OCSP responders "
                       "if available");
     // Early data cannot be read through the stream layer the connections use; it is refused.
     if (m.ssl_early_data)
-        logging::warn(kTarget, fmt::format("ssl_early_data is not supported with {} and will be ignored", kLibrary));
-    logging::info(kTarget, "tls policy applied",
+        logging::warn(logging::kTargetTls, fmt::format("ssl_early_data is not supported with {} and will be ignored", kLibrary));
+    logging::info(logging::kTargetTls, "tls policy applied",
                   {{"min_tls", m.min_tls_version},
                    {"session_cache", m.ssl_session_cache},
                    {"session_timeout", m.ssl_session_timeout},

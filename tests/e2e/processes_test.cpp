@@ -38,9 +38,10 @@ TEST(Processes, OneMasterAndUnprivilegedWorkersAndAKilledWorkerIsReplaced) {
     // A worker is named kirvo-master for the moment between its fork and its exec.
     EXPECT_TRUE(wait_until([&] { return children_named(m, "kirvo-master").empty(); }));
     const auto workers = children_named(m, "kirvo-worker");
+    // A worker takes its name before it gives up root: wait for the change, not for a moment.
     for (pid_t w : workers) {
         SCOPED_TRACE(w);
-        EXPECT_EQ(status_field(w, "Uid"), nobody_id("-u"));
+        EXPECT_TRUE(wait_until([&] { return status_field(w, "Uid") == nobody_id("-u"); })) << status_field(w, "Uid");
         EXPECT_EQ(status_field(w, "Gid"), nogroup_id());
     }
 

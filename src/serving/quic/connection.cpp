@@ -23,12 +23,6 @@ namespace {
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxPacket = 2048;
 
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 std::uint8_t* send_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxBatch * kMaxPacket]);
     return buf.get();

@@ -35,12 +35,6 @@ constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBuffer = 65536;  // a coalesced (GRO) read fits
 constexpr std::uint64_t kRetryTokenTimeout = 10ull * NGTCP2_SECONDS;
 
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }

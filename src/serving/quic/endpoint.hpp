@@ -10,6 +10,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,13 @@
 #include "serving/quic/http3_listener.hpp"
 
 namespace kirvo::serving::quic {
+
+// The clock the QUIC stack's timestamps come from.
+inline ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 class QuicConnection;
 

@@ -172,7 +172,7 @@ TEST(LoadInheritedBindingsFromEnv, Table) {
 
 // ---- the layout check ----
 
-serving::ListenerPlan plan(std::string address, bool tls, bool h1, bool h2 = false, bool h3 = false) {
+serving::ListenerPlan inherited_plan(std::string address, bool tls, bool h1, bool h2 = false, bool h3 = false) {
     serving::ListenerPlan p;
     p.address = std::move(address);
     p.tls = tls;
@@ -194,8 +194,8 @@ config::StreamProxyConfig service(std::string listen, std::string protocol, bool
 }
 
 TEST(InheritedLayout, MustEqualTheConfiguredSockets) {
-    const std::vector<serving::ListenerPlan> plans = {plan("0.0.0.0:443", true, true, true, true),
-                                                      plan("0.0.0.0:80", false, true)};
+    const std::vector<serving::ListenerPlan> plans = {inherited_plan("0.0.0.0:443", true, true, true, true),
+                                                      inherited_plan("0.0.0.0:80", false, true)};
     const std::vector<config::StreamProxyConfig> streams = {service("0.0.0.0:53", "udp"),
                                                             service("0.0.0.0:5432", "tcp")};
     const auto configured = build_inherited_socket_layout(plans, streams);
@@ -413,8 +413,8 @@ TEST(PrebindInheritedListeners, TakesTheHandedSocketsAndDropsHttp3) {
 
     InheritedBindings doc;
     doc.listeners = {{secure_addr, true, secure.fd, quic.fd}, {plain_addr, false, plain.fd, std::nullopt}};
-    const std::vector<serving::ListenerPlan> plans = {plan(plain_addr, false, true),
-                                                      plan(secure_addr, true, true, true, true)};
+    const std::vector<serving::ListenerPlan> plans = {inherited_plan(plain_addr, false, true),
+                                                      inherited_plan(secure_addr, true, true, true, true)};
     logging::EventCapture cap;
     auto r = prebind_inherited_listeners(plans, {}, doc.listeners);
     ASSERT_TRUE(r.ok()) << r.error().display();
@@ -464,7 +464,7 @@ TEST(PrebindInheritedListeners, FailuresCloseWhatWasTaken) {
                             std::nullopt});
         if (c.second_h3) bindings.back().tls = true;
         const std::vector<serving::ListenerPlan> plans = {
-            plan(first_addr, false, true), plan(second_addr, c.second_tls, true, false, c.second_h3)};
+            inherited_plan(first_addr, false, true), inherited_plan(second_addr, c.second_tls, true, false, c.second_h3)};
         const int first_fd = first.fd;
         const int second_fd = second.fd;
         first.fd = -1;

@@ -46,7 +46,7 @@ ListenConfig with_ssl_protocols(ListenConfig l, std::vector<std::string> p) {
     return l;
 }
 
-router::Site site(std::string name, std::vector<ListenConfig> listen) {
+router::Site planned_site(std::string name, std::vector<ListenConfig> listen) {
     router::Site s;
     s.name = std::move(name);
     s.listen = std::move(listen);
@@ -65,7 +65,7 @@ config::QuicTuning idle(std::uint64_t ms) {
     return q;
 }
 
-ListenerPlan plan(std::string address, bool tls, std::vector<std::string> sites, bool h2 = false, bool h3 = false) {
+ListenerPlan planned(std::string address, bool tls, std::vector<std::string> sites, bool h2 = false, bool h3 = false) {
     ListenerPlan p;
     p.address = std::move(address);
     p.tls = tls;
@@ -125,75 +125,75 @@ TEST(CollectListeners, Table) {
     const std::vector<PlanCase> cases = {
         {"no sites", {}, {}, {}, {}},
         {"two sites share one TLS address, in order of appearance",
-         {site("a", {entry("443", true)}), site("b", {entry("0.0.0.0:443", true)}),
-          site("a", {entry("443", true)})},
+         {planned_site("a", {entry("443", true)}), planned_site("b", {entry("0.0.0.0:443", true)}),
+          planned_site("a", {entry("443", true)})},
          {},
-         {plan("0.0.0.0:443", true, {"a", "b"})},
+         {planned("0.0.0.0:443", true, {"a", "b"})},
          {}},
         {"plain and TLS on one address are two plans",
-         {site("a", {entry("0.0.0.0:8080", false)}), site("b", {entry("0.0.0.0:8080", true)})},
+         {planned_site("a", {entry("0.0.0.0:8080", false)}), planned_site("b", {entry("0.0.0.0:8080", true)})},
          {},
-         {plan("0.0.0.0:8080", false, {"a"}), plan("0.0.0.0:8080", true, {"b"})},
+         {planned("0.0.0.0:8080", false, {"a"}), planned("0.0.0.0:8080", true, {"b"})},
          {}},
         {"an override by port applies to IPv4 and IPv6 alike",
-         {site("a", {entry("[::]:443", true, {"http1", "h3"}), entry("0.0.0.0:443", true, {"http1", "http3"})}),
-          site("b", {with_h3(entry("443", true, {"h3"}), h3_500, idle(1))})},
+         {planned_site("a", {entry("[::]:443", true, {"http1", "h3"}), entry("0.0.0.0:443", true, {"http1", "http3"})}),
+          planned_site("b", {with_h3(entry("443", true, {"h3"}), h3_500, idle(1))})},
          {{443, over443}},
-         {tuned(plan("0.0.0.0:443", true, {"a", "b"}, false, true), handshakes(7), idle(9)),
-          tuned(plan("[::]:443", true, {"a"}, false, true), handshakes(7), idle(9))},
+         {tuned(planned("0.0.0.0:443", true, {"a", "b"}, false, true), handshakes(7), idle(9)),
+          tuned(planned("[::]:443", true, {"a"}, false, true), handshakes(7), idle(9))},
          {}},
         {"protocol names ignore case; unknown names mean HTTP/1.1; none means HTTP/1.1",
-         {site("a", {entry("80", false, {"HTTP2"})}), site("b", {entry("81", false, {"spdy"})}),
-          site("c", {entry("82", false, {})})},
+         {planned_site("a", {entry("80", false, {"HTTP2"})}), planned_site("b", {entry("81", false, {"spdy"})}),
+          planned_site("c", {entry("82", false, {})})},
          {},
-         {plan("0.0.0.0:80", false, {"a"}, true), plan("0.0.0.0:81", false, {"b"}), plan("0.0.0.0:82", false, {"c"})},
+         {planned("0.0.0.0:80", false, {"a"}, true), planned("0.0.0.0:81", false, {"b"}), planned("0.0.0.0:82", false, {"c"})},
          {}},
         {"h3 without TLS is ignored and sets no tuning",
-         {site("a", {with_h3(entry("8080", false, {"http1", "h3"}), h3_500, idle(1))})},
+         {planned_site("a", {with_h3(entry("8080", false, {"http1", "h3"}), h3_500, idle(1))})},
          {},
-         {plan("0.0.0.0:8080", false, {"a"})},
+         {planned("0.0.0.0:8080", false, {"a"})},
          {}},
         {"an HTTP/3 tuning conflict keeps the first value and warns once",
-         {site("a", {with_h3(entry("443", true, {"http1", "h3"}), h3_500)}),
-          site("b", {entry("443", true, {"http1", "h3"})})},
+         {planned_site("a", {with_h3(entry("443", true, {"http1", "h3"}), h3_500)}),
+          planned_site("b", {entry("443", true, {"http1", "h3"})})},
          {},
-         {tuned(plan("0.0.0.0:443", true, {"a", "b"}, false, true), h3_500, std::nullopt)},
+         {tuned(planned("0.0.0.0:443", true, {"a", "b"}, false, true), h3_500, std::nullopt)},
          {{"conflicting http3_tuning entries for listener; using first", 1}}},
         {"an entry naming h3 twice resolves, and warns, twice",
-         {site("a", {with_h3(entry("443", true, {"h3"}), h3_500)}), site("b", {entry("443", true, {"h3", "http3"})})},
+         {planned_site("a", {with_h3(entry("443", true, {"h3"}), h3_500)}), planned_site("b", {entry("443", true, {"h3", "http3"})})},
          {},
-         {tuned(plan("0.0.0.0:443", true, {"a", "b"}, false, true), h3_500, std::nullopt)},
+         {tuned(planned("0.0.0.0:443", true, {"a", "b"}, false, true), h3_500, std::nullopt)},
          {{"conflicting http3_tuning entries for listener; using first", 2}}},
         {"the default HTTP/3 tuning when neither entry nor override has one",
-         {site("a", {entry("443", true, {"http1", "h3"})})},
+         {planned_site("a", {entry("443", true, {"http1", "h3"})})},
          {},
-         {tuned(plan("0.0.0.0:443", true, {"a"}, false, true), h3_default, std::nullopt)},
+         {tuned(planned("0.0.0.0:443", true, {"a"}, false, true), h3_default, std::nullopt)},
          {}},
         {"a QUIC tuning conflict keeps the first value",
-         {site("a", {with_h3(entry("443", true, {"h3"}), std::nullopt, idle(1))}),
-          site("b", {with_h3(entry("443", true, {"h3"}), std::nullopt, idle(2))}),
-          site("c", {entry("443", true, {"h3"})})},
+         {planned_site("a", {with_h3(entry("443", true, {"h3"}), std::nullopt, idle(1))}),
+          planned_site("b", {with_h3(entry("443", true, {"h3"}), std::nullopt, idle(2))}),
+          planned_site("c", {entry("443", true, {"h3"})})},
          {},
-         {tuned(plan("0.0.0.0:443", true, {"a", "b", "c"}, false, true), h3_default, idle(1))},
+         {tuned(planned("0.0.0.0:443", true, {"a", "b", "c"}, false, true), h3_default, idle(1))},
          {{"conflicting quic_tuning entries for listener; using first", 1}}},
         {"an override silences disagreements of the sites on its port",
-         {site("a", {with_h3(entry("*:8443", true, {"h3"}), h3_500, idle(1))}),
-          site("b", {with_h3(entry("*:8443", true, {"h3"}), handshakes(3), idle(2))})},
+         {planned_site("a", {with_h3(entry("*:8443", true, {"h3"}), h3_500, idle(1))}),
+          planned_site("b", {with_h3(entry("*:8443", true, {"h3"}), handshakes(3), idle(2))})},
          {{8443, over8443}},
-         {tuned(plan("*:8443", true, {"a", "b"}, false, true), handshakes(8443), idle(1))},
+         {tuned(planned("*:8443", true, {"a", "b"}, false, true), handshakes(8443), idle(1))},
          {{"conflicting quic_tuning entries for listener; using first", 1}}},
         {"an address without a port gets no override",
-         {site("a", {entry("[::1]", true, {"h3"})})},
+         {planned_site("a", {entry("[::1]", true, {"h3"})})},
          {{443, over443}, {0, over8443}},
-         {tuned(plan("[::1]", true, {"a"}, false, true), h3_default, std::nullopt)},
+         {tuned(planned("[::1]", true, {"a"}, false, true), h3_default, std::nullopt)},
          {}},
         {"TLS protocol lists: the first non-empty list wins, an empty one changes nothing",
-         {site("a", {with_ssl_protocols(entry("443", true), {})}),
-          site("b", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})}),
-          site("c", {with_ssl_protocols(entry("443", true), {"TLSv1.2", "TLSv1.3"})}),
-          site("d", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})})},
+         {planned_site("a", {with_ssl_protocols(entry("443", true), {})}),
+          planned_site("b", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})}),
+          planned_site("c", {with_ssl_protocols(entry("443", true), {"TLSv1.2", "TLSv1.3"})}),
+          planned_site("d", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})})},
          {},
-         {with_protocols(plan("0.0.0.0:443", true, {"a", "b", "c", "d"}), {"TLSv1.3"})},
+         {with_protocols(planned("0.0.0.0:443", true, {"a", "b", "c", "d"}), {"TLSv1.3"})},
          {{"conflicting ssl_protocols entries for listener; using first", 1}}},
     };
 
@@ -220,8 +220,8 @@ TEST(CollectListeners, Table) {
 TEST(CollectListeners, WarningNamesThePlanAddress) {
     logging::EventCapture cap;
     config::MainConfig main;
-    collect_listeners({site("a", {with_ssl_protocols(entry("443", true), {"TLSv1.2"})}),
-                       site("b", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})})},
+    collect_listeners({planned_site("a", {with_ssl_protocols(entry("443", true), {"TLSv1.2"})}),
+                       planned_site("b", {with_ssl_protocols(entry("443", true), {"TLSv1.3"})})},
                       main);
     const auto events = cap.events();
     ASSERT_EQ(events.size(), 1u);
@@ -247,7 +247,7 @@ TEST(CheckPlainTlsConflicts, Table) {
         std::vector<ListenerPlan> plans;
         std::string trace;
         for (const auto& [addr, tls] : c.plans) {
-            plans.push_back(plan(addr, tls, {"s"}));
+            plans.push_back(planned(addr, tls, {"s"}));
             trace += addr + (tls ? "(tls) " : " ");
         }
         SCOPED_TRACE(trace);

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-RequiredDirs dirs_in(const TempDir& dir) {
+RequiredDirs master_dirs_in(const TempDir& dir) {
     return RequiredDirs{dir / "etc/kirvo", dir / "var/lib/kirvo", dir / "var/log/kirvo", dir / "var/lib/kirvo/cache",
                         dir / "var/lib/kirvo/client-body"};
 }
@@ -26,7 +26,7 @@ pid_t fork_master(const TempDir& dir, const config::MainConfig& cfg) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     ::setenv(testing::HELPER_DIR_ENV, dir.path().c_str(), 1);
     MasterOptions options;
-    options.dirs = dirs_in(dir);
+    options.dirs = master_dirs_in(dir);
     options.supervisor.load_config = testing::load_test_config;
     options.supervisor.cpu_count = 1;
     auto r = master_main(dir / "kirvo.conf", cfg, std::move(options));
@@ -36,7 +36,7 @@ pid_t fork_master(const TempDir& dir, const config::MainConfig& cfg) {
 
 TEST(MasterMain, PreparesTheProcessThenSupervises) {
     TempDir dir;
-    const RequiredDirs d = dirs_in(dir);
+    const RequiredDirs d = master_dirs_in(dir);
     fs::create_directories(d.etc_dir);
     fs::create_directories(d.lib_dir);
     fs::create_directories(d.log_dir);
@@ -89,7 +89,7 @@ TEST(MasterMain, MissingDirectoryEndsItBeforeAnyWorker) {
     const int status = testing::wait_exit(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(testing::read_file(dir / "result"),
-              "config error: required directory " + dirs_in(dir).etc_dir + " does not exist");
+              "config error: required directory " + master_dirs_in(dir).etc_dir + " does not exist");
     EXPECT_TRUE(testing::records(dir.path(), "start").empty());
 }
 

@@ -29,7 +29,7 @@ config::StreamProxyConfig stream(std::string listen, std::string protocol) {
     return s;
 }
 
-router::Site site(std::string name, std::vector<std::string> addresses) {
+router::Site port_site(std::string name, std::vector<std::string> addresses) {
     router::Site s;
     s.name = std::move(name);
     for (auto& a : addresses) {
@@ -40,7 +40,7 @@ router::Site site(std::string name, std::vector<std::string> addresses) {
     return s;
 }
 
-serving::ListenerPlan plan(std::string address, bool http3 = false, bool tls = false) {
+serving::ListenerPlan port_plan(std::string address, bool http3 = false, bool tls = false) {
     serving::ListenerPlan p;
     p.address = std::move(address);
     p.tls = tls || http3;
@@ -85,26 +85,26 @@ TEST(ValidatePortSharing, Table) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{site("a", {"0.0.0.0:80"}), site("b", {"127.0.0.1:80"})},
+        {{port_site("a", {"0.0.0.0:80"}), port_site("b", {"127.0.0.1:80"})},
          "port 80 cannot mix 0.0.0.0 with specific IP binds across sites: a, b"},
-        {{site("a", {"0.0.0.0:80"}), site("b", {"0.0.0.0:80"})}, ""},
-        {{site("a", {"127.0.0.1:80"}), site("b", {"10.0.0.1:80"})}, ""},
-        {{site("a", {"[::]:443"}), site("b", {"192.0.2.7:443"})},
+        {{port_site("a", {"0.0.0.0:80"}), port_site("b", {"0.0.0.0:80"})}, ""},
+        {{port_site("a", {"127.0.0.1:80"}), port_site("b", {"10.0.0.1:80"})}, ""},
+        {{port_site("a", {"[::]:443"}), port_site("b", {"192.0.2.7:443"})},
          "port 443 cannot mix 0.0.0.0 with specific IP binds across sites: a, b"},
-        {{site("a", {"[::]:443"}), site("b", {"0.0.0.0:443"})}, ""},
-        {{site("a", {"80"}), site("b", {"127.0.0.1:81"})}, ""},
+        {{port_site("a", {"[::]:443"}), port_site("b", {"0.0.0.0:443"})}, ""},
+        {{port_site("a", {"80"}), port_site("b", {"127.0.0.1:81"})}, ""},
         // A bare port is the IPv4 wildcard.
-        {{site("a", {"80"}), site("b", {"127.0.0.1:80"})},
+        {{port_site("a", {"80"}), port_site("b", {"127.0.0.1:80"})},
          "port 80 cannot mix 0.0.0.0 with specific IP binds across sites: a, b"},
         // A site with two addresses is named twice; a repeated identical pair only once.
-        {{site("a", {"0.0.0.0:80", "127.0.0.1:80", "127.0.0.1:80"}), site("b", {"0.0.0.0:80"})},
+        {{port_site("a", {"0.0.0.0:80", "127.0.0.1:80", "127.0.0.1:80"}), port_site("b", {"0.0.0.0:80"})},
          "port 80 cannot mix 0.0.0.0 with specific IP binds across sites: a, a, b"},
-        {{site("a", {"300.1.1.1:80"})},
+        {{port_site("a", {"300.1.1.1:80"})},
          "invalid listen address 300.1.1.1:80 for site a: invalid socket address syntax"},
-        {{site("a", {"localhost:80"})},
+        {{port_site("a", {"localhost:80"})},
          "invalid listen address localhost:80 for site a: invalid socket address syntax"},
         // Address errors come before any mixing problem.
-        {{site("a", {"0.0.0.0:80"}), site("b", {"127.0.0.1:80"}), site("c", {"*:80"})},
+        {{port_site("a", {"0.0.0.0:80"}), port_site("b", {"127.0.0.1:80"}), port_site("c", {"*:80"})},
          "invalid listen address *:80 for site c: invalid socket address syntax"},
     };
     for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST(MaybeSkipInUse, ExcusesOnlyThisProgramsPortsInTestMode) {
 
 // ---- trial binds on real sockets ----
 
-std::string in_use_text(std::string_view what, std::string_view address) {
+std::string port_in_use_text(std::string_view what, std::string_view address) {
     return fmt::format("{} {}: {}", what, address, core::IoError::from_errno(EADDRINUSE).message);
 }
 
@@ -248,7 +248,7 @@ void expect_in_use(const core::Status& r, std::string_view what, std::string_vie
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
     EXPECT_EQ(r.error().io_error()->code, EADDRINUSE);
-    EXPECT_EQ(r.error().text(), in_use_text(what, address));
+    EXPECT_EQ(r.error().text(), port_in_use_text(what, address));
 }
 
 TEST(CheckListenerPorts, PortHeldByAnotherProgramFails) {
@@ -261,7 +261,7 @@ TEST(CheckListenerPorts, PortHeldByAnotherProgramFails) {
     for (bool test : {false, true}) {
         for (const auto& proc : procs) {
             SCOPED_TRACE(fmt::format("test={} proc={}", test, proc.proc_dir));
-            expect_in_use(check_listener_ports_with_kirvo({plan(addr)}, test, settings, proc),
+            expect_in_use(check_listener_ports_with_kirvo({port_plan(addr)}, test, settings, proc),
                           "failed to bind tcp listener", addr);
         }
     }
@@ -276,9 +276,9 @@ TEST(CheckListenerPorts, TestModeExcusesAPortThisProgramListensOn) {
         ::prctl(PR_SET_NAME, "kirvo-worker", 0, 0, 0);
         logging::EventCapture cap;
         config::SocketTuningConfig settings;
-        auto strict = check_listener_ports_with_kirvo({plan(addr)}, false, settings);
+        auto strict = check_listener_ports_with_kirvo({port_plan(addr)}, false, settings);
         if (strict.ok()) return std::string("bound outside test mode");
-        auto r = check_listener_ports_with_kirvo({plan(addr)}, true, settings);
+        auto r = check_listener_ports_with_kirvo({port_plan(addr)}, true, settings);
         if (!r.ok()) return r.error().display();
         if (!cap.has(logging::Level::Info, "port already in use by kirvo; skipping check for test mode"))
             return std::string("no event");
@@ -295,7 +295,7 @@ TEST(CheckListenerPorts, OwnReusePortListenerIsBindableAndNeverLosesAConnection)
     OwnedFd serving_fd(*listener);
     const std::string addr = loopback(local_port(serving_fd.fd));
 
-    EXPECT_TRUE(check_listener_ports_with_kirvo({plan(addr)}, false, settings).ok());
+    EXPECT_TRUE(check_listener_ports_with_kirvo({port_plan(addr)}, false, settings).ok());
 
     // While a trial socket is bound beside the listener, every connection still reaches the
     // listener: the trial socket never joins the group.
@@ -338,8 +338,8 @@ TEST(CheckListenerPorts, Http3PlansAreAlsoTriedOverUdp) {
     if (udp.fd < 0) GTEST_SKIP() << "UDP port " << port << " is taken";
     const std::string addr = loopback(port);
 
-    EXPECT_TRUE(check_listener_ports_with_kirvo({plan(addr, false)}, false, settings).ok());
-    expect_in_use(check_listener_ports_with_kirvo({plan(addr, false), plan(addr, true)}, false, settings),
+    EXPECT_TRUE(check_listener_ports_with_kirvo({port_plan(addr, false)}, false, settings).ok());
+    expect_in_use(check_listener_ports_with_kirvo({port_plan(addr, false), port_plan(addr, true)}, false, settings),
                   "failed to bind udp listener", addr);
 }
 
@@ -350,7 +350,7 @@ TEST(CheckListenerPorts, NothingStaysBoundAfterAFailure) {
     const std::uint16_t free = free_port();
     const auto before = open_fds();
     config::SocketTuningConfig settings;
-    auto r = check_listener_ports_with_kirvo({plan(loopback(free)), plan(loopback(free), false, true), plan(held_addr)},
+    auto r = check_listener_ports_with_kirvo({port_plan(loopback(free)), port_plan(loopback(free), false, true), port_plan(held_addr)},
                                              false, settings);
     expect_in_use(r, "failed to bind tcp listener", held_addr);
     EXPECT_EQ(open_fds(), before);
@@ -359,7 +359,7 @@ TEST(CheckListenerPorts, NothingStaysBoundAfterAFailure) {
 
 TEST(CheckListenerPorts, AddressesThatDoNotParseFailWithTheBindersText) {
     config::SocketTuningConfig settings;
-    auto r = check_listener_ports_with_kirvo({plan("localhost:80")}, true, settings);
+    auto r = check_listener_ports_with_kirvo({port_plan("localhost:80")}, true, settings);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid listen addr localhost:80: invalid socket address syntax");
 }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kirvo::lifecycle::testing;
 
-serving::ListenerPlan plan(std::string address, bool h1, bool h2 = false, bool h3 = false) {
+serving::ListenerPlan prebind_plan(std::string address, bool h1, bool h2 = false, bool h3 = false) {
     serving::ListenerPlan p;
     p.address = std::move(address);
     p.tls = h3;
@@ -39,7 +39,7 @@ config::StreamProxyConfig stream(std::string name, std::string listen, std::stri
     return s;
 }
 
-std::string in_use_text(std::string_view what, std::string_view address) {
+std::string prebind_in_use_text(std::string_view what, std::string_view address) {
     return fmt::format("{} {}: {}", what, address, core::IoError::from_errno(EADDRINUSE).message);
 }
 
@@ -51,8 +51,8 @@ config::SocketTuningConfig settings() {
 }
 
 TEST(PrebindListeners, OneListeningSocketPerPlanInOrder) {
-    const std::vector<serving::ListenerPlan> plans = {plan(loopback(free_port()), true),
-                                                      plan(loopback(free_port()), true, true)};
+    const std::vector<serving::ListenerPlan> plans = {prebind_plan(loopback(free_port()), true),
+                                                      prebind_plan(loopback(free_port()), true, true)};
     auto r = prebind_listeners(plans, {}, settings());
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_EQ(r->size(), 2u);
@@ -79,12 +79,12 @@ TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"preparation fails", plan(loopback(free_port()), true, true, true),
+        {"preparation fails", prebind_plan(loopback(free_port()), true, true, true),
          "failed to initialize HTTP/3; continuing with HTTP/1.1 and HTTP/2 only",
          "tls error: no SSL certificates configured for HTTP/3"},
-        {"UDP bind fails", plan(loopback(taken), true, true, true),
+        {"UDP bind fails", prebind_plan(loopback(taken), true, true, true),
          "failed to bind HTTP/3 UDP socket; continuing with HTTP/1.1 and HTTP/2 only",
-         "io error: " + in_use_text("failed to bind udp listener", loopback(taken))},
+         "io error: " + prebind_in_use_text("failed to bind udp listener", loopback(taken))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
 }
 
 TEST(PrebindListeners, APlanWithoutTcpProtocolsGetsNoTcpSocket) {
-    auto r = prebind_listeners({plan(loopback(free_port()), false)}, {}, settings());
+    auto r = prebind_listeners({prebind_plan(loopback(free_port()), false)}, {}, settings());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->front().tcp_fd, -1);
 }
@@ -129,12 +129,12 @@ TEST(PrebindListeners, ATcpFailureClosesEverythingBoundBefore) {
     const std::uint16_t a = free_port();
     const std::uint16_t b = free_port();
     const auto before = open_fds();
-    auto r = prebind_listeners({plan(loopback(a), true), plan(loopback(b), true, true), plan(held_addr, true)}, {},
+    auto r = prebind_listeners({prebind_plan(loopback(a), true), prebind_plan(loopback(b), true, true), prebind_plan(held_addr, true)}, {},
                                settings());
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().io_error(), nullptr);
     EXPECT_EQ(r.error().io_error()->code, EADDRINUSE);
-    EXPECT_EQ(r.error().text(), in_use_text("failed to bind tcp listener", held_addr));
+    EXPECT_EQ(r.error().text(), prebind_in_use_text("failed to bind tcp listener", held_addr));
     EXPECT_EQ(open_fds(), before);
     EXPECT_TRUE(bindable_exclusively(SOCK_STREAM, a));
     EXPECT_TRUE(bindable_exclusively(SOCK_STREAM, b));
@@ -180,9 +180,9 @@ TEST(PrebindStreams, FailuresReportTheirOwnWayAndCloseWhatWasBound) {
     };
     const std::vector<Case> cases = {
         {stream("db", tcp_addr, "tcp"), core::KirvoError::Kind::ConfigError,
-         fmt::format("stream db bind failed on {}: {}", tcp_addr, in_use_text("failed to bind tcp listener", tcp_addr))},
+         fmt::format("stream db bind failed on {}: {}", tcp_addr, prebind_in_use_text("failed to bind tcp listener", tcp_addr))},
         {stream("dns", udp_addr, "udp"), core::KirvoError::Kind::Io,
-         in_use_text("failed to bind udp listener", udp_addr)},
+         prebind_in_use_text("failed to bind udp listener", udp_addr)},
         {stream("web", "localhost:80", "tcp"), core::KirvoError::Kind::ConfigError,
          "stream web bind failed on localhost:80: invalid listen addr localhost:80: invalid socket address syntax"},
     };

@@ -8,7 +8,7 @@
 namespace kirvo::lifecycle {
 namespace {
 
-router::Site site(std::string name, std::vector<std::string> server_names) {
+router::Site summary_site(std::string name, std::vector<std::string> server_names) {
     router::Site s;
     s.name = std::move(name);
     s.server_name = std::move(server_names);
@@ -22,7 +22,7 @@ config::StreamProxyConfig stream(std::string listen) {
     return s;
 }
 
-serving::ListenerPlan plan(std::string address, bool tls, std::vector<std::string> sites) {
+serving::ListenerPlan summary_plan(std::string address, bool tls, std::vector<std::string> sites) {
     serving::ListenerPlan p;
     p.address = std::move(address);
     p.tls = tls;
@@ -41,16 +41,16 @@ TEST(ConfigurationSummary, Table) {
     };
     const std::vector<Case> cases = {
         {"a TLS listener for two names, no layer-4 services",
-         {site("a", {"a.test", "b.test"}), site("b", {})},
+         {summary_site("a", {"a.test", "b.test"}), summary_site("b", {})},
          {},
-         {plan("0.0.0.0:443", true, {"a"})},
+         {summary_plan("0.0.0.0:443", true, {"a"})},
          {"Loaded sites a.test b.test", "Loaded streams none",
           "Port 443 listening on 0.0.0.0:443 with SSL for sites a.test b.test"}},
         {"no names at all; plan sites in the plan's order, unknown ones add nothing",
-         {site("a", {}), site("b", {"b.test"}), site("c", {"c.test", "www.c.test"})},
+         {summary_site("a", {}), summary_site("b", {"b.test"}), summary_site("c", {"c.test", "www.c.test"})},
          {stream("0.0.0.0:53"), stream("0.0.0.0:5432")},
-         {plan("[::]:80", false, {"c", "ghost", "b"}), plan("127.0.0.1:81", false, {"a", "ghost"}),
-          plan("127.0.0.1:82", false, {})},
+         {summary_plan("[::]:80", false, {"c", "ghost", "b"}), summary_plan("127.0.0.1:81", false, {"a", "ghost"}),
+          summary_plan("127.0.0.1:82", false, {})},
          {"Loaded sites b.test c.test www.c.test", "Loaded streams 0.0.0.0:53 0.0.0.0:5432",
           "Port 80 listening on [::]:80 for sites c.test www.c.test b.test",
           "Port 81 listening on 127.0.0.1:81 for sites ", "Port 82 listening on 127.0.0.1:82 for sites -"}},
@@ -77,11 +77,11 @@ TEST(ConfigurationSummary, Table) {
 
 TEST(ConfigurationSummary, AddressesThatAreNoSocketAddressAreLoggedWithFields) {
     router::Router router;
-    router.sites = std::make_shared<const std::vector<router::Site>>(std::vector<router::Site>{site("x", {"x.test"})});
+    router.sites = std::make_shared<const std::vector<router::Site>>(std::vector<router::Site>{summary_site("x", {"x.test"})});
     for (const auto& [address, tls] : std::vector<std::pair<std::string, bool>>{{"localhost:8080", true}, {"*:8443", false}}) {
         SCOPED_TRACE(address);
         logging::EventCapture cap;
-        log_configuration_summary(router, {}, {plan(address, tls, {"x"})});
+        log_configuration_summary(router, {}, {summary_plan(address, tls, {"x"})});
         const auto events = cap.events();
         ASSERT_EQ(events.size(), 4u);
         const auto& e = events.back();

@@ -23,7 +23,7 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-const std::string kSig = "0D 0A 0D 0A 00 0D 0A 51 55 49 54 0A";
+const std::string kSigHex = "0D 0A 0D 0A 00 0D 0A 51 55 49 54 0A";
 
 TEST(ProxyPreface, Version1) {
     struct Case {
@@ -63,7 +63,7 @@ TEST(ProxyPreface, Version2) {
     for (const auto& c : cases) {
         const std::string bytes = build_proxy_preface(ProxyProtocolVersion::V2, c.client, c.backend);
         EXPECT_EQ(bytes.size(), c.backend.address().is_v6() ? 52u : 28u);
-        EXPECT_EQ(hex(bytes), kSig + " " + c.want);
+        EXPECT_EQ(hex(bytes), kSigHex + " " + c.want);
     }
 }
 

@@ -163,7 +163,7 @@ TEST(HeadersPolicy, ModeMatrix) {
         {HeadersMode::AppendOnly, true, {"ALLOW-FROM up"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " upstream=" << c.upstream);
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.mode) << " upstream=" << c.upstream);
         SiteConfig site;
         site.default_security_headers = true;
         site.headers_mode = c.mode;

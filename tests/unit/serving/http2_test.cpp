@@ -480,9 +480,13 @@ TEST_F(Http2Test, ClientThatStopsReadingIsDroppedAtTheKeepAliveTimeout) {
     auto client = std::async(std::launch::async, [&] {
         return python(R"PY(
 import os
-# Open the windows wide, ask for a big body and then read nothing.
+# Open the windows wide, ask for a big body and then read nothing. On a busy machine the
+# server may already have dropped this silent client before the request goes out.
 open_windows()
-get("/stream?n=500000000", 1)
+try:
+    get("/stream?n=500000000", 1)
+except (BrokenPipeError, ConnectionResetError):
+    pass
 while not os.path.exists(sys.argv[2]):
     time.sleep(0.05)
 eof, got = read_to_end()

@@ -104,7 +104,7 @@ TEST(BindListener, BestEffortTuningFollowsTheSettings) {
         bool defer;
     } cases[] = {{true, true}, {false, false}, {true, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fastopen << c.defer);
+        SCOPED_TRACE(::testing::Message() << c.fastopen << c.defer);
         config::SocketTuningConfig s;
         s.tcp_fastopen = c.fastopen;
         s.tcp_fastopen_queue = 77;

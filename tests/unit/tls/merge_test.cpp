@@ -13,7 +13,7 @@ using config::TlsSecurityConfig;
 using V = std::vector<std::string>;
 using Edit = std::function<void(TlsSecurityConfig&)>;
 
-TlsSecurityConfig rec(const Edit& edit = {}) {
+TlsSecurityConfig merge_rec(const Edit& edit = {}) {
     TlsSecurityConfig s;
     if (edit) edit(s);
     return s;
@@ -37,34 +37,34 @@ TEST(MergeTest, VersionsAndLists) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"1.2 then 1.3: strictest", {rec(), rec([](auto& s) { s.min_tls_version = "1.3"; })},
+        {"1.2 then 1.3: strictest", {merge_rec(), merge_rec([](auto& s) { s.min_tls_version = "1.3"; })},
          [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.3"); }, {kMinConflict}},
-        {"1.3 then 1.2: keeps 1.3", {rec([](auto& s) { s.min_tls_version = "1.3"; }), rec()},
+        {"1.3 then 1.2: keeps 1.3", {merge_rec([](auto& s) { s.min_tls_version = "1.3"; }), merge_rec()},
          [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.3"); }, {kMinConflict}},
-        {"later tlsv1.3 is case-sensitive", {rec(), rec([](auto& s) { s.min_tls_version = "tlsv1.3"; })},
+        {"later tlsv1.3 is case-sensitive", {merge_rec(), merge_rec([](auto& s) { s.min_tls_version = "tlsv1.3"; })},
          [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.2"); }, {kMinConflict}},
-        {"later TLSv1.3", {rec(), rec([](auto& s) { s.min_tls_version = "TLSv1.3"; })},
+        {"later TLSv1.3", {merge_rec(), merge_rec([](auto& s) { s.min_tls_version = "TLSv1.3"; })},
          [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.3"); }, {kMinConflict}},
-        {"later 1.3 with blanks", {rec(), rec([](auto& s) { s.min_tls_version = " 1.3 "; })},
+        {"later 1.3 with blanks", {merge_rec(), merge_rec([](auto& s) { s.min_tls_version = " 1.3 "; })},
          [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.3"); }, {kMinConflict}},
-        {"same minimum: no warning", {rec(), rec()}, [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.2"); }, {}},
-        {"later list without repeats", {rec(), rec([](auto& s) { s.ssl_protocols = V{"TLSv1.3", "TLSv1.3"}; })},
+        {"same minimum: no warning", {merge_rec(), merge_rec()}, [](auto& m) { EXPECT_EQ(m.min_tls_version, "1.2"); }, {}},
+        {"later list without repeats", {merge_rec(), merge_rec([](auto& s) { s.ssl_protocols = V{"TLSv1.3", "TLSv1.3"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_protocols, V{"TLSv1.3"}); }, {}},
-        {"lists united", {rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }),
-                          rec([](auto& s) { s.ssl_protocols = V{"TLSv1.3", "TLSv1.2"}; })},
+        {"lists united", {merge_rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }),
+                          merge_rec([](auto& s) { s.ssl_protocols = V{"TLSv1.3", "TLSv1.2"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_protocols, (V{"TLSv1.2", "TLSv1.3"})); }, {}},
         {"list against none keeps the list, minimum not compared",
-         {rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }), rec([](auto& s) { s.min_tls_version = "1.3"; })},
+         {merge_rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }), merge_rec([](auto& s) { s.min_tls_version = "1.3"; })},
          [](auto& m) {
              EXPECT_EQ(m.ssl_protocols, V{"TLSv1.2"});
              EXPECT_EQ(m.min_tls_version, "1.2");
          },
          {}},
-        {"names compared exactly", {rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }),
-                                    rec([](auto& s) { s.ssl_protocols = V{"tlsv1.2"}; })},
+        {"names compared exactly", {merge_rec([](auto& s) { s.ssl_protocols = V{"TLSv1.2"}; }),
+                                    merge_rec([](auto& s) { s.ssl_protocols = V{"tlsv1.2"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_protocols, (V{"TLSv1.2", "tlsv1.2"})); }, {}},
-        {"cipher lists united", {rec([](auto& s) { s.ssl_ciphers = V{"A", "B"}; }),
-                                 rec([](auto& s) { s.ssl_ciphers = V{"C", "A"}; })},
+        {"cipher lists united", {merge_rec([](auto& s) { s.ssl_ciphers = V{"A", "B"}; }),
+                                 merge_rec([](auto& s) { s.ssl_ciphers = V{"C", "A"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_ciphers, (V{"A", "B", "C"})); }, {}},
     };
     for (const auto& c : cases) {
@@ -85,11 +85,11 @@ TEST(MergeTest, FirstValueWinsWithAWarningPerLaterSite) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"three session caches", {rec(), rec([](auto& s) { s.ssl_session_cache = 10; }),
-                                  rec([](auto& s) { s.ssl_session_cache = 20; })},
+        {"three session caches", {merge_rec(), merge_rec([](auto& s) { s.ssl_session_cache = 10; }),
+                                  merge_rec([](auto& s) { s.ssl_session_cache = 20; })},
          [](auto& m) { EXPECT_EQ(m.ssl_session_cache, 512u); },
          {conflict("ssl_session_cache"), conflict("ssl_session_cache")}},
-        {"flags", {rec(), rec([](auto& s) {
+        {"flags", {merge_rec(), merge_rec([](auto& s) {
                        s.ssl_prefer_server_ciphers = true;
                        s.ssl_session_tickets = false;
                        s.ssl_early_data = true;
@@ -103,13 +103,13 @@ TEST(MergeTest, FirstValueWinsWithAWarningPerLaterSite) {
          },
          {conflict("ssl_prefer_server_ciphers"), conflict("ssl_session_timeout"), conflict("ssl_session_tickets"),
           conflict("ssl_early_data"), conflict("ssl_stapling")}},
-        {"ticket keys taken by an empty first", {rec(), rec([](auto& s) { s.ssl_session_ticket_key = V{"k"}; })},
+        {"ticket keys taken by an empty first", {merge_rec(), merge_rec([](auto& s) { s.ssl_session_ticket_key = V{"k"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_session_ticket_key, V{"k"}); }, {}},
-        {"ticket keys kept against an empty later", {rec([](auto& s) { s.ssl_session_ticket_key = V{"k"}; }), rec()},
+        {"ticket keys kept against an empty later", {merge_rec([](auto& s) { s.ssl_session_ticket_key = V{"k"}; }), merge_rec()},
          [](auto& m) { EXPECT_EQ(m.ssl_session_ticket_key, V{"k"}); }, {conflict("ssl_session_ticket_key")}},
-        {"curve unset against set keeps unset", {rec(), rec([](auto& s) { s.ssl_ecdh_curve = V{"x25519"}; })},
+        {"curve unset against set keeps unset", {merge_rec(), merge_rec([](auto& s) { s.ssl_ecdh_curve = V{"x25519"}; })},
          [](auto& m) { EXPECT_EQ(m.ssl_ecdh_curve, std::nullopt); }, {conflict("ssl_ecdh_curve")}},
-        {"optional values fill an unset first", {rec(), rec([](auto& s) {
+        {"optional values fill an unset first", {merge_rec(), merge_rec([](auto& s) {
                                                      s.ssl_stapling_file = "f";
                                                      s.ssl_ocsp = false;
                                                      s.ssl_buffer_size = 4096;
@@ -120,18 +120,18 @@ TEST(MergeTest, FirstValueWinsWithAWarningPerLaterSite) {
              EXPECT_EQ(m.ssl_buffer_size, 4096u);
          },
          {}},
-        {"a set first is kept against unset", {rec([](auto& s) {
+        {"a set first is kept against unset", {merge_rec([](auto& s) {
                                                    s.ssl_stapling_responder = "r";
                                                    s.ssl_ocsp_responder = "o";
                                                }),
-                                               rec()},
+                                               merge_rec()},
          [](auto& m) {
              EXPECT_EQ(m.ssl_stapling_responder, "r");
              EXPECT_EQ(m.ssl_ocsp_responder, "o");
          },
          {conflict("ssl_stapling_responder"), conflict("ssl_ocsp_responder")}},
-        {"not merged: first kept silently", {rec([](auto& s) { s.ssl_trusted_certificate = "t1"; }),
-                                             rec([](auto& s) {
+        {"not merged: first kept silently", {merge_rec([](auto& s) { s.ssl_trusted_certificate = "t1"; }),
+                                             merge_rec([](auto& s) {
                                                  s.ssl_trusted_certificate = "t2";
                                                  s.ssl_stapling_verify = true;
                                                  s.ssl_dhparam = "dh";
@@ -155,7 +155,7 @@ TEST(MergeTest, FirstValueWinsWithAWarningPerLaterSite) {
 
 TEST(MergeTest, ClientCertificateSettingsMustAgree) {
     auto mtls = [](SslVerifyClient mode, std::optional<std::string> ca, std::uint32_t depth) {
-        return rec([=](auto& s) {
+        return merge_rec([=](auto& s) {
             s.ssl_verify_client = mode;
             s.ssl_client_certificate = ca;
             s.ssl_verify_depth = depth;
@@ -168,10 +168,10 @@ TEST(MergeTest, ClientCertificateSettingsMustAgree) {
     };
     const std::vector<Case> cases = {
         {"equal", mtls(SslVerifyClient::Required, "ca", 2), mtls(SslVerifyClient::Required, "ca", 2), true},
-        {"both off and unset", rec(), rec(), true},
+        {"both off and unset", merge_rec(), merge_rec(), true},
         {"depths differ", mtls(SslVerifyClient::Required, "ca", 1), mtls(SslVerifyClient::Required, "ca", 2), false},
         {"modes differ", mtls(SslVerifyClient::Optional, "ca", 1), mtls(SslVerifyClient::Required, "ca", 1), false},
-        {"CA against none", mtls(SslVerifyClient::Off, "ca", 1), rec(), false},
+        {"CA against none", mtls(SslVerifyClient::Off, "ca", 1), merge_rec(), false},
         {"CA paths compared as text", mtls(SslVerifyClient::Required, "ca", 1),
          mtls(SslVerifyClient::Required, "./ca", 1), false},
     };
