@@ -24,6 +24,7 @@ const std::map<std::string, std::string> kScripts = {
     {"log.php", "<?php error_log('something odd'); echo 'logged';\n"},
     {"accel_static.php", "<?php header('X-Accel-Redirect: /files/secret.txt'); echo 'php body';\n"},
     {"accel_php.php", "<?php header('X-Accel-Redirect: /index.php?from=accel'); echo 'php body';\n"},
+    {"accel_relative.php", "<?php header('X-Accel-Redirect: files/secret.txt'); echo 'php body';\n"},
     {"expires.php", "<?php header('X-Accel-Expires: 60'); header('X-Accel-Buffering: no'); echo 'cached';\n"},
     {"info.php", "<?php echo 'info';\n"},
     {"status.php", "<?php header('Status: 101 Switching'); echo 'no';\n"},
@@ -57,6 +58,8 @@ std::string site_config(const std::string& root, const std::string& sock, const 
            "  location ^~ /quick/ {\n" + php + "    strip_prefix on;\n    fastcgi_read_timeout 1s;\n  }\n"
            "  location ^~ /unix/ {\n    root " + root + ";\n    fastcgi_pass unix:" + sock +
            ";\n    strip_prefix on;\n  }\n"
+           "  location ^~ /pair/ {\n    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_pass unix:" +
+           sock + ";\n    strip_prefix on;\n  }\n"
            + extra + "  location ^~ /failover/ {\n    root " + root +
            ";\n    fastcgi_pass 127.0.0.1:9009;\n    fastcgi_pass 127.0.0.1:9000;\n    strip_prefix on;\n  }\n"
            "}\n"
@@ -69,6 +72,13 @@ std::string all_logs() {
     for (auto& e : std::filesystem::directory_iterator("/var/log/kirvo"))
         if (e.path().extension() == ".log") out += read_file(e.path());
     return out;
+}
+
+// The status of an answer printed with -i ("HTTP/1.1 413 ..." or "HTTP/2 413"), 0 without one.
+int status_of(const ProcessResult& r) {
+    const std::size_t sp = r.out.find(' ');
+    if (r.out.rfind("HTTP/", 0) != 0 || sp == std::string::npos) return 0;
+    return std::atoi(r.out.c_str() + sp + 1);
 }
 
 std::string sha256_hex(const std::string& path) {
@@ -208,13 +218,72 @@ TEST_F(PhpSite, OutputCookiesAndAccelHeaders) {
 }
 
 TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
-    const ProcessResult s = get("/accel_static.php");
-    EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
-    EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
+    // The static location strips its prefix: /files/secret.txt is protected/secret.txt.
+    for (const char* script : {"/accel_static.php", "/accel_relative.php"}) {
+        SCOPED_TRACE(script);
+        const ProcessResult s = get(script);
+        EXPECT_EQ(status_of(s), 200) << s.out;
+        EXPECT_NE(s.out.find("top secret"), std::string::npos) << s.out;
+        EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
+        EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
+    }
 
     const ProcessResult p = get("/accel_php.php?orig=1");
     EXPECT_NE(p.out.find("index REQUEST_URI=/accel_php.php?from=accel QUERY_STRING=from=accel"), std::string::npos)
         << p.out;
+}
+
+TEST_F(PhpSite, BodiesOverTheSiteLimitAnswer413) {
+    const std::string over(2048, 'x');
+    const std::string fits(1024, 'y');
+    const std::string over_file = scratch() + "/over";
+    const std::string fits_file = scratch() + "/fits";
+    write_file(over_file, over);
+    write_file(fits_file, fits);
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(protocol);
+        const std::vector<std::string> head{"-i", "-sS", "--max-time", "30", protocol, "-H", "Host: small.test",
+                                            "-H", "Expect:"};
+        auto post = [&](std::vector<std::string> extra, const std::string& input) {
+            std::vector<std::string> args{"curl"};
+            args.insert(args.end(), head.begin(), head.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back("http://127.0.0.1:8080/body.php");
+            return run_process(args, 40s, input);
+        };
+        // A declared length, then a body of unknown length (read from standard input).
+        const ProcessResult declared = post({"--data-binary", "@" + over_file}, "");
+        EXPECT_EQ(status_of(declared), 413) << declared.out << declared.err;
+        const ProcessResult streamed = post({"-X", "POST", "-T", "-"}, over);
+        EXPECT_EQ(status_of(streamed), 413) << streamed.out << streamed.err;
+        const ProcessResult exact = post({"--data-binary", "@" + fits_file}, "");
+        EXPECT_EQ(status_of(exact), 200) << exact.out << exact.err;
+        EXPECT_NE(exact.out.find("1024 " + sha256_hex(fits_file)), std::string::npos) << exact.out;
+    }
+}
+
+TEST_F(PhpSite, ParameterTooLargeForOneRecordAnswers431) {
+    // The HTTP/1.1 head limit answers first; over HTTP/2 the fields reach the FastCGI road. curl
+    // and nghttp refuse to send a header block over 64 KiB, hence the bare client.
+    const std::vector<std::vector<std::string>> cases = {
+        {"x-big:" + std::string(70 * 1024, 'a')},
+        // Cookie fields are joined into one HTTP_COOKIE.
+        {"cookie:a=" + std::string(40000, 'b'), "cookie:c=" + std::string(40000, 'd')},
+    };
+    for (const auto& headers : cases) {
+        std::vector<std::string> args{"/usr/bin/python3", source_dir() + "/tests/e2e/h2_client.py", "127.0.0.1:8080",
+                                      "php.test", "/pair/info.php"};
+        args.insert(args.end(), headers.begin(), headers.end());
+        const ProcessResult r = run_process(args, 40s);
+        ASSERT_EQ(r.exit_code, 0) << r.err << all_logs();
+        EXPECT_EQ(status_of(r), 431) << r.out.substr(0, 400);
+        EXPECT_NE(r.out.find("request header fields too large"), std::string::npos) << r.out.substr(0, 400);
+    }
+    // The request's own fault: no backend of the pair was marked, the next request is served.
+    const ProcessResult next = get("/pair/log.php", {"--http2-prior-knowledge"});
+    EXPECT_EQ(status_of(next), 200) << next.out;
+    ASSERT_TRUE(wait_until([] { return all_logs().find("php-fpm stderr: ") != std::string::npos; })) << all_logs();
+    EXPECT_EQ(all_logs().find("backend marked unhealthy"), std::string::npos) << all_logs();
 }
 
 TEST_F(PhpSite, FailuresAnswer502AndMarkOnlyTheBackendAtFault) {
