@@ -33,18 +33,6 @@ const std::map<std::string, std::string> kScripts = {
     {"protected/secret.txt", "top secret\n"},
 };
 
-std::string fpm_config(const std::string& dir) {
-    const std::string pool_common =
-        "user = nobody\ngroup = nogroup\npm = static\nrequest_terminate_timeout = 60\n";
-    return "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir + "/fpm.log\ndaemonize = no\n\n" +
-           "[tcp]\nlisten = 127.0.0.1:9000\npm.max_children = 4\n" + pool_common + "\n" +
-           "[unix]\nlisten = " + dir + "/fpm.sock\nlisten.mode = 0666\npm.max_children = 2\n" + pool_common;
-}
-
-const char* kIni =
-    "fastcgi.logging = 1\npost_max_size = 64M\nupload_max_filesize = 64M\nlog_errors = On\n"
-    "display_errors = Off\nerror_reporting = E_ALL\nrequest_order = \"GP\"\n";
-
 std::string site_config(const std::string& root, const std::string& sock, const std::string& extra) {
     const std::string php = "    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n";
     return "server {\n  listen 8080 http2;\n  server_name php.test;\n  root " + root + ";\n" +
@@ -90,26 +78,21 @@ class PhpSite : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = make_docroot("php", kScripts);
-        const std::string dir = scratch() + "/fpm";
-        std::filesystem::create_directories(dir);
-        ::chmod(dir.c_str(), 0755);
-        sock_ = dir + "/fpm.sock";
-        write_file(dir + "/fpm.conf", fpm_config(dir));
-        write_file(dir + "/php.ini", kIni);
-        fpm_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir + "/fpm.conf", "-c", dir + "/php.ini"});
-        ASSERT_TRUE(wait_until([] { return port_open(9000); }, 60s)) << read_file(dir + "/fpm.log");
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock_); }, 60s));
+        sock_ = scratch() + "/fpm.sock";
+        fpm_.start(9000, sock_);
+        if (HasFatalFailure()) return;
         write_main_config(main_config(1));
-        write_site("php", site_config(root_, sock_, extra_locations()));
+        write_site("php", site_config(root_, sock_, extra_locations()) + extra_servers());
         // A loaded machine can take a while to bring a worker of a sanitizer build up.
         master_.start();
         ASSERT_TRUE(wait_until([] { return port_open(kPort); }, 90s)) << master_.err() << all_logs();
     }
     void TearDown() override {
         master_.stop();
-        fpm_.stop(SIGQUIT);
+        fpm_.stop();
     }
     virtual std::string extra_locations() { return ""; }
+    virtual std::string extra_servers() { return ""; }
 
     ProcessResult get(const std::string& path, std::vector<std::string> extra = {}, const std::string& host = "php.test") {
         std::vector<std::string> args{"-i", "-H", "Host: " + host};
@@ -120,7 +103,7 @@ protected:
 
     std::string root_;
     std::string sock_;
-    KirvoRun fpm_;
+    PhpFpm fpm_;
     KirvoRun master_;
 };
 
@@ -341,6 +324,35 @@ TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {
     const ProcessResult slash = get("/info.php/?q=1");
     EXPECT_EQ(slash.out.rfind("HTTP/1.1 301", 0), 0u) << slash.out;
     EXPECT_NE(kirvo::test::lowercase(slash.out).find("location: /info.php?q=1"), std::string::npos) << slash.out;
+}
+
+// The same scripts behind a TLS listener: HTTPS is "on" there and only there.
+class PhpOverTls : public PhpSite {
+protected:
+    void SetUp() override {
+        const ProcessResult cert = make_certificate("php.test");
+        ASSERT_EQ(cert.exit_code, 0) << cert.err;
+        PhpSite::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_until([] { return port_open(8443); })) << all_logs();
+    }
+    std::string extra_servers() override {
+        return "server {\n  listen 8443 ssl http2;\n  server_name php.test;\n  root " + root_ +
+               ";\n  ssl_certificate /etc/kirvo/certs/cert.pem;\n  ssl_certificate_key /etc/kirvo/certs/key.pem;\n"
+               "  location ~ \\.php$ {\n    root " + root_ + ";\n    fastcgi_pass 127.0.0.1:9000;\n  }\n}\n";
+    }
+};
+
+TEST_F(PhpOverTls, HttpsIsOnOnlyOverTls) {
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+        SCOPED_TRACE(protocol);
+        const ProcessResult tls = curl({"-k", protocol, "--resolve", "php.test:8443:127.0.0.1",
+                                        "https://php.test:8443/server.php"});
+        ASSERT_EQ(tls.exit_code, 0) << tls.err;
+        EXPECT_NE(tls.out.find("HTTPS=on\n"), std::string::npos) << tls.out;
+    }
+    const ProcessResult plain = get("/server.php");
+    EXPECT_NE(plain.out.find("HTTPS=<unset>\n"), std::string::npos) << plain.out;
 }
 
 }  // namespace
