@@ -24,6 +24,14 @@ const std::map<std::string, std::string> kScripts = {
     {"log.php", "<?php error_log('something odd'); echo 'logged';\n"},
     {"accel_static.php", "<?php header('X-Accel-Redirect: /files/secret.txt'); echo 'php body';\n"},
     {"accel_php.php", "<?php header('X-Accel-Redirect: /index.php?from=accel'); echo 'php body';\n"},
+    {"accel_twice.php", "<?php header('X-Accel-Redirect: /files/none.txt'); "
+                        "header('X-Accel-Redirect: /files/secret.txt', false); echo 'php body';\n"},
+    {"accel_keep_query.php", "<?php header('X-Accel-Redirect: /index.php'); echo 'php body';\n"},
+    {"accel_no_query.php", "<?php header('X-Accel-Redirect: /index.php?'); echo 'php body';\n"},
+    {"accel_again.php", "<?php header('X-Accel-Redirect: /accel_static.php'); echo 'first body';\n"},
+    {"validators.php", "<?php header('ETag: \"v1\"'); header('Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT'); "
+                       "echo 'fresh';\n"},
+    {"missing.php", "<?php http_response_code(404); echo 'application 404';\n"},
     {"accel_relative.php", "<?php header('X-Accel-Redirect: files/secret.txt'); echo 'php body';\n"},
     {"expires.php", "<?php header('X-Accel-Expires: 60'); header('X-Accel-Buffering: no'); echo 'cached';\n"},
     {"info.php", "<?php echo 'info';\n"},
@@ -46,6 +54,7 @@ std::string site_config(const std::string& root, const std::string& sock, const 
            "  location ^~ /quick/ {\n" + php + "    strip_prefix on;\n    fastcgi_read_timeout 1s;\n  }\n"
            "  location ^~ /unix/ {\n    root " + root + ";\n    fastcgi_pass unix:" + sock +
            ";\n    strip_prefix on;\n  }\n"
+           "  location ^~ /intercept/ {\n" + php + "    strip_prefix on;\n    fastcgi_intercept_errors on;\n  }\n"
            "  location ^~ /pair/ {\n    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_pass unix:" +
            sock + ";\n    strip_prefix on;\n  }\n"
            + extra + "  location ^~ /failover/ {\n    root " + root +
@@ -214,6 +223,37 @@ TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
     const ProcessResult p = get("/accel_php.php?orig=1");
     EXPECT_NE(p.out.find("index REQUEST_URI=/accel_php.php?from=accel QUERY_STRING=from=accel"), std::string::npos)
         << p.out;
+
+    // Of two lines the CGI response keeps the last (one value per name but Set-Cookie); none
+    // reaches the client.
+    const ProcessResult twice = get("/accel_twice.php");
+    EXPECT_NE(twice.out.find("top secret"), std::string::npos) << twice.out;
+    EXPECT_EQ(kirvo::test::lowercase(twice.out).find("x-accel-redirect"), std::string::npos) << twice.out;
+    // A target without a query keeps the client's; a lone "?" drops it.
+    const ProcessResult kept = get("/accel_keep_query.php?y=1");
+    EXPECT_NE(kept.out.find("QUERY_STRING=y=1 "), std::string::npos) << kept.out;
+    const ProcessResult dropped = get("/accel_no_query.php?y=1");
+    EXPECT_NE(dropped.out.find("QUERY_STRING= "), std::string::npos) << dropped.out;
+    // One redirect at most: the target's own redirect is not followed.
+    const ProcessResult again = get("/accel_again.php");
+    EXPECT_NE(again.out.find("php body"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("top secret"), std::string::npos) << again.out;
+}
+
+TEST_F(PhpSite, ValidatorsDropAndErrorsAreInterceptedWhereAsked) {
+    const ProcessResult v = get("/validators.php");
+    EXPECT_EQ(status_of(v), 200) << v.out;
+    const std::string lower = kirvo::test::lowercase(v.out);
+    EXPECT_EQ(lower.find("etag:"), std::string::npos) << v.out;
+    EXPECT_EQ(lower.find("last-modified:"), std::string::npos) << v.out;
+
+    const ProcessResult own = get("/missing.php");
+    EXPECT_EQ(status_of(own), 404) << own.out;
+    EXPECT_NE(own.out.find("application 404"), std::string::npos) << own.out;
+    const ProcessResult intercepted = get("/intercept/missing.php");
+    EXPECT_EQ(status_of(intercepted), 404) << intercepted.out;
+    EXPECT_NE(intercepted.out.find("fastcgi intercepted error"), std::string::npos) << intercepted.out;
+    EXPECT_EQ(intercepted.out.find("application 404"), std::string::npos) << intercepted.out;
 }
 
 TEST_F(PhpSite, BodiesOverTheSiteLimitAnswer413) {
