@@ -11,6 +11,7 @@
 #include "pipeline/body_stage.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/php_route.hpp"
+#include "pipeline/proxy_policy.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/route_paths.hpp"
 #include "pipeline/stages.hpp"
@@ -135,7 +136,8 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(boost::asio::thre
 
     // The body, read in full when it may be sent more than once or must be kept aside.
     const std::optional<std::uint64_t> declared = declared_body_length(ctx.req.headers);
-    const bool has_body = (declared && *declared > 0) || ctx.req.headers.contains("transfer-encoding");
+    // An HTTP/2 or HTTP/3 upload may come without a Content-Length: its body stream tells.
+    const bool has_body = request_has_body(ctx.req.headers) || ctx.req.body != nullptr;
     if (has_body && (route.client_body_in_file_only != config::ClientBodyInFileOnly::Off ||
                      (declared && *declared > route.client_body_buffer_size) || tries >= 2)) {
         StageResult buffered = co_await buffer_body(ctx, pool);

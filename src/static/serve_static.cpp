@@ -134,9 +134,11 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
         }
     }
 
-    // The candidates, each with its literal and its decoded pair.
+    // The candidates, each with its literal and its decoded pair. They name what the location
+    // serves: the mapped path, so a location that strips its prefix finds its files under its
+    // own root (the request path would look them up under the prefix again).
     Walk walk{root, options, conditions, memo};
-    for (const TryCandidate& candidate : build_candidates(options.try_files, path, query)) {
+    for (const TryCandidate& candidate : build_candidates(options.try_files, mapped, query)) {
         if (has_override_file_segment(candidate.path)) continue;
         std::string literal = build_joined_path(root, candidate.path);
         std::optional<std::string> decoded = decoded_candidate_path(candidate.path);

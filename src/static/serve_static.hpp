@@ -58,7 +58,8 @@ struct StaticPages {
 };
 
 // Serves `request` from `root`. `request_path` is the path as routed and `mapped_path` the
-// path after the location's prefix stripping (each "/" when empty). The query and the Range,
+// path after the location's prefix stripping (each "/" when empty): the files and the try_files
+// "$uri" follow the mapped path, the redirects and the 404 text the routed one. The query and the Range,
 // If-None-Match, If-Modified-Since and If-Range values are read from `request`. Directory
 // listings are read on `pool`; every other file-system call is made on the calling thread.
 // Fails with the `Io` error of a file answer or a listing, or the `Http` error of a redirect

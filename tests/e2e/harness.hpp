@@ -244,6 +244,47 @@ inline void start_master(KirvoRun& run, std::uint16_t port) {
         << read_file("/var/log/kirvo/kirvo.log");
 }
 
+// A self-signed P-256 certificate for the host `name` in /etc/kirvo/certs (cert.pem, key.pem).
+inline ProcessResult make_certificate(const std::string& name) {
+    const std::string dir = "/etc/kirvo/certs";
+    std::filesystem::create_directories(dir);
+    return run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=" + name,
+                        "-addext", "subjectAltName=DNS:" + name});
+}
+
+// A php-fpm of the test's own, started inside its namespace: the pool "tcp" on
+// 127.0.0.1:`tcp_port` and, when `unix_socket` is not empty, the pool "unix" on that socket.
+// Its error output goes to STDERR records (error_log() reaches the FastCGI client).
+class PhpFpm {
+public:
+    void start(std::uint16_t tcp_port, const std::string& unix_socket = "") {
+        dir_ = scratch() + "/fpm-" + std::to_string(tcp_port);
+        std::filesystem::create_directories(dir_);
+        ::chmod(dir_.c_str(), 0755);
+        const std::string common = "user = nobody\ngroup = nogroup\npm = static\nrequest_terminate_timeout = 60\n";
+        std::string conf = "[global]\npid = " + dir_ + "/fpm.pid\nerror_log = " + dir_ + "/fpm.log\ndaemonize = no\n\n" +
+                           "[tcp]\nlisten = 127.0.0.1:" + std::to_string(tcp_port) + "\npm.max_children = 4\n" + common;
+        if (!unix_socket.empty())
+            conf += "\n[unix]\nlisten = " + unix_socket + "\nlisten.mode = 0666\npm.max_children = 2\n" + common;
+        write_file(dir_ + "/fpm.conf", conf);
+        write_file(dir_ + "/php.ini",
+                   "fastcgi.logging = 1\npost_max_size = 64M\nupload_max_filesize = 64M\nlog_errors = On\n"
+                   "display_errors = Off\nerror_reporting = E_ALL\nrequest_order = \"GP\"\n");
+        run_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir_ + "/fpm.conf", "-c", dir_ + "/php.ini"});
+        ASSERT_TRUE(wait_until([&] { return port_open(tcp_port); })) << log();
+        if (!unix_socket.empty()) {
+            ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(unix_socket); })) << log();
+        }
+    }
+    void stop() { run_.stop(SIGQUIT); }
+    std::string log() const { return read_file(dir_ + "/fpm.log") + run_.err(); }
+
+private:
+    std::string dir_;
+    KirvoRun run_;
+};
+
 inline ProcessResult curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});
     return run_process(args, 40s);

@@ -1,5 +1,5 @@
 // Sites whose requests outside every location are decided by per-directory override files,
-// served by the real binary.
+// served by the real binary with a real php-fpm behind the PHP location.
 
 #include "harness.hpp"
 
@@ -72,7 +72,9 @@ class Overrides : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = make_docroot("wp", {{".htkirvo", kRootOverrides},
-                                    {"index.php", "<?php echo 'front';"},
+                                    {"index.php", "<?php echo 'front REQUEST_URI=', $_SERVER['REQUEST_URI'], "
+                                                  "' SCRIPT_NAME=', $_SERVER['SCRIPT_NAME'], ' QUERY_STRING=', "
+                                                  "$_SERVER['QUERY_STRING'];"},
                                     {"style.css", "body { color: red }\n"},
                                     {"config.ini", "secret=1\n"},
                                     {"backup.sql", "dump\n"},
@@ -81,16 +83,22 @@ protected:
                                     {"changing/x", "x\n"},
                                     {"changing/.htkirvo", "RewriteEngine On\nRewriteRule ^changing/x$ /first [R,L]\n"}});
         plain_root_ = make_docroot("plain", {{"style.css", "plain\n"}});
+        fpm_.start(9000);
+        if (HasFatalFailure()) return;
         write_main_config(main_config(1));
-        write_site("wp", override_site("wp.test", root_, "  location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }\n"));
+        write_site("wp", override_site("wp.test", root_, "  location ~ \\.php$ { fastcgi_pass 127.0.0.1:9000; }\n"));
         write_site("guarded", override_site("guarded.test", plain_root_, "  https_redirect on;\n"));
         write_site("denied", override_site("denied.test", plain_root_, "  deny 127.0.0.1;\n"));
         start_master(master_, kPort);
     }
-    void TearDown() override { master_.stop(); }
+    void TearDown() override {
+        master_.stop();
+        fpm_.stop();
+    }
 
     std::string root_;
     std::string plain_root_;
+    PhpFpm fpm_;
     KirvoRun master_;
 };
 
@@ -102,10 +110,11 @@ TEST_F(Overrides, TheFilesDecideAlongThePath) {
         std::string body;      // a text the body holds
     } cases[] = {
         // Existing files are served directly; everything else goes to the front controller,
-        // whose PHP location has no FastCGI peer here.
+        // which sees the path and query the client asked for.
         {"/style.css", 200, "", "body { color: red }"},
-        {"/blog/2024/hello-world?p=1", 502, "", ""},
-        {"/index.php", 502, "", ""},
+        {"/blog/2024/hello-world?p=1", 200, "",
+         "front REQUEST_URI=/blog/2024/hello-world?p=1 SCRIPT_NAME=/index.php QUERY_STRING=p=1"},
+        {"/index.php", 200, "", "front REQUEST_URI=/index.php SCRIPT_NAME=/index.php QUERY_STRING="},
         {"/private/file.txt", 403, "", "access denied by htkirvo"},
         {"/old-page?x=1&y=2", 301, "/new-page?x=1&y=2", ""},
         {"/secret/plans", 403, "", "access denied by htkirvo"},
@@ -136,7 +145,8 @@ TEST_F(Overrides, TheFilesDecideAlongThePath) {
     EXPECT_EQ(matched.status, 302);
     EXPECT_EQ(matched.location, "/pathological");
     const Answer missed = ask("wp.test", "/" + as + "!");
-    EXPECT_EQ(missed.status, 502);
+    EXPECT_EQ(missed.status, 200);
+    EXPECT_NE(missed.body.find("front REQUEST_URI=/" + as + "! SCRIPT_NAME=/index.php"), std::string::npos);
 }
 
 TEST_F(Overrides, AChangedFileTakesEffectAtOnce) {

@@ -27,11 +27,7 @@ class Http3 : public ::testing::Test {
 protected:
     void start(const std::string& site_extra = "") {
         const std::string dir = "/etc/kirvo/certs";
-        std::filesystem::create_directories(dir);
-        const ProcessResult cert = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem",
-                                                "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=q.test",
-                                                "-addext", "subjectAltName=DNS:q.test"});
+        const ProcessResult cert = make_certificate("q.test");
         ASSERT_EQ(cert.exit_code, 0) << cert.err;
         // The key stays readable by root only: the worker loads it before dropping privileges.
         ::chmod((dir + "/key.pem").c_str(), 0600);

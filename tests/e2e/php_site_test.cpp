@@ -24,6 +24,15 @@ const std::map<std::string, std::string> kScripts = {
     {"log.php", "<?php error_log('something odd'); echo 'logged';\n"},
     {"accel_static.php", "<?php header('X-Accel-Redirect: /files/secret.txt'); echo 'php body';\n"},
     {"accel_php.php", "<?php header('X-Accel-Redirect: /index.php?from=accel'); echo 'php body';\n"},
+    {"accel_twice.php", "<?php header('X-Accel-Redirect: /files/none.txt'); "
+                        "header('X-Accel-Redirect: /files/secret.txt', false); echo 'php body';\n"},
+    {"accel_keep_query.php", "<?php header('X-Accel-Redirect: /index.php'); echo 'php body';\n"},
+    {"accel_no_query.php", "<?php header('X-Accel-Redirect: /index.php?'); echo 'php body';\n"},
+    {"accel_again.php", "<?php header('X-Accel-Redirect: /accel_static.php'); echo 'first body';\n"},
+    {"validators.php", "<?php header('ETag: \"v1\"'); header('Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT'); "
+                       "echo 'fresh';\n"},
+    {"missing.php", "<?php http_response_code(404); echo 'application 404';\n"},
+    {"accel_relative.php", "<?php header('X-Accel-Redirect: files/secret.txt'); echo 'php body';\n"},
     {"expires.php", "<?php header('X-Accel-Expires: 60'); header('X-Accel-Buffering: no'); echo 'cached';\n"},
     {"info.php", "<?php echo 'info';\n"},
     {"status.php", "<?php header('Status: 101 Switching'); echo 'no';\n"},
@@ -31,18 +40,6 @@ const std::map<std::string, std::string> kScripts = {
     {"blog/index.php", "<?php echo 'blog REQUEST_URI=', $_SERVER['REQUEST_URI'], ' SCRIPT_NAME=', $_SERVER['SCRIPT_NAME'];\n"},
     {"protected/secret.txt", "top secret\n"},
 };
-
-std::string fpm_config(const std::string& dir) {
-    const std::string pool_common =
-        "user = nobody\ngroup = nogroup\npm = static\nrequest_terminate_timeout = 60\n";
-    return "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir + "/fpm.log\ndaemonize = no\n\n" +
-           "[tcp]\nlisten = 127.0.0.1:9000\npm.max_children = 4\n" + pool_common + "\n" +
-           "[unix]\nlisten = " + dir + "/fpm.sock\nlisten.mode = 0666\npm.max_children = 2\n" + pool_common;
-}
-
-const char* kIni =
-    "fastcgi.logging = 1\npost_max_size = 64M\nupload_max_filesize = 64M\nlog_errors = On\n"
-    "display_errors = Off\nerror_reporting = E_ALL\nrequest_order = \"GP\"\n";
 
 std::string site_config(const std::string& root, const std::string& sock, const std::string& extra) {
     const std::string php = "    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n";
@@ -57,6 +54,9 @@ std::string site_config(const std::string& root, const std::string& sock, const 
            "  location ^~ /quick/ {\n" + php + "    strip_prefix on;\n    fastcgi_read_timeout 1s;\n  }\n"
            "  location ^~ /unix/ {\n    root " + root + ";\n    fastcgi_pass unix:" + sock +
            ";\n    strip_prefix on;\n  }\n"
+           "  location ^~ /intercept/ {\n" + php + "    strip_prefix on;\n    fastcgi_intercept_errors on;\n  }\n"
+           "  location ^~ /pair/ {\n    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_pass unix:" +
+           sock + ";\n    strip_prefix on;\n  }\n"
            + extra + "  location ^~ /failover/ {\n    root " + root +
            ";\n    fastcgi_pass 127.0.0.1:9009;\n    fastcgi_pass 127.0.0.1:9000;\n    strip_prefix on;\n  }\n"
            "}\n"
@@ -71,6 +71,13 @@ std::string all_logs() {
     return out;
 }
 
+// The status of an answer printed with -i ("HTTP/1.1 413 ..." or "HTTP/2 413"), 0 without one.
+int status_of(const ProcessResult& r) {
+    const std::size_t sp = r.out.find(' ');
+    if (r.out.rfind("HTTP/", 0) != 0 || sp == std::string::npos) return 0;
+    return std::atoi(r.out.c_str() + sp + 1);
+}
+
 std::string sha256_hex(const std::string& path) {
     const ProcessResult r = run_process({"sha256sum", path});
     return r.out.substr(0, 64);
@@ -80,26 +87,21 @@ class PhpSite : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = make_docroot("php", kScripts);
-        const std::string dir = scratch() + "/fpm";
-        std::filesystem::create_directories(dir);
-        ::chmod(dir.c_str(), 0755);
-        sock_ = dir + "/fpm.sock";
-        write_file(dir + "/fpm.conf", fpm_config(dir));
-        write_file(dir + "/php.ini", kIni);
-        fpm_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir + "/fpm.conf", "-c", dir + "/php.ini"});
-        ASSERT_TRUE(wait_until([] { return port_open(9000); }, 60s)) << read_file(dir + "/fpm.log");
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock_); }, 60s));
+        sock_ = scratch() + "/fpm.sock";
+        fpm_.start(9000, sock_);
+        if (HasFatalFailure()) return;
         write_main_config(main_config(1));
-        write_site("php", site_config(root_, sock_, extra_locations()));
+        write_site("php", site_config(root_, sock_, extra_locations()) + extra_servers());
         // A loaded machine can take a while to bring a worker of a sanitizer build up.
         master_.start();
         ASSERT_TRUE(wait_until([] { return port_open(kPort); }, 90s)) << master_.err() << all_logs();
     }
     void TearDown() override {
         master_.stop();
-        fpm_.stop(SIGQUIT);
+        fpm_.stop();
     }
     virtual std::string extra_locations() { return ""; }
+    virtual std::string extra_servers() { return ""; }
 
     ProcessResult get(const std::string& path, std::vector<std::string> extra = {}, const std::string& host = "php.test") {
         std::vector<std::string> args{"-i", "-H", "Host: " + host};
@@ -110,7 +112,7 @@ protected:
 
     std::string root_;
     std::string sock_;
-    KirvoRun fpm_;
+    PhpFpm fpm_;
     KirvoRun master_;
 };
 
@@ -208,13 +210,103 @@ TEST_F(PhpSite, OutputCookiesAndAccelHeaders) {
 }
 
 TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
-    const ProcessResult s = get("/accel_static.php");
-    EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
-    EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
+    // The static location strips its prefix: /files/secret.txt is protected/secret.txt.
+    for (const char* script : {"/accel_static.php", "/accel_relative.php"}) {
+        SCOPED_TRACE(script);
+        const ProcessResult s = get(script);
+        EXPECT_EQ(status_of(s), 200) << s.out;
+        EXPECT_NE(s.out.find("top secret"), std::string::npos) << s.out;
+        EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
+        EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
+    }
 
     const ProcessResult p = get("/accel_php.php?orig=1");
     EXPECT_NE(p.out.find("index REQUEST_URI=/accel_php.php?from=accel QUERY_STRING=from=accel"), std::string::npos)
         << p.out;
+
+    // Of two lines the CGI response keeps the last (one value per name but Set-Cookie); none
+    // reaches the client.
+    const ProcessResult twice = get("/accel_twice.php");
+    EXPECT_NE(twice.out.find("top secret"), std::string::npos) << twice.out;
+    EXPECT_EQ(kirvo::test::lowercase(twice.out).find("x-accel-redirect"), std::string::npos) << twice.out;
+    // A target without a query keeps the client's; a lone "?" drops it.
+    const ProcessResult kept = get("/accel_keep_query.php?y=1");
+    EXPECT_NE(kept.out.find("QUERY_STRING=y=1 "), std::string::npos) << kept.out;
+    const ProcessResult dropped = get("/accel_no_query.php?y=1");
+    EXPECT_NE(dropped.out.find("QUERY_STRING= "), std::string::npos) << dropped.out;
+    // One redirect at most: the target's own redirect is not followed.
+    const ProcessResult again = get("/accel_again.php");
+    EXPECT_NE(again.out.find("php body"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("top secret"), std::string::npos) << again.out;
+}
+
+TEST_F(PhpSite, ValidatorsDropAndErrorsAreInterceptedWhereAsked) {
+    const ProcessResult v = get("/validators.php");
+    EXPECT_EQ(status_of(v), 200) << v.out;
+    const std::string lower = kirvo::test::lowercase(v.out);
+    EXPECT_EQ(lower.find("etag:"), std::string::npos) << v.out;
+    EXPECT_EQ(lower.find("last-modified:"), std::string::npos) << v.out;
+
+    const ProcessResult own = get("/missing.php");
+    EXPECT_EQ(status_of(own), 404) << own.out;
+    EXPECT_NE(own.out.find("application 404"), std::string::npos) << own.out;
+    const ProcessResult intercepted = get("/intercept/missing.php");
+    EXPECT_EQ(status_of(intercepted), 404) << intercepted.out;
+    EXPECT_NE(intercepted.out.find("fastcgi intercepted error"), std::string::npos) << intercepted.out;
+    EXPECT_EQ(intercepted.out.find("application 404"), std::string::npos) << intercepted.out;
+}
+
+TEST_F(PhpSite, BodiesOverTheSiteLimitAnswer413) {
+    const std::string over(2048, 'x');
+    const std::string fits(1024, 'y');
+    const std::string over_file = scratch() + "/over";
+    const std::string fits_file = scratch() + "/fits";
+    write_file(over_file, over);
+    write_file(fits_file, fits);
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(protocol);
+        const std::vector<std::string> head{"-i", "-sS", "--max-time", "30", protocol, "-H", "Host: small.test",
+                                            "-H", "Expect:"};
+        auto post = [&](std::vector<std::string> extra, const std::string& input) {
+            std::vector<std::string> args{"curl"};
+            args.insert(args.end(), head.begin(), head.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back("http://127.0.0.1:8080/body.php");
+            return run_process(args, 40s, input);
+        };
+        // A declared length, then a body of unknown length (read from standard input).
+        const ProcessResult declared = post({"--data-binary", "@" + over_file}, "");
+        EXPECT_EQ(status_of(declared), 413) << declared.out << declared.err;
+        const ProcessResult streamed = post({"-X", "POST", "-T", "-"}, over);
+        EXPECT_EQ(status_of(streamed), 413) << streamed.out << streamed.err;
+        const ProcessResult exact = post({"--data-binary", "@" + fits_file}, "");
+        EXPECT_EQ(status_of(exact), 200) << exact.out << exact.err;
+        EXPECT_NE(exact.out.find("1024 " + sha256_hex(fits_file)), std::string::npos) << exact.out;
+    }
+}
+
+TEST_F(PhpSite, ParameterTooLargeForOneRecordAnswers431) {
+    // The HTTP/1.1 head limit answers first; over HTTP/2 the fields reach the FastCGI road. curl
+    // and nghttp refuse to send a header block over 64 KiB, hence the bare client.
+    const std::vector<std::vector<std::string>> cases = {
+        {"x-big:" + std::string(70 * 1024, 'a')},
+        // Cookie fields are joined into one HTTP_COOKIE.
+        {"cookie:a=" + std::string(40000, 'b'), "cookie:c=" + std::string(40000, 'd')},
+    };
+    for (const auto& headers : cases) {
+        std::vector<std::string> args{"/usr/bin/python3", source_dir() + "/tests/e2e/h2_client.py", "127.0.0.1:8080",
+                                      "php.test", "/pair/info.php"};
+        args.insert(args.end(), headers.begin(), headers.end());
+        const ProcessResult r = run_process(args, 40s);
+        ASSERT_EQ(r.exit_code, 0) << r.err << all_logs();
+        EXPECT_EQ(status_of(r), 431) << r.out.substr(0, 400);
+        EXPECT_NE(r.out.find("request header fields too large"), std::string::npos) << r.out.substr(0, 400);
+    }
+    // The request's own fault: no backend of the pair was marked, the next request is served.
+    const ProcessResult next = get("/pair/log.php", {"--http2-prior-knowledge"});
+    EXPECT_EQ(status_of(next), 200) << next.out;
+    ASSERT_TRUE(wait_until([] { return all_logs().find("php-fpm stderr: ") != std::string::npos; })) << all_logs();
+    EXPECT_EQ(all_logs().find("backend marked unhealthy"), std::string::npos) << all_logs();
 }
 
 TEST_F(PhpSite, FailuresAnswer502AndMarkOnlyTheBackendAtFault) {
@@ -272,6 +364,35 @@ TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {
     const ProcessResult slash = get("/info.php/?q=1");
     EXPECT_EQ(slash.out.rfind("HTTP/1.1 301", 0), 0u) << slash.out;
     EXPECT_NE(kirvo::test::lowercase(slash.out).find("location: /info.php?q=1"), std::string::npos) << slash.out;
+}
+
+// The same scripts behind a TLS listener: HTTPS is "on" there and only there.
+class PhpOverTls : public PhpSite {
+protected:
+    void SetUp() override {
+        const ProcessResult cert = make_certificate("php.test");
+        ASSERT_EQ(cert.exit_code, 0) << cert.err;
+        PhpSite::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_until([] { return port_open(8443); })) << all_logs();
+    }
+    std::string extra_servers() override {
+        return "server {\n  listen 8443 ssl http2;\n  server_name php.test;\n  root " + root_ +
+               ";\n  ssl_certificate /etc/kirvo/certs/cert.pem;\n  ssl_certificate_key /etc/kirvo/certs/key.pem;\n"
+               "  location ~ \\.php$ {\n    root " + root_ + ";\n    fastcgi_pass 127.0.0.1:9000;\n  }\n}\n";
+    }
+};
+
+TEST_F(PhpOverTls, HttpsIsOnOnlyOverTls) {
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+        SCOPED_TRACE(protocol);
+        const ProcessResult tls = curl({"-k", protocol, "--resolve", "php.test:8443:127.0.0.1",
+                                        "https://php.test:8443/server.php"});
+        ASSERT_EQ(tls.exit_code, 0) << tls.err;
+        EXPECT_NE(tls.out.find("HTTPS=on\n"), std::string::npos) << tls.out;
+    }
+    const ProcessResult plain = get("/server.php");
+    EXPECT_NE(plain.out.find("HTTPS=<unset>\n"), std::string::npos) << plain.out;
 }
 
 }  // namespace

@@ -14,11 +14,7 @@ class Https : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string dir = "/etc/kirvo/certs";
-        std::filesystem::create_directories(dir);
-        const ProcessResult cert = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem",
-                                                "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=s.test",
-                                                "-addext", "subjectAltName=DNS:s.test"});
+        const ProcessResult cert = make_certificate("s.test");
         ASSERT_EQ(cert.exit_code, 0) << cert.err;
         write_file(dir + "/ticket.key", std::string(48, 'k'));
         for (const char* f : {"key.pem", "cert.pem", "ticket.key"}) ::chmod((dir + "/" + f).c_str(), 0644);

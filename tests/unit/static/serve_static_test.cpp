@@ -174,6 +174,20 @@ TEST_F(ServeStatic, RedirectTestsUseTheMappedPath) {
     EXPECT_EQ(*r.headers.get("location"), "/app/docs/");
 }
 
+TEST_F(ServeStatic, AStrippedLocationFindsItsFilesUnderItsRoot) {
+    t.file("www/report.pdf", "pdf");
+    Options o;
+    o.mapped = "report.pdf";  // /protected/report.pdf with the prefix /protected/ stripped
+    core::Response r = response("/protected/report.pdf", o);
+    EXPECT_EQ(r.status, 200);
+    o.try_files = {"$uri", "/missing"};
+    EXPECT_EQ(response("/protected/report.pdf", o).status, 200);
+    o.mapped = "nothing.pdf";
+    r = response("/protected/nothing.pdf", o);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(*r.body.bytes(), "/protected/nothing.pdf not found|req-1");
+}
+
 TEST_F(ServeStatic, RedirectTargetThatCannotBeAHeaderValue) {
     auto r = serve("/a\x01/");
     ASSERT_FALSE(r.ok());
