@@ -5,6 +5,7 @@
 #include "lifecycle/cpu_count.hpp"
 #include "lifecycle/listener_kinds.hpp"
 #include "lifecycle/privileges.hpp"
+#include "lifecycle/quic_share.hpp"
 #include "lifecycle/process_setup.hpp"
 #include "logging/event_log.hpp"
 #include "logging/log.hpp"
@@ -41,6 +42,11 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
     if (!settings.load_config)
         settings.load_config = [](const std::string& path) { return config::load_main_config(path, false); };
     if (settings.cpu_count == 0) settings.cpu_count = cpu_count();
+    if (!settings.command.quic) {
+        // One key and one set of steering tables for the master's whole life: every worker of
+        // every reload takes what the others issued.
+        KIRVO_TRY(settings.command.quic, QuicShare::create());
+    }
     if (!settings.listener_kinds) settings.listener_kinds = planned_listener_kinds;
     if (as_root && !settings.prepare_workers) {
         settings.prepare_workers = [dirs = options.dirs](const config::MainConfig& cfg) {

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/listen_addr.hpp"
+#include "core/text.hpp"
 #include "lifecycle/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "serving/quic/http3_listener.hpp"
@@ -88,6 +91,34 @@ core::Result<std::vector<stream::PreboundStream>> prebind_streams(
         }
     }
     return out;
+}
+
+std::vector<std::string> http3_fallbacks(const std::vector<serving::ListenerPlan>& plans,
+                                         const std::vector<serving::PreboundListener>& records) {
+    std::vector<std::string> out;
+    for (const auto& plan : plans) {
+        if (!plan.http3) continue;
+        const bool kept = std::any_of(records.begin(), records.end(), [&](const serving::PreboundListener& r) {
+            return r.plan.address == plan.address && r.plan.tls == plan.tls && r.plan.http3;
+        });
+        if (!kept) out.push_back(plan.address);
+    }
+    return out;
+}
+
+std::vector<router::Site> withdraw_http3(std::vector<router::Site> sites, const std::vector<std::string>& addresses) {
+    for (auto& site : sites) {
+        for (auto& entry : site.listen) {
+            if (!entry.ssl) continue;
+            const std::string address = core::normalize_listen_addr(entry.address);
+            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) continue;
+            std::erase_if(entry.protocols, [](const std::string& name) {
+                const std::string lower = core::to_ascii_lower(name);
+                return lower == "h3" || lower == "http3";
+            });
+        }
+    }
+    return sites;
 }
 
 }  // namespace kirvo::lifecycle

@@ -2,6 +2,7 @@
 // Opens every listening socket a worker serves, while it is still privileged.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/main_config.hpp"
@@ -29,5 +30,13 @@ core::Result<std::vector<stream::PreboundStream>> prebind_streams(
 // inherited sockets alike.
 std::shared_ptr<serving::Http3Listener> start_http3_or_fall_back(serving::ListenerPlan& plan, int udp_fd,
                                                                  const std::vector<router::Site>& sites);
+
+// The TLS addresses that were planned with HTTP/3 but whose record came out without it.
+std::vector<std::string> http3_fallbacks(const std::vector<serving::ListenerPlan>& plans,
+                                         const std::vector<serving::PreboundListener>& records);
+
+// `sites` with "h3" and "http3" taken out of every TLS listen entry on one of `addresses`: a
+// listener that fell back to HTTP/1.1 and HTTP/2 advertises no HTTP/3 with `alt-svc`.
+std::vector<router::Site> withdraw_http3(std::vector<router::Site> sites, const std::vector<std::string>& addresses);
 
 }  // namespace kirvo::lifecycle

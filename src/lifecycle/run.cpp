@@ -9,6 +9,7 @@
 #include "lifecycle/cache_clear.hpp"
 #include "lifecycle/master.hpp"
 #include "lifecycle/master_link.hpp"
+#include "lifecycle/quic_share.hpp"
 #include "lifecycle/worker.hpp"
 #include "logging/event_log.hpp"
 
@@ -22,7 +23,10 @@ core::Status run_mode(const RunMode& mode, const std::string& config_path, const
         return {};
     }
     // Before anything else, while the process has one thread.
-    if (mode.kind == RunMode::Kind::Worker) adopt_master_link();
+    if (mode.kind == RunMode::Kind::Worker) {
+        adopt_master_link();
+        adopt_quic_share();
+    }
 
     // The test shows every warning of every file on standard error, the main file's too, which
     // is read before the event log exists.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,7 @@ struct WorkerLaunch {
     pid_t master_pid = 0;
     int ready_fd = -1;
     int report_fd = -1;
+    std::vector<int> inherited;  // descriptors besides the readiness one that survive the exec
 };
 
 void configure_worker_command(WorkerLaunch& launch, pid_t master_pid) { launch.master_pid = master_pid; }
@@ -60,6 +62,8 @@ void configure_worker_command(WorkerLaunch& launch, pid_t master_pid) { launch.m
     if (::getppid() != launch.master_pid) child_fail(launch, ChildFailure::MasterGone, 0);
     if (launch.ready_fd >= 0 && ::fcntl(launch.ready_fd, F_SETFD, 0) != 0)
         child_fail(launch, ChildFailure::Exec, errno);
+    for (const int fd : launch.inherited)
+        if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) != 0) child_fail(launch, ChildFailure::Exec, errno);
     ::execve(launch.executable, launch.argv.data(), launch.envp.data());
     child_fail(launch, ChildFailure::Exec, errno);
 }
@@ -102,7 +106,7 @@ std::vector<std::string> worker_environment(char* const* env, int ready_fd) {
     for (char* const* p = env; p != nullptr && *p != nullptr; ++p) {
         const std::string_view entry = *p;
         const std::string_view name = entry.substr(0, entry.find('='));
-        if (name == WORKER_ENV || name == BINDINGS_ENV || name == READY_FD_ENV) continue;
+        if (name == WORKER_ENV || name == BINDINGS_ENV || name == READY_FD_ENV || name == QUIC_SHARE_ENV) continue;
         out.emplace_back(entry);
     }
     out.push_back(std::string(WORKER_ENV) + "=1");
@@ -124,6 +128,19 @@ core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, b
     std::string config_flag = "--config";
     std::string config_path = command.config_path;
     std::vector<std::string> env = worker_environment(environ, ready_worker.get());
+    // The slot goes back to the share unless a worker was started with it.
+    struct SlotHold {
+        QuicShare* share = nullptr;
+        std::optional<std::uint32_t> slot;
+        ~SlotHold() {
+            if (share && slot) share->release_slot(*slot);
+        }
+    } hold;
+    if (command.quic) {
+        hold.share = command.quic.get();
+        hold.slot = command.quic->acquire_slot();
+        env.push_back(command.quic->environment_entry(hold.slot));
+    }
 
     WorkerLaunch launch;
     launch.executable = command.executable.c_str();
@@ -131,6 +148,7 @@ core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, b
     for (std::string& e : env) launch.envp.push_back(e.data());
     launch.envp.push_back(nullptr);
     launch.ready_fd = ready_worker.get();
+    if (command.quic) launch.inherited = command.quic->inherited_descriptors();
     configure_worker_command(launch, master_pid);
 
     int report[2];
@@ -163,7 +181,7 @@ core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, b
     }
 
     logging::info("kirvo", "spawned worker process", {{"pid", pid}});
-    return SpawnedWorker{pid, std::move(ready_master)};
+    return SpawnedWorker{pid, std::move(ready_master), std::exchange(hold.slot, std::nullopt)};
 }
 
 core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, bool with_readiness) {

@@ -3,10 +3,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "lifecycle/quic_share.hpp"
 #include "lifecycle/unique_fd.hpp"
 
 namespace kirvo::lifecycle {
@@ -15,6 +19,8 @@ struct WorkerCommand {
     std::string config_path;                     // passed as "--config PATH", unchanged
     std::string executable = "/proc/self/exe";   // what is executed; argv[0] is always the
                                                  // resolved path of the running executable
+    // When set, each worker gets a steering slot of its own and the shared HTTP/3 key.
+    std::shared_ptr<QuicShare> quic{};
 };
 
 struct SpawnedWorker {
@@ -23,6 +29,9 @@ struct SpawnedWorker {
     // services are started (one byte; end-of-file when it exits first). Non-blocking, and it
     // raises readiness_signal() in the master whenever it becomes readable.
     UniqueFd ready;
+    // Its steering slot, taken from the command's share; the owner releases it once the
+    // worker is reaped.
+    std::optional<std::uint32_t> slot;
 };
 
 // The signal a readiness channel raises; the master keeps it blocked with its others.

@@ -49,6 +49,19 @@ WorkerSet Supervisor::members(Pool pool) const {
     return set;
 }
 
+void Supervisor::forget(std::map<pid_t, Child>::iterator it) {
+    if (settings_.command.quic && it->second.slot) settings_.command.quic->release_slot(*it->second.slot);
+    children_.erase(it);
+}
+
+void Supervisor::publish_accepting() const {
+    if (!settings_.command.quic) return;
+    std::vector<std::uint32_t> slots;
+    for (const auto& [pid, child] : children_)
+        if (child.pool == Pool::Current && child.slot) slots.push_back(*child.slot);
+    settings_.command.quic->set_accepting(slots);
+}
+
 std::shared_ptr<const ListenerKinds> Supervisor::kinds_of(const config::MainConfig& config) const {
     if (!settings_.listener_kinds) return nullptr;
     auto kinds = settings_.listener_kinds(config);
@@ -61,7 +74,9 @@ core::Status Supervisor::start(std::uint64_t target, const config::MainConfig* c
     if (config) current_kinds_ = kinds_of(*config);
     KIRVO_TRY(auto pool, spawn_worker_pool(settings_.command, target, false));
     const auto now = Clock::now();
-    for (SpawnedWorker& w : pool) children_.emplace(w.pid, Child{Pool::Current, now, {}, false, current_kinds_});
+    for (SpawnedWorker& w : pool)
+        children_.emplace(w.pid, Child{Pool::Current, now, {}, false, current_kinds_, w.slot});
+    publish_accepting();
     return {};
 }
 
@@ -139,6 +154,10 @@ void Supervisor::top_up(Clock::time_point now) {
     }
     if (restart_at_ && now < *restart_at_) return;
     restart_at_.reset();
+    struct Publish {
+        const Supervisor& s;
+        ~Publish() { s.publish_accepting(); }
+    } publish{*this};
     for (; current < target_; ++current) {
         auto worker = spawn_worker_process(settings_.command, false);
         if (!worker.ok()) {
@@ -148,7 +167,7 @@ void Supervisor::top_up(Clock::time_point now) {
                            {{"error", worker.error().display()}, {"delay_ms", backoff_.current().count()}});
             return;
         }
-        children_.emplace(worker->pid, Child{Pool::Current, Clock::now(), {}, false, current_kinds_});
+        children_.emplace(worker->pid, Child{Pool::Current, Clock::now(), {}, false, current_kinds_, worker->slot});
     }
 }
 
@@ -160,8 +179,9 @@ void Supervisor::on_child_exits() {
         if (it == children_.end()) continue;
         const Pool pool = it->second.pool;
         const auto lifetime = now - it->second.started;
-        children_.erase(it);
+        forget(it);
         if (pool == Pool::Current) {
+            publish_accepting();
             note_current_exit(now, lifetime);
         } else if (pool == Pool::Pending) {
             fail_reload(fmt::format("new worker {} exited before the new workers were ready", e.pid));
@@ -234,7 +254,7 @@ void Supervisor::on_reload() {
     }
     const auto now = Clock::now();
     for (SpawnedWorker& w : *pool)
-        children_.emplace(w.pid, Child{Pool::Pending, now, std::move(w.ready), false, kinds});
+        children_.emplace(w.pid, Child{Pool::Pending, now, std::move(w.ready), false, kinds, w.slot});
     pending_ = PendingReload{target, now + settings_.ready_timeout, kinds};
 }
 
@@ -265,7 +285,6 @@ void Supervisor::check_readiness() {
 
 void Supervisor::promote_pending() {
     const WorkerSet replaced = members(Pool::Current);
-    terminate_worker_set(replaced, SIGHUP);
     for (auto& [pid, child] : children_) {
         if (child.pool == Pool::Current) {
             child.pool = Pool::Old;
@@ -273,6 +292,9 @@ void Supervisor::promote_pending() {
             child.pool = Pool::Current;
         }
     }
+    // New HTTP/3 connections go to the new workers before the old ones stop taking them.
+    publish_accepting();
+    terminate_worker_set(replaced, SIGHUP);
     target_ = pending_->target;
     current_kinds_ = pending_->kinds;
     pending_.reset();
@@ -313,7 +335,7 @@ void Supervisor::begin_stop() {
 bool Supervisor::reap_pass() {
     for (const ReapedExit& e : reap_exited_children()) {
         logging::info(TARGET, "worker exited during shutdown", {{"pid", e.pid}, {"status", decode_wait_status(e.status)}});
-        children_.erase(e.pid);
+        if (const auto it = children_.find(e.pid); it != children_.end()) forget(it);
     }
     if (!children_.empty()) return false;
     logging::info(TARGET, "all workers stopped; master exiting");

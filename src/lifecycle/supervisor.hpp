@@ -69,6 +69,7 @@ private:
         UniqueFd ready;       // Pending: the readiness channel until the worker reported
         bool reported = false;
         std::shared_ptr<const ListenerKinds> kinds;  // what it listens on, when known
+        std::optional<std::uint32_t> slot;           // its HTTP/3 steering slot
     };
     struct PendingReload {
         std::uint64_t target = 0;
@@ -92,6 +93,9 @@ private:
     bool reap_pass();
     void force_exit();
     std::size_t count(Pool pool) const;
+    void forget(std::map<pid_t, Child>::iterator it);
+    // New HTTP/3 connections go to the current pool's workers.
+    void publish_accepting() const;
     WorkerSet members(Pool pool) const;
 
     SupervisorSettings settings_;

@@ -49,6 +49,7 @@
 #include "router/mime.hpp"
 #include "router/router.hpp"
 #include "serving/listener_tls.hpp"
+#include "serving/quic/worker_keys.hpp"
 #include "serving/services.hpp"
 #include "serving/settings.hpp"
 #include "serving/thread_runtime.hpp"
@@ -125,6 +126,15 @@ struct Bound {
     std::vector<serving::PreboundListener> listeners;
     std::vector<stream::PreboundStream> streams;
 };
+
+// Every HTTP/3 socket is registered: the worker keeps no hold on the kernel's tables.
+void release_steering_tables() {
+    serving::quic::WorkerKeys& keys = serving::quic::worker_keys();
+    for (int* fd : {&keys.sockets_fd, &keys.program_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
 
 core::Result<Bound> bind_sockets(const Prepared& p) {
     const auto& sites = *p.router.sites;
@@ -259,6 +269,9 @@ core::Status worker_main(config::MainConfig main, const std::string& config_path
         return {};
     }
     KIRVO_TRY(Bound bound, bind_sockets(p));
+    release_steering_tables();
+    if (const auto down = http3_fallbacks(p.plans, bound.listeners); !down.empty())
+        p.router.sites = std::make_shared<const std::vector<router::Site>>(withdraw_http3(*p.router.sites, down));
     KIRVO_TRY_VOID(drop_worker_privileges(p.main.user, p.main.group));
     const core::Status served = serve(std::move(p), std::move(bound), signals);
     // Every access line accepted so far reaches its file, whatever the outcome.

@@ -59,6 +59,7 @@ core::Result<std::vector<SpawnedWorker>> spawn_worker_pool(const WorkerCommand& 
                 int status = 0;
                 while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
                 }
+                if (command.quic && w.slot) command.quic->release_slot(*w.slot);
             }
             return std::move(worker).error();
         }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -244,13 +245,15 @@ inline void start_master(KirvoRun& run, std::uint16_t port) {
         << read_file("/var/log/kirvo/kirvo.log");
 }
 
-// A self-signed P-256 certificate for the host `name` in /etc/kirvo/certs (cert.pem, key.pem).
-inline ProcessResult make_certificate(const std::string& name) {
-    const std::string dir = "/etc/kirvo/certs";
+// A self-signed P-256 certificate and key for `cn` as DIR/cert.pem and DIR/key.pem.
+inline ProcessResult make_certificate(const std::string& dir, const std::string& cn,
+                                      const std::vector<std::string>& extra = {}) {
     std::filesystem::create_directories(dir);
-    return run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=" + name,
-                        "-addext", "subjectAltName=DNS:" + name});
+    std::vector<std::string> argv{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2",
+                                  "-subj", "/CN=" + cn};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_process(argv);
 }
 
 // A php-fpm of the test's own, started inside its namespace: the pool "tcp" on
@@ -288,6 +291,39 @@ private:
 inline ProcessResult curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});
     return run_process(args, 40s);
+}
+
+// A backend program that writes its port to a file; killed with the test.
+class Peer {
+public:
+    Peer(const std::string& name, std::vector<std::string> argv, std::size_t port_file_index) {
+        port_file_ = scratch() + "/" + name + ".port";
+        log_ = scratch() + "/" + name + ".log";
+        std::filesystem::remove(port_file_);
+        std::filesystem::remove(log_);
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(port_file_index), port_file_);
+        run_.start_program(argv);
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file_); }, 15s)) << name << run_.err();
+        if (std::filesystem::exists(port_file_)) port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file_)));
+    }
+    ~Peer() { run_.stop(SIGKILL); }
+    std::uint16_t port() const { return port_; }
+    const std::string& log() const { return log_; }
+
+private:
+    std::string port_file_;
+    std::string log_;
+    std::uint16_t port_ = 0;
+    KirvoRun run_;
+};
+
+inline std::unique_ptr<Peer> backend(const std::string& name) {
+    const std::string log = scratch() + "/" + name + ".log";
+    return std::make_unique<Peer>(
+        name,
+        std::vector<std::string>{"/usr/bin/python3", source_dir() + "/tests/unit/proxy/backend.py", "--name", name,
+                                 "--log", log, "--port-file"},
+        7);
 }
 
 }  // namespace kirvo::e2e

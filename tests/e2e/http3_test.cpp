@@ -25,16 +25,16 @@ struct Client {
 
 class Http3 : public ::testing::Test {
 protected:
-    void start(const std::string& site_extra = "") {
+    void start(const std::string& site_extra = "", std::size_t workers = kWorkers) {
         const std::string dir = "/etc/kirvo/certs";
-        const ProcessResult cert = make_certificate("q.test");
+        const ProcessResult cert = make_certificate(dir, "q.test", {"-addext", "subjectAltName=DNS:q.test"});
         ASSERT_EQ(cert.exit_code, 0) << cert.err;
         // The key stays readable by root only: the worker loads it before dropping privileges.
         ::chmod((dir + "/key.pem").c_str(), 0600);
         ::chmod((dir + "/cert.pem").c_str(), 0644);
         root_ = make_docroot("q", {{"index.html", "over quic\n"}, {"small.txt", patterned(612, 1)},
                                    {"large.bin", patterned(10 * 1024 * 1024, 2)}});
-        write_main_config(main_config(kWorkers));
+        write_main_config(main_config(static_cast<int>(workers)));
         write_site("q", "server {\n  listen " + std::to_string(kPort) + " ssl http2 http3;\n  server_name q.test;\n"
                         "  root " + root_ + ";\n  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " +
                         dir + "/key.pem;\n" + site_extra + "  location / { }\n}\n");
@@ -44,11 +44,11 @@ protected:
         // a while: wait for the state.)
         master_.start();
         ASSERT_TRUE(wait_until(
-            [] {
+            [workers] {
                 const std::string log = read_file("/var/log/kirvo/kirvo.log");
                 std::size_t ready = 0;
                 for (std::size_t at = 0; (at = log.find("listeners active", at)) != std::string::npos; ++at) ++ready;
-                return ready >= kWorkers;
+                return ready >= workers;
             },
             120s))
             << master_.err() << read_file("/var/log/kirvo/kirvo.log");
@@ -70,9 +70,34 @@ protected:
         return c;
     }
 
+    // Starts gtlsclient for `path` without waiting; its download lands in `dir`.
+    std::unique_ptr<KirvoRun> launch(const std::string& path, const std::string& dir, std::vector<std::string> extra = {}) {
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> argv{"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump",
+                                      "--no-http-dump", "--download=" + dir, "--timeout=30s"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(kPort), "https://q.test:" + std::to_string(kPort) + path});
+        auto run = std::make_unique<KirvoRun>();
+        run->start_program(argv);
+        return run;
+    }
+
     std::string root_;
     KirvoRun master_;
 };
+
+// The one file a client saved in `dir` (empty when there is none).
+std::string saved(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) return read_file(e.path());
+    return {};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(Http3, ServesSmallAndLargeFilesWhole) {
     start();
@@ -89,9 +114,7 @@ TEST_F(Http3, ManyStreamsOnOneConnection) {
     start();
     const Client c = fetch({"/small.txt"}, {"-n", "100"});
     EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
-    std::size_t answers = 0;
-    for (std::size_t at = 0; (at = c.run.err.find(":status: 200", at)) != std::string::npos; ++at) ++answers;
-    EXPECT_EQ(answers, 100u) << c.run.err;
+    EXPECT_EQ(count_of(c.run.err, ":status: 200"), 100u) << c.run.err;
 }
 
 TEST_F(Http3, WithoutRetryTheHandshakeStillCompletes) {
@@ -111,6 +134,27 @@ TEST_F(Http3, MissingFileIsA404AndTcpAnswersAdvertiseTheUdpPort) {
                                   "https://q.test:" + std::to_string(kPort) + "/index.html"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("alt-svc: h3=\":" + std::to_string(kPort) + "\"; ma=86400"), std::string::npos) << r.out;
+}
+
+// A listener whose HTTP/3 cannot start (two sites with different certificates share it) goes on
+// with HTTP/1.1 and HTTP/2 and no longer advertises HTTP/3.
+TEST_F(Http3, AListenerWithoutHttp3AdvertisesNone) {
+    const std::string dir = "/etc/kirvo/certs-other";
+    const ProcessResult cert = make_certificate(dir, "r.test");
+    ASSERT_EQ(cert.exit_code, 0) << cert.err;
+    write_site("r", "server {\n  listen " + std::to_string(kPort) + " ssl http2 http3;\n  server_name r.test;\n"
+                    "  root " + make_docroot("r", {{"index.html", "r\n"}}) + ";\n  ssl_certificate " + dir +
+                    "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n  location / { }\n}\n");
+    start();
+    EXPECT_TRUE(wait_until([] {
+        return read_file("/var/log/kirvo/kirvo-error.log").find("failed to initialize HTTP/3") != std::string::npos;
+    })) << read_file("/var/log/kirvo/kirvo-error.log");
+    const ProcessResult r = curl({"-k", "-sS", "-o", "/dev/null", "-D", "-", "--resolve",
+                                  "q.test:" + std::to_string(kPort) + ":127.0.0.1",
+                                  "https://q.test:" + std::to_string(kPort) + "/index.html"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(" 200"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("alt-svc"), std::string::npos) << r.out;
 }
 
 // An upload far larger than the windows the server grants: the credit comes back as the body
@@ -148,6 +192,101 @@ TEST_F(Http3, ResumesASession) {
     const Client second = fetch({"/index.html"}, {"--session-file=" + session, "--disable-early-data"});
     EXPECT_EQ(second.run.exit_code, 0) << second.run.err;
     EXPECT_EQ(read_file(second.downloads + "/index.html"), "over quic\n");
+}
+
+// Clients whose address changes after the handshake (NAT rebinding) land on the kernel's hash
+// of their new address, which with four workers is mostly another worker's socket: their
+// packets still reach the worker that owns the connection, by the ID it issued.
+TEST_F(Http3, ConnectionsFollowTheirConnectionIdWhenTheClientAddressChanges) {
+    start("", 4);
+    constexpr int kClients = 16;
+    std::vector<std::unique_ptr<KirvoRun>> clients;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < kClients; ++i) {
+        dirs.push_back(scratch() + "/h3-moved-" + std::to_string(i));
+        // The request goes out after the move: every byte of the answer is steered.
+        clients.push_back(launch("/small.txt", dirs.back(),
+                                 {"--change-local-addr=100ms", "--nat-rebinding", "--delay-stream=1s"}));
+    }
+    const std::string expected = read_file(root_ + "/small.txt");
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(exit_code(clients[i]->stop(0, 120s)), 0) << clients[i]->err();
+        EXPECT_EQ(saved(dirs[i]), expected) << "client " << i;
+    }
+}
+
+class Http3Proxy : public Http3 {
+protected:
+    void SetUp() override {
+        backend_ = backend("h3-backend");
+        ASSERT_NE(backend_->port(), 0);
+    }
+    std::string proxied() const {
+        return "  location /up/ { proxy_pass http://127.0.0.1:" + std::to_string(backend_->port()) +
+               "/; client_max_body_size 64m; }\n";
+    }
+    std::unique_ptr<Peer> backend_;
+};
+
+// A 10 MiB upload through a proxy location reaches the backend whole: it answers with the
+// length and digest of what it received.
+TEST_F(Http3Proxy, LargeUploadReachesTheBackendWhole) {
+    start(proxied());
+    const std::string body = scratch() + "/upload-10m.bin";
+    write_file(body, patterned(10 * 1024 * 1024, 4));
+    const ProcessResult sum = run_process({"sha256sum", body});
+    ASSERT_EQ(sum.exit_code, 0);
+    const std::string dir = scratch() + "/h3-upload";
+    auto client = launch("/up/digest", dir, {"-m", "POST", "-d", body});
+    EXPECT_EQ(exit_code(client->stop(0, 120s)), 0) << client->err();
+    EXPECT_EQ(saved(dir), "len=10485760 sha256=" + sum.out.substr(0, 64)) << read_file("/var/log/kirvo/kirvo.log");
+}
+
+// A reload while answers are on their way: the old workers send GOAWAY, finish the open streams
+// and only then go; the new workers join the port meanwhile without taking the old workers'
+// packets.
+TEST_F(Http3Proxy, ReloadLetsRunningTransfersFinish) {
+    start(proxied());
+    constexpr int kClients = 6;
+    constexpr std::size_t kSize = 3 * 1024 * 1024;
+    const std::string gate = scratch() + "/gate-open";
+    const std::string expected_path = scratch() + "/gate-expected";
+    const ProcessResult direct = curl({"-o", expected_path, "http://127.0.0.1:" + std::to_string(backend_->port()) +
+                                                                "/big?n=" + std::to_string(kSize)});
+    ASSERT_EQ(direct.exit_code, 0) << direct.err;
+    std::vector<std::unique_ptr<KirvoRun>> clients;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < kClients; ++i) {
+        dirs.push_back(scratch() + "/h3-reload-" + std::to_string(i));
+        clients.push_back(launch("/up/gate?n=" + std::to_string(kSize) + "&open=" + gate, dirs.back()));
+    }
+    // Every transfer has started and waits on the backend.
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(backend_->log()), "gate half sent") >= kClients; }, 120s))
+        << read_file(backend_->log());
+    const std::vector<pid_t> old_workers = children_named(master_.pid(), "kirvo-worker");
+    ASSERT_FALSE(old_workers.empty());
+    ::kill(master_.pid(), SIGHUP);
+    ASSERT_TRUE(wait_until(
+        [] {
+            return read_file("/var/log/kirvo/kirvo.log").find("signaled old workers for graceful reload drain") !=
+                   std::string::npos;
+        },
+        120s))
+        << read_file("/var/log/kirvo/kirvo.log");
+    write_file(gate, "open");
+    const std::string expected = read_file(expected_path);
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(exit_code(clients[i]->stop(0, 120s)), 0) << clients[i]->err();
+        EXPECT_TRUE(saved(dirs[i]) == expected) << "client " << i << " got " << saved(dirs[i]).size() << " bytes";
+    }
+    // With their streams done, the old workers leave.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const pid_t pid : old_workers)
+                if (::kill(pid, 0) == 0) return false;
+            return true;
+        },
+        120s));
 }
 
 }  // namespace

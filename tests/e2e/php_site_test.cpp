@@ -370,7 +370,7 @@ TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {
 class PhpOverTls : public PhpSite {
 protected:
     void SetUp() override {
-        const ProcessResult cert = make_certificate("php.test");
+        const ProcessResult cert = make_certificate("/etc/kirvo/certs", "php.test", {"-addext", "subjectAltName=DNS:php.test"});
         ASSERT_EQ(cert.exit_code, 0) << cert.err;
         PhpSite::SetUp();
         if (HasFatalFailure()) return;

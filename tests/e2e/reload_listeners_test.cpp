@@ -114,10 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Reload, ReloadUnderLoad, ::testing::Values(1, 0),
 
 TEST(Reload, AnAddressCannotTurnBetweenPlainAndTlsOnReload) {
     const std::string dir = "/etc/kirvo/certs";
-    std::filesystem::create_directories(dir);
-    const ProcessResult cert = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/key.pem", "-out",
-                                            dir + "/cert.pem", "-days", "2", "-subj", "/CN=r.test"});
+    const ProcessResult cert = make_certificate(dir, "r.test");
     ASSERT_EQ(cert.exit_code, 0) << cert.err;
     for (const char* f : {"key.pem", "cert.pem"}) ::chmod((dir + "/" + f).c_str(), 0644);
     const std::string root = make_docroot("r", {{"index.html", "r\n"}});

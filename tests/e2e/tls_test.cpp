@@ -14,7 +14,7 @@ class Https : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string dir = "/etc/kirvo/certs";
-        const ProcessResult cert = make_certificate("s.test");
+        const ProcessResult cert = make_certificate(dir, "s.test", {"-addext", "subjectAltName=DNS:s.test"});
         ASSERT_EQ(cert.exit_code, 0) << cert.err;
         write_file(dir + "/ticket.key", std::string(48, 'k'));
         for (const char* f : {"key.pem", "cert.pem", "ticket.key"}) ::chmod((dir + "/" + f).c_str(), 0644);

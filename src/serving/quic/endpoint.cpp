@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "logging/log.hpp"
 #include "serving/quic/connection.hpp"
+#include "serving/quic/steering.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -82,7 +83,15 @@ Endpoint::Endpoint(asio::any_io_executor ex, std::shared_ptr<Http3Listener> list
                    std::shared_ptr<const ServiceContext> ctx, std::uint64_t handshake_limit)
     : ex_(std::move(ex)), listener_(std::move(listener)), ctx_(std::move(ctx)), socket_(ex_),
       window_(handshake_limit, HandshakeWindow::Clock::now()) {
-    gnutls_rnd(GNUTLS_RND_NONCE, owner_id_, sizeof owner_id_);
+    if (const auto& key = listener_->owner_key()) {
+        encode_owner(owner_id_, *key);
+    } else {
+        // Random, with a check byte that never matches: no steering key, so the kernel's
+        // program never takes these IDs for another socket's.
+        gnutls_rnd(GNUTLS_RND_NONCE, owner_id_, sizeof owner_id_);
+        encode_owner(owner_id_, static_cast<std::uint16_t>((owner_id_[0] << 8) | owner_id_[1]));
+        owner_id_[2] ^= 1;
+    }
     gso_ = listener_->offloads().gso;
 }
 

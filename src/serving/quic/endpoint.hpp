@@ -21,6 +21,7 @@
 #include "serving/connection_common.hpp"
 #include "serving/quic/handshake_window.hpp"
 #include "serving/quic/http3_listener.hpp"
+#include "serving/quic/steering.hpp"
 
 namespace kirvo::serving::quic {
 
@@ -33,9 +34,9 @@ inline ngtcp2_tstamp now_ts() {
 
 class QuicConnection;
 
-// Length of the connection IDs this server chooses: the owner's id, then random bytes.
+// Length of the connection IDs this server chooses: the owner's steering key, then random bytes.
 inline constexpr std::size_t kCidLength = 16;
-inline constexpr std::size_t kOwnerIdLength = 4;
+inline constexpr std::size_t kOwnerIdLength = kOwnerBytes;
 
 // Where a datagram came from and went to.
 struct PacketPath {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "serving/quic/steering.hpp"
+#include "serving/quic/worker_keys.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -31,8 +34,21 @@ Http3Listener::Http3Listener(std::string address, int fd, gnutls_certificate_cre
                              quic::QuicSettings settings, QuicOffloads offloads)
     : address_(std::move(address)), fd_(fd), credentials_(credentials), settings_(std::move(settings)),
       offloads_(offloads) {
-    gnutls_rnd(GNUTLS_RND_KEY, static_secret_.data(), static_secret_.size());
-    gnutls_session_ticket_key_generate(&ticket_key_);
+    const auto& server_key = quic::worker_keys().server_key;
+    if (!server_key) {
+        // A worker on its own: its secrets need to be good at itself only.
+        gnutls_rnd(GNUTLS_RND_KEY, static_secret_.data(), static_secret_.size());
+        gnutls_session_ticket_key_generate(&ticket_key_);
+        return;
+    }
+    static_secret_ = quic::derive_static_secret(*server_key);
+    std::array<std::uint8_t, 64> ticket = quic::derive_ticket_key(*server_key);
+    ticket_key_.data = static_cast<unsigned char*>(gnutls_malloc(ticket.size()));
+    if (ticket_key_.data) {
+        std::memcpy(ticket_key_.data, ticket.data(), ticket.size());
+        ticket_key_.size = static_cast<unsigned>(ticket.size());
+    }
+    gnutls_memset(ticket.data(), 0, ticket.size());
 }
 
 Http3Listener::~Http3Listener() {
@@ -131,6 +147,25 @@ QuicOffloads set_up_offloads(int fd, int family, const quic::QuicSettings& s) {
     return off;
 }
 
+// Registers the socket under this worker's next steering key while the worker may still change
+// the kernel's tables. Without steering the listener still works: a connection then lives only
+// as long as the kernel's hash keeps its packets on this socket.
+void join_worker_steering(Http3Listener& listener) {
+    quic::WorkerKeys& keys = quic::worker_keys();
+    if (!keys.slot) return;
+    const std::optional<std::uint16_t> key = quic::steering_key(*keys.slot, keys.next_listener++);
+    if (!key) {
+        logging::warn("kirvo", fmt::format("too many HTTP/3 listeners for packet steering; {} is not steered",
+                                           listener.address()));
+        return;
+    }
+    listener.set_owner_key(*key);
+    if (keys.sockets_fd < 0) return;
+    if (auto joined = quic::join_steering(listener.fd(), keys.sockets_fd, keys.program_fd, *key); !joined.ok())
+        logging::warn("kirvo", fmt::format("HTTP/3 packet steering not available on {}: {}", listener.address(),
+                                           joined.error().text()));
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<Http3Listener>> prepare_http3_listener(std::string_view address, int udp_fd,
@@ -159,7 +194,9 @@ core::Result<std::shared_ptr<Http3Listener>> prepare_http3_listener(std::string_
     KIRVO_TRY(gnutls_certificate_credentials_t cred, load_credentials(pair));
     const QuicOffloads offloads = set_up_offloads(udp_fd, ss.ss_family, settings);
     owned.fd = -1;
-    return std::make_shared<Http3Listener>(std::string(address), udp_fd, cred, std::move(settings), offloads);
+    auto listener = std::make_shared<Http3Listener>(std::string(address), udp_fd, cred, std::move(settings), offloads);
+    join_worker_steering(*listener);
+    return listener;
 }
 
 }  // namespace kirvo::serving

@@ -44,6 +44,10 @@ public:
     // Keys of Retry tokens, stateless resets and session tickets.
     const std::array<std::uint8_t, 32>& static_secret() const noexcept { return static_secret_; }
     const gnutls_datum_t& ticket_key() const noexcept { return ticket_key_; }
+    // The steering key the connection IDs of this listener carry; none when the master handed
+    // out no slot.
+    const std::optional<std::uint16_t>& owner_key() const noexcept { return owner_key_; }
+    void set_owner_key(std::uint16_t key) noexcept { owner_key_ = key; }
 
 private:
     std::string address_;
@@ -53,6 +57,7 @@ private:
     QuicOffloads offloads_;
     std::array<std::uint8_t, 32> static_secret_{};
     gnutls_datum_t ticket_key_{nullptr, 0};
+    std::optional<std::uint16_t> owner_key_;
 };
 
 // Takes over the bound UDP socket `udp_fd` (closed on every failure): chooses the certificate

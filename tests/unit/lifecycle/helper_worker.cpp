@@ -15,6 +15,7 @@
 
 #include "harness.hpp"
 #include "lifecycle/master_link.hpp"
+#include "lifecycle/quic_share.hpp"
 
 namespace {
 
@@ -95,7 +96,7 @@ __attribute__((constructor)) void play_worker(int argc, char** argv, char**) {
     std::string text;
     text += "argc=" + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; ++i) text += "argv" + std::to_string(i) + "=" + argv[i] + "\n";
-    for (const char* name : {"KIRVO_WORKER", "KIRVO_INHERITED_BINDINGS", "KIRVO_TEST_MARKER", READY_FD_ENV})
+    for (const char* name : {"KIRVO_WORKER", "KIRVO_INHERITED_BINDINGS", "KIRVO_TEST_MARKER", READY_FD_ENV, QUIC_SHARE_ENV})
         text += std::string(name) + "=" + env_or_unset(name) + "\n";
     text += "sigblk=" + status_line(::getpid(), "SigBlk") + "\n";
     text += "fds=" + open_descriptors() + "\n";

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "lifecycle/master.hpp"
+#include "lifecycle/quic_share.hpp"
 #include "master_harness.hpp"
 
 namespace kirvo::lifecycle {
@@ -72,7 +76,28 @@ TEST(MasterMain, PreparesTheProcessThenSupervises) {
         EXPECT_EQ(st.st_uid, 65534u) << *p;
         EXPECT_EQ(st.st_gid, 65534u) << *p;
     }
-    for (const auto& [pid, r] : testing::records(dir.path(), "start")) EXPECT_EQ(r.at("fds"), "0,1,2");
+    // Each worker inherits only what it is handed for HTTP/3 (the server key, and the steering
+    // tables where the kernel allows them), and each its own slot.
+    std::set<std::string> slots;
+    for (const auto& [pid, r] : testing::records(dir.path(), "start")) {
+        const std::string share = r.at(QUIC_SHARE_ENV);
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, next; at <= share.size(); at = next + 1) {
+            next = share.find(':', at);
+            if (next == std::string::npos) next = share.size();
+            parts.push_back(share.substr(at, next - at));
+        }
+        ASSERT_EQ(parts.size(), 4u) << share;
+        slots.insert(parts[0]);
+        std::string fds = "0,1,2";
+        std::vector<int> handed;
+        for (std::size_t i = 1; i < 4; ++i)
+            if (parts[i] != "-1") handed.push_back(std::stoi(parts[i]));
+        std::sort(handed.begin(), handed.end());
+        for (const int fd : handed) fds += "," + std::to_string(fd);
+        EXPECT_EQ(r.at("fds"), fds);
+    }
+    EXPECT_EQ(slots, (std::set<std::string>{"0", "1"}));
 
     ::kill(master, SIGTERM);
     EXPECT_TRUE(testing::exited_cleanly(testing::wait_exit(master)));

@@ -6,6 +6,7 @@
 
 #include "lifecycle/prebind.hpp"
 #include "logging/capture.hpp"
+#include "router/header_policy.hpp"
 #include "test_sockets.hpp"
 
 namespace kirvo::lifecycle {
@@ -114,6 +115,35 @@ TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
         EXPECT_EQ(*events[0].field("addr"), c.plan.address);
         EXPECT_EQ(*events[0].field("error"), c.error);
     }
+}
+
+// A listener that fell back to HTTP/1.1 and HTTP/2 stops advertising HTTP/3; the other
+// listeners of the same sites keep their advertisement.
+TEST(PrebindListeners, AFallenBackListenerWithdrawsItsHttp3Advertisement) {
+    const std::string failing = loopback(free_port());
+    const std::string other = loopback(free_port());
+    auto r = prebind_listeners({plan(failing, true, true, true)}, {}, settings());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const std::vector<serving::ListenerPlan> plans = {plan(failing, true, true, true), plan(other, true)};
+    const auto down = http3_fallbacks(plans, *r);
+    ASSERT_EQ(down, std::vector<std::string>{failing});
+
+    const auto entry = [](std::string address, bool ssl, std::vector<std::string> protocols) {
+        config::ListenConfig l;
+        l.address = std::move(address);
+        l.ssl = ssl;
+        l.protocols = std::move(protocols);
+        return l;
+    };
+    router::Site only, both;
+    only.listen = {entry(failing, true, {"http1", "http2", "HTTP3"})};
+    both.listen = {entry(failing, true, {"http1", "h3"}), entry(other, true, {"http1", "http3"})};
+    const auto sites = withdraw_http3({only, both}, down);
+    EXPECT_EQ(sites[0].listen[0].protocols, (std::vector<std::string>{"http1", "http2"}));
+    EXPECT_EQ(router::http3_alt_svc_value(sites[0].listen), std::nullopt);
+    EXPECT_EQ(sites[1].listen[0].protocols, std::vector<std::string>{"http1"});
+    EXPECT_EQ(router::http3_alt_svc_value(sites[1].listen),
+              "h3=\":" + other.substr(other.rfind(':') + 1) + "\"; ma=86400");
 }
 
 TEST(PrebindListeners, APlanWithoutTcpProtocolsGetsNoTcpSocket) {

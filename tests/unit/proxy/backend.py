@@ -20,10 +20,14 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /reject?code=N   answers N at once, before the request body, and closes
   /echo-chunks     answers at once, then echoes each chunk of a chunked request body; logs
                    "complete" once the body ended properly
+  /digest          "len=N sha256=HEX" of the request body
+  /gate?n=N&open=PATH  N pattern bytes with a content-length: the first half at once (logged
+                   as "gate half sent"), the rest once the file PATH exists
 With --tls CERT KEY the listener speaks TLS. Each closed connection is appended to the
 --log file as "closed N", each request as "request METHOD TARGET".
 """
 import argparse
+import hashlib
 import os
 import socket
 import ssl
@@ -164,6 +168,16 @@ def serve(conn):
             conn.send(answer(200, raw_head + body))
         elif path == "/upload":
             conn.send(answer(200, b"len=%d sum=%d" % (len(body), sum(body) % 1000003)))
+        elif path == "/digest":
+            conn.send(answer(200, b"len=%d sha256=%s" % (len(body), hashlib.sha256(body).hexdigest().encode())))
+        elif path == "/gate":
+            data = pattern(int(q.get("n", "1000")))
+            half = len(data) // 2
+            conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data) + data[:half])
+            note(conn.log, "gate half sent")
+            while not os.path.exists(q["open"]):
+                time.sleep(0.05)
+            conn.send(data[half:])
         elif path == "/big":
             data = pattern(int(q.get("n", "1000")))
             head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data)

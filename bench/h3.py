@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""HTTP/3: kirvo against gtlsserver serving the same files, and against kirvo's own HTTP/2 over
+TLS. Run through `bench/run h3` (a private namespace).
+
+Cases: 612 B and 64 KiB files. Load: BENCH_H3_CLIENTS gtlsclient processes at once, each
+opening one connection with BENCH_H3_STREAMS requests and starting again when it is done, for
+the duration; requests per second = answers received / seconds. The HTTP/2 figure is h2load
+with the same number of connections and streams. With BENCH_STRACE_SECONDS (default 5) the
+system calls of kirvo's worker are counted during a separate HTTP/3 run and divided by the
+requests answered in it.
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import LARGE_SIZE, SMALL_SIZE, Cpus, Kirvo, children, comm, log, preexec, write  # noqa: E402
+
+KIRVO_PORT = 8443
+GTLS_PORT = 8444
+FILES = {"612 B": "index.html", "64 KiB": "64k.bin"}
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+class Setup:
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.docroot = os.path.join(scratch, "www-h3")
+        os.makedirs(self.docroot, exist_ok=True)
+        os.chmod(self.docroot, 0o755)
+        write(os.path.join(self.docroot, "index.html"), "x" * (SMALL_SIZE - 1) + "\n")
+        with open(os.path.join(self.docroot, "64k.bin"), "wb") as f:
+            f.write(bytes(i % 251 for i in range(LARGE_SIZE)))
+        os.chmod(os.path.join(self.docroot, "64k.bin"), 0o644)
+        tls = os.path.join(scratch, "tls-h3")
+        os.makedirs(tls, exist_ok=True)
+        self.cert, self.key = os.path.join(tls, "cert.pem"), os.path.join(tls, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=bench",
+                        "-addext", "subjectAltName=DNS:bench"], check=True, capture_output=True)
+        with open("/etc/hosts", "a") as f:
+            f.write("127.0.0.1 bench\n")
+
+
+def start_kirvo(setup, kirvo_bin, cpus):
+    Kirvo.install_pages()
+    write("/etc/kirvo/kirvo.conf", "worker_processes 1;\nuser nobody nogroup;\nlog_level warn;\n")
+    write("/etc/kirvo/sites-enabled/h3.conf",
+          f"server {{\n    listen {KIRVO_PORT} ssl http2 http3;\n    server_name bench;\n"
+          f"    ssl_certificate {setup.cert};\n    ssl_certificate_key {setup.key};\n"
+          f"    root {setup.docroot};\n    keepalive_timeout 60s;\n    location / {{\n    }}\n}}\n")
+    return start_answering([kirvo_bin], KIRVO_PORT, cpus)
+
+
+def start_gtlsserver(setup, cpus):
+    return start_answering(["gtlsserver", "-q", "-d", setup.docroot, "127.0.0.1", str(GTLS_PORT), setup.key,
+                            setup.cert], GTLS_PORT, cpus)
+
+
+def start_answering(argv, port, cpus):
+    """Starts a server and waits until it answers over HTTP/3 on `port`."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=preexec(cpus, -10))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if fetch_once(port, "index.html"):
+            return proc
+        time.sleep(0.2)
+    proc.terminate()
+    raise RuntimeError(f"{argv[0]} does not answer over HTTP/3 on port {port}")
+
+
+def client_argv(port, path, streams, download=None):
+    argv = ["gtlsclient", "-q", "--exit-on-all-streams-close", "--no-quic-dump", "--no-http-dump", "--timeout=10s",
+            "-n", str(streams)]
+    if download:
+        argv.append("--download=" + download)
+    return argv + ["127.0.0.1", str(port), f"https://bench:{port}/{path}"]
+
+
+def fetch_once(port, path):
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run(client_argv(port, path, 1, d), capture_output=True, timeout=30)
+        want = os.path.getsize(os.path.join(SETUP.docroot, path))
+        got = os.path.join(d, path)
+        return r.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == want
+
+
+def h3_load(port, path, seconds, clients, streams, cpus):
+    """Answers per second from `clients` looping gtlsclient processes; (rate, failed runs)."""
+    answers, failures = [0], [0]
+    lock = threading.Lock()
+    stop_at = time.monotonic() + seconds
+
+    def loop():
+        while time.monotonic() < stop_at:
+            r = subprocess.run(client_argv(port, path, streams), capture_output=True, preexec_fn=preexec(cpus))
+            with lock:
+                if r.returncode == 0:
+                    answers[0] += streams
+                else:
+                    failures[0] += 1
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=loop) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers[0] / (time.monotonic() - start), failures[0]
+
+
+def h2_load(path, seconds, clients, streams, cpus):
+    r = subprocess.run(["h2load", "-t2", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
+                        f"https://bench:{KIRVO_PORT}/{path}"], capture_output=True, text=True,
+                       preexec_fn=preexec(cpus))
+    m = re.search(r"^finished in [\d.]+\w+, ([\d.]+) req/s", r.stdout, re.M)
+    return float(m.group(1)) if m else None
+
+
+def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, cpus):
+    workers = [p for p in children(kirvo_proc.pid) if comm(p) == "kirvo-worker"]
+    if not workers:
+        return None
+    out = os.path.join(SETUP.scratch, "h3-strace.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(workers[0])],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    rate, _ = h3_load(KIRVO_PORT, path, seconds, clients, streams, cpus)
+    tracer.terminate()
+    tracer.wait()
+    with open(out) as f:
+        m = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)", f.read(), re.M)
+    return int(m.group(1)) / (rate * seconds) if m and rate else None
+
+
+SETUP = None
+
+
+def main():
+    global SETUP
+    scratch = os.environ.get("KIRVO_NS_SCRATCH", "/tmp")
+    kirvo_bin = os.environ.get("KIRVO_BIN")
+    if not kirvo_bin:
+        sys.exit("h3: KIRVO_BIN is not set (run through bench/run h3)")
+    seconds = env_int("BENCH_H3_SECONDS", 10)
+    rounds = env_int("BENCH_ROUNDS", 3)
+    clients = env_int("BENCH_H3_CLIENTS", 16)
+    streams = env_int("BENCH_H3_STREAMS", 100)
+    strace_seconds = env_int("BENCH_STRACE_SECONDS", 5)
+    SETUP = Setup(scratch)
+    cpus = Cpus(True)
+    server_cpus, load_cpus = cpus.server(1), cpus.load(1)
+    log(f"h3: {clients} clients x {streams} streams, {seconds}s per run, {rounds} rounds; servers on CPU "
+        f"{sorted(server_cpus)}, clients on {sorted(load_cpus)}")
+
+    results = {label: {"kirvo h3": [], "gtlsserver h3": [], "kirvo h2 tls": []} for label in FILES}
+    failures = 0
+    kirvo = start_kirvo(SETUP, kirvo_bin, server_cpus)
+    gtls = start_gtlsserver(SETUP, server_cpus)
+    per_request = None
+    try:
+        for r in range(rounds):
+            for label, path in FILES.items():
+                rate, failed = h3_load(KIRVO_PORT, path, seconds, clients, streams, load_cpus)
+                results[label]["kirvo h3"].append(rate)
+                failures += failed
+                rate, failed = h3_load(GTLS_PORT, path, seconds, clients, streams, load_cpus)
+                results[label]["gtlsserver h3"].append(rate)
+                h2 = h2_load(path, seconds, clients, streams, load_cpus)
+                if h2:
+                    results[label]["kirvo h2 tls"].append(h2)
+                log(f"round {r + 1} {label}: " + ", ".join(
+                    f"{k} {v[-1]:,.0f} req/s" for k, v in results[label].items() if v))
+        if strace_seconds:
+            per_request = syscalls_per_request(kirvo, "index.html", strace_seconds, clients, streams, load_cpus)
+    finally:
+        gtls.terminate()
+        kirvo.terminate()
+        gtls.wait()
+        kirvo.wait()
+
+    def med(values):
+        return statistics.median(values) if values else None
+
+    log("\n| file | kirvo HTTP/3 | gtlsserver HTTP/3 | kirvo HTTP/2 over TLS | h3 / h2 (goal >= 0.7) | "
+        "kirvo / gtlsserver (goal >= 1) |")
+    log("|---|---:|---:|---:|---:|---:|")
+    for label in FILES:
+        k, g, h2 = (med(results[label][n]) for n in ("kirvo h3", "gtlsserver h3", "kirvo h2 tls"))
+        cell = lambda v: f"{v:,.0f}" if v else "-"  # noqa: E731
+        ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"  # noqa: E731
+        log(f"| {label} | {cell(k)} | {cell(g)} | {cell(h2)} | {ratio(k, h2)} | {ratio(k, g)} |")
+    if per_request is not None:
+        log(f"\nkirvo worker system calls per HTTP/3 request (612 B, under strace): {per_request:.2f}")
+    if failures:
+        log(f"problem: {failures} kirvo HTTP/3 client runs failed")
+
+
+if __name__ == "__main__":
+    main()

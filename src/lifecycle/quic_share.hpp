@@ -1,0 +1,53 @@
+#pragma once
+// What the master shares with its workers for HTTP/3: one server key made at master start (the
+// workers derive the secrets of Retry tokens, stateless resets and session tickets from it), a
+// steering slot per live worker, and the kernel's steering tables. The key travels in a sealed
+// memory file, never in the environment; the environment names the descriptors.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "serving/quic/steering.hpp"
+
+namespace kirvo::lifecycle {
+
+// "slot:key descriptor:sockets table descriptor:program descriptor" (-1 where absent).
+inline constexpr const char* QUIC_SHARE_ENV = "KIRVO_QUIC_SHARE";
+
+class QuicShare {
+public:
+    // Makes the key; steering tables when the kernel allows them (INFO when not: packets then
+    // follow the kernel's hash alone).
+    static core::Result<std::shared_ptr<QuicShare>> create();
+    ~QuicShare();
+
+    // The lowest free slot, or none when every slot is taken.
+    std::optional<std::uint32_t> acquire_slot();
+    void release_slot(std::uint32_t slot);
+
+    // The environment entry of a worker in `slot` (none: no slot).
+    std::string environment_entry(std::optional<std::uint32_t> slot) const;
+    // The descriptors a worker must inherit.
+    std::vector<int> inherited_descriptors() const;
+
+    // The slots of the workers that take new connections; failures are logged.
+    void set_accepting(std::span<const std::uint32_t> slots) const;
+
+private:
+    QuicShare() = default;
+    int key_fd_ = -1;
+    std::optional<serving::quic::SteeringTables> tables_;
+    std::set<std::uint32_t> used_;
+};
+
+// Run in the worker role while the process has one thread: reads the key and the descriptors
+// named by the environment into the worker's HTTP/3 record and removes the entry.
+void adopt_quic_share();
+
+}  // namespace kirvo::lifecycle

@@ -1,0 +1,28 @@
+#pragma once
+// What a worker received from its master for HTTP/3: its steering slot, the steering tables and
+// the server key from which every worker derives the same secrets, so that a Retry token, a
+// stateless reset token or a session ticket made by one worker is good at every other, the
+// workers of a reload included. Set once at worker start, before any thread exists.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace kirvo::serving::quic {
+
+struct WorkerKeys {
+    std::optional<std::uint32_t> slot;
+    std::optional<std::array<std::uint8_t, 32>> server_key;
+    int sockets_fd = -1;  // steering tables; -1 without steering
+    int program_fd = -1;
+    std::uint32_t next_listener = 0;  // index of the next HTTP/3 listener this worker prepares
+};
+
+// The worker's record; empty in a process its master gave nothing (tests, a lone worker).
+WorkerKeys& worker_keys() noexcept;
+
+// Secrets derived from the server key, one per use.
+std::array<std::uint8_t, 32> derive_static_secret(const std::array<std::uint8_t, 32>& server_key);
+std::array<std::uint8_t, 64> derive_ticket_key(const std::array<std::uint8_t, 32>& server_key);
+
+}  // namespace kirvo::serving::quic
