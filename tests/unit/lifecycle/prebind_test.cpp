@@ -122,9 +122,9 @@ TEST(PrebindListeners, Http3IsDroppedWithAnErrorEventWhenItCannotStart) {
 TEST(PrebindListeners, AFallenBackListenerWithdrawsItsHttp3Advertisement) {
     const std::string failing = loopback(free_port());
     const std::string other = loopback(free_port());
-    auto r = prebind_listeners({plan(failing, true, true, true)}, {}, settings());
+    auto r = prebind_listeners({prebind_plan(failing, true, true, true)}, {}, settings());
     ASSERT_TRUE(r.ok()) << r.error().display();
-    const std::vector<serving::ListenerPlan> plans = {plan(failing, true, true, true), plan(other, true)};
+    const std::vector<serving::ListenerPlan> plans = {prebind_plan(failing, true, true, true), prebind_plan(other, true)};
     const auto down = http3_fallbacks(plans, *r);
     ASSERT_EQ(down, std::vector<std::string>{failing});
 

@@ -11,9 +11,13 @@
 
 #include "logging/capture.hpp"
 #include "serving/socket_options.hpp"
+#include "support/socket_fd.hpp"
 
 using namespace kirvo;
 using namespace kirvo::serving;
+
+using kirvo::test::Fd;
+using kirvo::test::port_of;
 
 namespace {
 
@@ -23,20 +27,6 @@ int get_int(int fd, int level, int opt) {
     ::getsockopt(fd, level, opt, &v, &len);
     return v;
 }
-
-std::uint16_t port_of(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 

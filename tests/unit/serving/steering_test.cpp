@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "serving/quic/steering.hpp"
+#include "support/socket_fd.hpp"
 
 using namespace kirvo::serving::quic;
 
-namespace {
+using kirvo::test::Fd;
+using kirvo::test::port_of;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+namespace {
 
 Fd udp_bound(std::uint16_t port) {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -38,13 +32,6 @@ Fd udp_bound(std::uint16_t port) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return s;
-}
-
-std::uint16_t port_of(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
 }
 
 // A short-header packet to the connection ID `cid`.
