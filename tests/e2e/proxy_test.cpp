@@ -16,30 +16,6 @@ namespace {
 constexpr std::uint16_t kPort = 8080;
 const std::string kErrorLog = "/var/log/kirvo/kirvo-error.log";
 
-// A backend program that writes its port to a file; killed with the test.
-class Peer {
-public:
-    Peer(const std::string& name, std::vector<std::string> argv, std::size_t port_file_index) {
-        port_file_ = scratch() + "/" + name + ".port";
-        log_ = scratch() + "/" + name + ".log";
-        std::filesystem::remove(port_file_);
-        std::filesystem::remove(log_);
-        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(port_file_index), port_file_);
-        run_.start_program(argv);
-        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file_); }, 15s)) << name << run_.err();
-        if (std::filesystem::exists(port_file_)) port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file_)));
-    }
-    ~Peer() { run_.stop(SIGKILL); }
-    std::uint16_t port() const { return port_; }
-    const std::string& log() const { return log_; }
-
-private:
-    std::string port_file_;
-    std::string log_;
-    std::uint16_t port_ = 0;
-    KirvoRun run_;
-};
-
 std::unique_ptr<Peer> backend(const std::string& name) {
     const std::string log = scratch() + "/" + name + ".log";
     return std::make_unique<Peer>(
