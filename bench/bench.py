@@ -328,6 +328,8 @@ class Kirvo(Server):
               "    location / {\n"
               "    }\n"
               f"    location /proxied/ {{\n        proxy_pass http://127.0.0.1:{PROXY_BACKEND_PORT}/;\n    }}\n"
+              f"    location /cached/ {{\n        proxy_pass http://127.0.0.1:{PROXY_BACKEND_PORT}/;\n"
+              "        proxy_cache on;\n        proxy_cache_valid 1h;\n    }\n"
               "    location ~ \\.php$ {\n"
               f"        root {self.docroot};\n"
               f"        fastcgi_pass 127.0.0.1:{PHP_PORT};\n"
@@ -410,7 +412,8 @@ http {{
     def configure(self, n):
         d = self.dir
         conf = os.path.join(d, "nginx.conf")
-        write(conf, self.head(n, self.access_log) + f"""    upstream bench_backend {{
+        write(conf, self.head(n, self.access_log) + f"""    proxy_cache_path {d}/cache keys_zone=bench_cache:10m;
+    upstream bench_backend {{
         server 127.0.0.1:{PROXY_BACKEND_PORT};
         keepalive 64;
     }}
@@ -428,6 +431,13 @@ http {{
             proxy_pass http://bench_backend/;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
+        }}
+        location /cached/ {{
+            proxy_pass http://bench_backend/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_cache bench_cache;
+            proxy_cache_valid 200 1h;
         }}
         location ~ \\.php$ {{
             include /etc/nginx/fastcgi_params;
@@ -553,6 +563,9 @@ CASES = [
     # Each server proxies over HTTP/1.1 keep-alive to the same backend nginx serving the file.
     Case("h1-proxy-612B", "HTTP/1.1 keep-alive through the reverse proxy, 612 B", "wrk", "/proxied/index.html",
          proxy=True),
+    # The same through each server's response cache, the entry warm after the first request.
+    Case("h1-proxy-cache-612B", "HTTP/1.1 keep-alive, reverse-proxy cache hit, 612 B", "wrk", "/cached/index.html",
+         proxy=True, servers=("kirvo", "nginx")),
     Case("h2c-612B", "HTTP/2 h2c prior knowledge, 612 B", "h2load", "/index.html"),
     Case("h2c-64KiB", "HTTP/2 h2c prior knowledge, 64 KiB", "h2load", "/64k.bin"),
     # Every server with the same certificate and key (ECDSA P-256) and its default TLS settings,

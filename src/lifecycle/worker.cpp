@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/store.hpp"
 #include "config/pages.hpp"
 #include "config/site_loader.hpp"
 #include "config/stream_config.hpp"
@@ -206,6 +207,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     pipeline::AppStateParts parts;
     parts.health_check_targets =
         std::make_shared<const std::vector<proxy::HealthCheckTarget>>(proxy::collect_health_check_targets(p.router));
+    parts.cache = std::make_shared<cache::CacheStore>(p.main.fastcgi_cache_path);
     parts.router = std::move(p.router);
     parts.pages = std::move(p.pages);
     parts.main_config = std::move(p.main);

@@ -11,6 +11,7 @@
 #include "pipeline/body_watch.hpp"
 #include "pipeline/forwarding.hpp"
 #include "pipeline/path_normalization.hpp"
+#include "pipeline/proxy_cache.hpp"
 #include "pipeline/proxy_policy.hpp"
 #include "pipeline/request_context.hpp"
 #include "proxy/forward_rules.hpp"
@@ -38,6 +39,7 @@ struct ProxyRoad {
     bool client_request_sent = false;
     std::optional<AbortHandle> abort{};
     std::optional<BodyFailure> body_failure{};
+    std::optional<router::Revalidation> revalidate{};
 };
 
 // The request of one attempt: a fresh copy, or the client's own (once) when its body streams or
@@ -79,7 +81,7 @@ asio::awaitable<AttemptOutcome> proxy_attempt_n(ProxyRoad& road, std::size_t n) 
     std::string upstream_addr = base;
     router::ForwardRequest in =
         forward_inputs(road.ctx, std::move(base), std::move(upstream_addr), std::move(request).value(), road.version);
-    // Step 4 of the response cache (revalidation of a held entry) fills `in.revalidate` here.
+    in.revalidate = road.revalidate;
     core::Result<core::Response> result = co_await with_active(road.pool, url, road.route.upstream_connection_limit,
                                                                proxy_attempt(road.client, std::move(in)));
     if (result.ok()) {
@@ -139,8 +141,12 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
                    uri};
     road.upgrade = upgrade;
 
-    // 3. Steps 1 to 3 of the response cache (decisions, fill lock, lookup) run here once the
-    //    cache exists; a fresh entry ends the road.
+    // 3. The response cache: a fresh entry answers here; an expired one is kept for the
+    //    backend's revalidation and for stale answers. The fill lock lives as long as `cache`.
+    ProxyCacheState cache;
+    if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, blocking, upgrade, cache))
+        co_return std::move(*hit);
+    road.revalidate = proxy_cache_revalidation(cache);
 
     // 5. Retry policy.
     const router::RetryFlags flags = effective_retry_flags(route.proxy_next_upstream);
@@ -191,9 +197,10 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     AttemptLoopEnd end = co_await run_attempt_loop(limits, [&road](std::size_t n) { return proxy_attempt_n(road, n); });
     if (end.abandoned) co_return std::move(*end.error);
 
-    // 9. No answer from any backend. (Step 5 of the response cache, a stale entry on error,
-    //    answers first once the cache exists.)
+    // 9. No answer from any backend: a kept entry may stand in.
     if (!end.response) {
+        if (std::optional<core::Response> stale = proxy_cache_stale_on_error(ctx, cache, end.error))
+            co_return std::move(*stale);
         const core::KirvoError error = end.error ? *end.error : core::KirvoError::config("proxy unavailable");
         co_return upstream_failure_answer(ctx, error);
     }
@@ -201,7 +208,13 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // 10. The backend's answer.
     core::Response response = std::move(*end.response);
     if (route.proxy_redirect) router::apply_proxy_redirect(response.headers, *route.proxy_redirect);
-    // Steps 6 to 8 of the response cache (stale on status, revalidated entry, store) run here.
+    // A kept entry instead of an unwelcome status or after a 304; a cacheable 200 is stored.
+    {
+        core::Result<core::Response> after = co_await proxy_cache_after_response(ctx, blocking, cache, std::move(response));
+        if (!after.ok()) co_return std::move(after).error();
+        response = std::move(after).value();
+        if (ctx.final_answer) co_return response;
+    }
     if (!upgrade) {
         limit_body_reads(response, route.proxy_read_timeout);
         router::apply_cache_headers(route, response.headers);

@@ -1,0 +1,223 @@
+#include "pipeline/proxy_cache.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "cache/proxy_policy.hpp"
+#include "core/async.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/header_pairs.hpp"
+#include "pipeline/request_context.hpp"
+#include "pipeline/response_headers.hpp"
+#include "proxy/forward_rules.hpp"
+#include "router/cache_headers.hpp"
+#include "router/header_policy.hpp"
+#include "router/log_lines.hpp"
+
+namespace kirvo::pipeline {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "kirvo::router";
+
+// An answer built from a cache entry: redirects rewritten, the location's browser-cache headers
+// when asked, the site headers and the common headers; the access line is written and the
+// connection slots are given back. It does not take the response-finishing road.
+core::Response cache_answer(RequestContext& ctx, const cache::CachedResponse& entry, bool cache_headers) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    core::Response r = cache::response_from_cache(entry);
+    if (route.proxy_redirect) router::apply_proxy_redirect(r.headers, *route.proxy_redirect);
+    if (cache_headers) router::apply_cache_headers(route, r.headers);
+    router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, r.headers, false,
+                                          r.status);
+    apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
+    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.routing_path, r.status, ctx.facts.client_ip,
+                            ctx.facts.request_id);
+    ctx.connection_slots.release();
+    ctx.final_answer = true;
+    return r;
+}
+
+bool held_entry_stands_in(const ProxyCacheState& state, std::uint16_t status,
+                          const std::optional<core::KirvoError>& error, const config::CacheConfig& config) {
+    return state.held && cache::proxy_use_stale(config.proxy_cache_use_stale, status, error) &&
+           cache::stale_entry_valid(*state.held);
+}
+
+// The bytes read ahead for the cache, then the rest of the backend's body: an answer too large
+// to keep still reaches the client whole.
+class PrefixedBodyStream final : public core::BodyStream {
+public:
+    PrefixedBodyStream(std::string prefix, std::shared_ptr<core::BodyStream> rest)
+        : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        if (!prefix_sent_) {
+            prefix_sent_ = true;
+            co_return std::optional<core::BodyChunk>(core::BodyChunk{std::move(prefix_)});
+        }
+        co_return co_await rest_->next();
+    }
+    const core::HeaderMap* trailers() const override { return rest_->trailers(); }
+
+private:
+    std::string prefix_;
+    bool prefix_sent_ = false;
+    std::shared_ptr<core::BodyStream> rest_;
+};
+
+struct Collected {
+    std::string bytes;
+    bool complete = false;  // false: more than the cap arrived, the rest is still in the stream
+};
+
+asio::awaitable<core::Result<Collected>> collect_body(core::BodyStream& body, std::uint64_t cap) {
+    Collected out;
+    for (;;) {
+        core::Result<std::optional<core::BodyChunk>> chunk = co_await body.next();
+        if (!chunk.ok()) co_return std::move(chunk).error();
+        if (!chunk->has_value()) {
+            out.complete = true;
+            co_return out;
+        }
+        core::Result<std::string> bytes = core::chunk_bytes(std::move(**chunk));
+        if (!bytes.ok()) co_return std::move(bytes).error();
+        out.bytes += *bytes;
+        if (out.bytes.size() > cap) co_return out;
+    }
+}
+
+// The whole body within `timeout_secs` (0: no limit).
+asio::awaitable<core::Result<Collected>> collect_in_time(core::BodyStream& body, std::uint64_t cap,
+                                                         std::uint64_t timeout_secs) {
+    using namespace asio::experimental::awaitable_operators;
+    if (timeout_secs == 0) co_return co_await collect_body(body, cap);
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 365ull * 24 * 3600)));
+    auto won = co_await (collect_body(body, cap) || timer.async_wait(core::use_nothrow));
+    if (won.index() == 1) co_return core::KirvoError::config("response body timeout");
+    co_return std::move(std::get<0>(won));
+}
+
+std::optional<std::uint64_t> declared_length(const core::HeaderMap& headers) {
+    const auto v = headers.get_text("content-length");
+    if (!v) return std::nullopt;
+    return core::parse_plain_u64(core::trim_ascii(*v));
+}
+
+bool body_at_end(const core::Body& body) {
+    if (body.is_empty()) return true;
+    if (const auto* s = body.stream()) return *s == nullptr || (*s)->size_hint() == std::uint64_t{0};
+    return body.known_length() == std::uint64_t{0};
+}
+
+// Step of the store: the size check, the collection, the rebuilt response and the store itself.
+asio::awaitable<core::Result<core::Response>> collect_and_store(RequestContext& ctx, asio::thread_pool& blocking,
+                                                                ProxyCacheState& state, core::Response response) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const std::optional<std::uint64_t> limit = cache::proxy_cache_size_limit(route.buffers);
+    const std::optional<std::uint64_t> length = declared_length(response.headers);
+    if (limit && ((length && *length > *limit) || (!length && !body_at_end(response.body)))) co_return response;
+
+    Collected collected;
+    if (const std::string* bytes = response.body.bytes()) {
+        collected.bytes = *bytes;
+        collected.complete = true;
+    } else if (const core::Body::Stream* stream = response.body.stream(); stream && *stream) {
+        const std::shared_ptr<core::BodyStream> body = *stream;
+        core::Result<Collected> got =
+            co_await collect_in_time(*body, limit.value_or(cache::UNLIMITED_COLLECT_MAX), route.proxy_read_timeout);
+        if (!got.ok()) co_return std::move(got).error();
+        collected = std::move(got).value();
+        if (!collected.complete) {
+            // Too large to keep: the client gets what was read, then the rest, and nothing is stored.
+            response.body = core::Body(core::Body::Stream(
+                std::make_shared<PrefixedBodyStream>(std::move(collected.bytes), body)));
+            co_return response;
+        }
+    } else {
+        collected.complete = true;
+    }
+
+    core::Response rebuilt;
+    rebuilt.status = 200;
+    rebuilt.headers = std::move(response.headers);
+    rebuilt.headers.remove("transfer-encoding");
+    rebuilt.headers.set("content-length", std::to_string(collected.bytes.size()));
+    auto shared = std::make_shared<const std::string>(std::move(collected.bytes));
+    rebuilt.body = core::Body(*shared);
+    if (limit && shared->size() > *limit) co_return rebuilt;
+
+    const cache::CacheLifetimes life = cache::proxy_cache_lifetimes(*route.proxy_cache_config);
+    core::Status stored = co_await ctx.state.cache->store(blocking, site.name, state.key, 200,
+                                                         collect_header_pairs(rebuilt.headers), shared, life.ttl,
+                                                         life.stale);
+    // The client still gets the answer; only the cache missed out.
+    if (!stored.ok())
+        logging::warn(LOG_TARGET, "cache store failed", {{"site", site.name}, {"error", stored.error().display()}});
+    co_return rebuilt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, asio::thread_pool& blocking,
+                                                                  bool upgrade, ProxyCacheState& state) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    if (!route.proxy_cache_config || !ctx.state.cache) co_return std::nullopt;
+    const config::CacheConfig& config = *route.proxy_cache_config;
+    const bool buffering = !route.buffers || route.buffers->proxy_buffering.value_or(true);
+    state.enabled = !upgrade && buffering && config.proxy_cache;
+    if (!state.enabled) co_return std::nullopt;
+    const bool bypass = cache::proxy_cache_bypassed(config.proxy_cache_bypass, ctx.facts.routing_path);
+    state.key = cache::CacheStore::cache_key_with_headers(ctx.facts.host, ctx.facts.request_uri, ctx.req.headers);
+    state.cacheable = cache::proxy_cacheable_request(ctx.req.method, ctx.req.headers);
+    state.revalidate = config.proxy_cache_revalidate.value_or(true);
+
+    // Only a request that may fill the entry waits for another one's fill.
+    if (config.proxy_cache_lock && state.cacheable && ctx.req.method == "GET")
+        state.lock = co_await ctx.state.cache->acquire_lock(site.name + "|" + state.key);
+
+    if (!state.cacheable || bypass) co_return std::nullopt;
+    std::optional<cache::CachedResponse> entry = co_await ctx.state.cache->fetch(blocking, site.name, state.key);
+    if (!entry) co_return std::nullopt;
+    if (!entry->expired) co_return cache_answer(ctx, *entry, false);
+    state.held = std::move(entry);
+    co_return std::nullopt;
+}
+
+std::optional<router::Revalidation> proxy_cache_revalidation(const ProxyCacheState& state) {
+    if (!state.revalidate || !state.held) return std::nullopt;
+    return router::Revalidation{state.held->metadata.etag, state.held->metadata.last_modified};
+}
+
+std::optional<core::Response> proxy_cache_stale_on_error(RequestContext& ctx, const ProxyCacheState& state,
+                                                         const std::optional<core::KirvoError>& error) {
+    const router::Route& route = *ctx.facts.match->route;
+    if (!route.proxy_cache_config || !held_entry_stands_in(state, 0, error, *route.proxy_cache_config))
+        return std::nullopt;
+    return cache_answer(ctx, *state.held, true);
+}
+
+asio::awaitable<core::Result<core::Response>> proxy_cache_after_response(RequestContext& ctx,
+                                                                         asio::thread_pool& blocking,
+                                                                         ProxyCacheState& state,
+                                                                         core::Response response) {
+    const router::Route& route = *ctx.facts.match->route;
+    if (!route.proxy_cache_config) co_return response;
+    const config::CacheConfig& config = *route.proxy_cache_config;
+    if (held_entry_stands_in(state, response.status, std::nullopt, config) || (response.status == 304 && state.held))
+        co_return cache_answer(ctx, *state.held, true);
+    // A HEAD answer has no body: stored, it would empty the entry that later GETs read.
+    if (state.enabled && state.cacheable && ctx.req.method == "GET" && response.status == 200 &&
+        cache::proxy_cacheable_response(response.headers))
+        co_return co_await collect_and_store(ctx, blocking, state, std::move(response));
+    co_return response;
+}
+
+}  // namespace kirvo::pipeline
