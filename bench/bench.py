@@ -125,6 +125,14 @@ def children(pid):
     return [int(p) for p in out.split()]
 
 
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -450,7 +458,8 @@ http {{
         return ["nginx", "-p", d + "/", "-e", f"{d}/error.log", "-c", conf, "-g", "daemon off;"]
 
     def worker_pids(self):
-        return [p for p in children(self.proc.pid) if comm(p) == "nginx"]
+        # With a cache path the master also runs a cache manager and a cache loader.
+        return [p for p in children(self.proc.pid) if comm(p) == "nginx" and cmdline(p).startswith("nginx: worker")]
 
     def log_files(self):
         return [self.out_path, os.path.join(self.dir, "error.log")]
