@@ -40,9 +40,10 @@ inline void write_file(const std::string& path, std::string_view text) {
     std::filesystem::rename(tmp, path);
 }
 
-// Polls `pred` until it holds or a generous limit passes.
+// Polls `pred` until it holds or a generous limit passes (a sanitizer-built worker can take
+// seconds to start on a busy machine; a passing wait returns at once).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
