@@ -7,25 +7,27 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <utility>
 
 namespace kirvo::test {
 
-struct Fd {
+// Closes what it holds.
+struct OwnedFd {
     int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-inline std::uint16_t port_of(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
+inline std::uint16_t local_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 }  // namespace kirvo::test

@@ -12,27 +12,12 @@
 #include <set>
 #include <string>
 
+#include "support/socket_fd.hpp"
+
 namespace kirvo::lifecycle::testing {
 
-// Closes what it holds.
-struct OwnedFd {
-    int fd = -1;
-    OwnedFd() = default;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    OwnedFd& operator=(OwnedFd&&) = delete;
-    ~OwnedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-inline std::uint16_t local_port(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+using kirvo::test::local_port;
+using kirvo::test::OwnedFd;
 
 // A socket on 127.0.0.1 bound the way another program would bind it: no address or port
 // reuse. Port 0 picks a free one.

@@ -16,8 +16,8 @@
 using namespace kirvo;
 using namespace kirvo::serving;
 
-using kirvo::test::Fd;
-using kirvo::test::port_of;
+using Fd = kirvo::test::OwnedFd;
+using kirvo::test::local_port;
 
 namespace {
 
@@ -41,11 +41,11 @@ TEST(BindListener, ListeningNonBlockingCloseOnExecWithPortReuse) {
     EXPECT_TRUE(::fcntl(fa.fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(::fcntl(fa.fd, F_GETFD) & FD_CLOEXEC);
     // A second worker binding the same address succeeds.
-    const std::string addr = "127.0.0.1:" + std::to_string(port_of(fa.fd));
+    const std::string addr = "127.0.0.1:" + std::to_string(local_port(fa.fd));
     auto b = bind_listener(addr, s);
     ASSERT_TRUE(b.ok()) << b.error().display();
     Fd fb{*b};
-    EXPECT_EQ(port_of(fb.fd), port_of(fa.fd));
+    EXPECT_EQ(local_port(fb.fd), local_port(fa.fd));
 }
 
 TEST(BindListener, Ipv6Loopback) {
@@ -80,7 +80,7 @@ TEST(BindListener, AddressHeldWithoutPortReuseIsInUse) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(other, 1), 0);
-    const std::string addr = "127.0.0.1:" + std::to_string(port_of(other));
+    const std::string addr = "127.0.0.1:" + std::to_string(local_port(other));
     auto r = bind_listener(addr, config::SocketTuningConfig{});
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().io_error(), nullptr);
@@ -142,7 +142,7 @@ TEST(BindUdpListener, BoundNonBlocking) {
     EXPECT_EQ(get_int(f.fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
     EXPECT_EQ(get_int(f.fd, SOL_SOCKET, SO_REUSEPORT), 1);
     EXPECT_TRUE(::fcntl(f.fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_NE(port_of(f.fd), 0);
+    EXPECT_NE(local_port(f.fd), 0);
 }
 
 TEST(ApplyTcpTuning, SetsNoDelayAndCork) {
@@ -153,7 +153,7 @@ TEST(ApplyTcpTuning, SetsNoDelayAndCork) {
     Fd fc{c};
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_of(fl.fd));
+    sa.sin_port = htons(local_port(fl.fd));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ::send(c, "x", 1, 0);  // deferred accept waits for data

@@ -17,8 +17,8 @@
 
 using namespace kirvo::serving::quic;
 
-using kirvo::test::Fd;
-using kirvo::test::port_of;
+using Fd = kirvo::test::OwnedFd;
+using kirvo::test::local_port;
 
 namespace {
 
@@ -106,7 +106,7 @@ protected:
 TEST_F(Steering, PacketsReachTheSocketTheirConnectionIdNames) {
     std::vector<Fd> socks;
     socks.push_back(udp_bound(0));
-    const std::uint16_t port = port_of(socks[0].fd);
+    const std::uint16_t port = local_port(socks[0].fd);
     for (int i = 1; i < 4; ++i) socks.push_back(udp_bound(port));
     for (std::uint32_t i = 0; i < socks.size(); ++i)
         ASSERT_TRUE(join_steering(socks[i].fd, tables_.sockets_fd(), tables_.program_fd(), *steering_key(i, 0)).ok());
@@ -137,7 +137,7 @@ TEST_F(Steering, NewConnectionsFindTheAcceptingWorkersSocketOfTheirAddress) {
     std::vector<Fd> first, second;
     first.push_back(udp_bound(0));
     second.push_back(udp_bound(0));
-    const std::uint16_t p1 = port_of(first[0].fd), p2 = port_of(second[0].fd);
+    const std::uint16_t p1 = local_port(first[0].fd), p2 = local_port(second[0].fd);
     first.push_back(udp_bound(p1));
     second.push_back(udp_bound(p2));
     ASSERT_TRUE(join_steering(first[0].fd, tables_.sockets_fd(), tables_.program_fd(), *steering_key(1, 0)).ok());
