@@ -13,12 +13,16 @@ bool proxy_cacheable_request(std::string_view method, const core::HeaderMap& hea
 
 bool proxy_cacheable_response(const core::HeaderMap& headers) {
     if (headers.contains("set-cookie") || headers.contains("vary")) return false;
+    return !cache_control_forbids_store(headers);
+}
+
+bool cache_control_forbids_store(const core::HeaderMap& headers) {
     for (std::string_view value : headers.get_all("cache-control")) {
-        if (!core::is_visible_header_value(value)) return false;
+        if (!core::is_visible_header_value(value)) return true;
         for (std::string_view word : {"no-cache", "no-store", "private"})
-            if (core::icontains(value, word)) return false;
+            if (core::icontains(value, word)) return true;
     }
-    return true;
+    return false;
 }
 
 bool proxy_use_stale(std::span<const std::string> tokens, std::uint16_t status,

@@ -21,10 +21,12 @@ namespace kirvo::cache {
 // GET or HEAD, without Authorization and without Cookie.
 bool proxy_cacheable_request(std::string_view method, const core::HeaderMap& headers);
 
-// No Set-Cookie, no Vary, and no Cache-Control value holding "no-cache", "no-store" or
-// "private" (any case). Every Cache-Control value counts; one that is not text makes the answer
-// not cacheable, since what it says cannot be known.
+// No Set-Cookie, no Vary, and no Cache-Control value that forbids keeping the answer.
 bool proxy_cacheable_response(const core::HeaderMap& headers);
+
+// A Cache-Control value holds "no-cache", "no-store" or "private" (any case). Every value
+// counts; one that is not text forbids too, since what it says cannot be known.
+bool cache_control_forbids_store(const core::HeaderMap& headers);
 
 // Whether a kept entry may answer instead of the attempt's outcome: `status` 0 with the error
 // of a failed attempt, or the backend's status without one. "off" anywhere wins.

@@ -17,6 +17,7 @@
 #include "config/main_config.hpp"
 #include "config/pages.hpp"
 #include "config/upstream_config.hpp"
+#include "php_fpm/cache_policy.hpp"
 #include "pipeline/limits/connection_limiter.hpp"
 #include "pipeline/limits/counter_table.hpp"
 #include "pipeline/limits/load_shedder.hpp"
@@ -45,11 +46,7 @@ using LimitConnZones = std::map<std::string, config::LimitConnZoneConfig>;
 // Listener address text -> TLS server configuration; empty when no listener uses TLS.
 using TlsConfigTable = tls::ListenerTlsConfigs;
 
-// FastCGI cache keys -> how often each was asked for.
-struct FastcgiCacheUses {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::uint32_t> counts;
-};
+using FastcgiCacheUses = php_fpm::FastcgiCacheUses;
 
 // The running HTTP and layer-4 service groups: set once the groups have started, taken out
 // when the worker drains them. Only the worker's start-up and drain touch them.
@@ -69,6 +66,8 @@ struct AppState {
     std::vector<std::string> acme_reserved_hosts;
     std::shared_ptr<cache::CacheStore> cache;
     std::shared_ptr<FastcgiCacheUses> fastcgi_cache_uses = std::make_shared<FastcgiCacheUses>();
+    // The FastCGI cache keys whose background refresh is running.
+    std::shared_ptr<php_fpm::FastcgiRefreshMarks> fastcgi_refreshes = std::make_shared<php_fpm::FastcgiRefreshMarks>();
     limits::RateLimiter rate_limiter;
     limits::ConnectionLimiter connection_limiter;
     limits::ClientConnectionLimiter client_connection_limiter;

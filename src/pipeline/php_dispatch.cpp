@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "pipeline/body_stage.hpp"
+#include "pipeline/fastcgi_cache.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/php_route.hpp"
 #include "pipeline/proxy_policy.hpp"
@@ -107,10 +108,15 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
     co_return Out{};
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_php(boost::asio::thread_pool& pool, RequestContext& ctx) {
+boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<boost::asio::thread_pool> pool_ptr,
+                                                               RequestContext& ctx) {
+    boost::asio::thread_pool& pool = *pool_ptr;
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const std::string& method = ctx.req.method;
+
+    FastcgiCacheState cache_state;
+    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
 
     // Retry policy.
     router::RetryFlags flags = router::proxy_next_upstream_flags(route.fastcgi_next_upstream);
@@ -223,6 +229,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(boost::asio::thre
         core::KirvoError e = last_error ? std::move(*last_error) : core::KirvoError::php("fastcgi upstream unavailable");
         const core::ErrorStatus es = core::upstream_error_status(e);
         logging::warn(TARGET, "fastcgi request failed", {{"site", site.name}, {"error", e.display()}});
+        if (auto stale = fastcgi_cache_stale_on_error(ctx, cache_state, e)) co_return std::move(*stale);
         ctx.final_answer = true;
         co_return ctx.refuse(es.status, es.message);
     }
@@ -232,13 +239,13 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(boost::asio::thre
         co_return std::move(*redirected);
     }
     apply_x_accel_headers(final->headers);
-    co_return std::move(*final);
+    co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(*final));
 }
 
 }  // namespace
 
 DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
-    return [pool = std::move(pool)](RequestContext& ctx) { return serve_php(*pool, ctx); };
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_php(pool, ctx); };
 }
 
 boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestContext& ctx, const router::Route& route,

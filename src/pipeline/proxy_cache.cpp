@@ -1,8 +1,5 @@
 #include "pipeline/proxy_cache.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "cache/proxy_policy.hpp"
 #include "core/async.hpp"
 #include "core/text.hpp"
@@ -10,6 +7,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/header_pairs.hpp"
 #include "pipeline/request_context.hpp"
+#include "pipeline/response_collect.hpp"
 #include "pipeline/response_headers.hpp"
 #include "proxy/forward_rules.hpp"
 #include "router/cache_headers.hpp"
@@ -49,60 +47,6 @@ bool held_entry_stands_in(const ProxyCacheState& state, std::uint16_t status,
            cache::stale_entry_valid(*state.held);
 }
 
-// The bytes read ahead for the cache, then the rest of the backend's body: an answer too large
-// to keep still reaches the client whole.
-class PrefixedBodyStream final : public core::BodyStream {
-public:
-    PrefixedBodyStream(std::string prefix, std::shared_ptr<core::BodyStream> rest)
-        : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
-    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
-        if (!prefix_sent_) {
-            prefix_sent_ = true;
-            co_return std::optional<core::BodyChunk>(core::BodyChunk{std::move(prefix_)});
-        }
-        co_return co_await rest_->next();
-    }
-    const core::HeaderMap* trailers() const override { return rest_->trailers(); }
-
-private:
-    std::string prefix_;
-    bool prefix_sent_ = false;
-    std::shared_ptr<core::BodyStream> rest_;
-};
-
-struct Collected {
-    std::string bytes;
-    bool complete = false;  // false: more than the cap arrived, the rest is still in the stream
-};
-
-asio::awaitable<core::Result<Collected>> collect_body(core::BodyStream& body, std::uint64_t cap) {
-    Collected out;
-    for (;;) {
-        core::Result<std::optional<core::BodyChunk>> chunk = co_await body.next();
-        if (!chunk.ok()) co_return std::move(chunk).error();
-        if (!chunk->has_value()) {
-            out.complete = true;
-            co_return out;
-        }
-        core::Result<std::string> bytes = core::chunk_bytes(std::move(**chunk));
-        if (!bytes.ok()) co_return std::move(bytes).error();
-        out.bytes += *bytes;
-        if (out.bytes.size() > cap) co_return out;
-    }
-}
-
-// The whole body within `timeout_secs` (0: no limit).
-asio::awaitable<core::Result<Collected>> collect_in_time(core::BodyStream& body, std::uint64_t cap,
-                                                         std::uint64_t timeout_secs) {
-    using namespace asio::experimental::awaitable_operators;
-    if (timeout_secs == 0) co_return co_await collect_body(body, cap);
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 365ull * 24 * 3600)));
-    auto won = co_await (collect_body(body, cap) || timer.async_wait(core::use_nothrow));
-    if (won.index() == 1) co_return core::KirvoError::config("response body timeout");
-    co_return std::move(std::get<0>(won));
-}
-
 std::optional<std::uint64_t> declared_length(const core::HeaderMap& headers) {
     const auto v = headers.get_text("content-length");
     if (!v) return std::nullopt;
@@ -124,34 +68,13 @@ asio::awaitable<core::Result<core::Response>> collect_and_store(RequestContext& 
     const std::optional<std::uint64_t> length = declared_length(response.headers);
     if (limit && ((length && *length > *limit) || (!length && !body_at_end(response.body)))) co_return response;
 
-    Collected collected;
-    if (const std::string* bytes = response.body.bytes()) {
-        collected.bytes = *bytes;
-        collected.complete = true;
-    } else if (const core::Body::Stream* stream = response.body.stream(); stream && *stream) {
-        const std::shared_ptr<core::BodyStream> body = *stream;
-        core::Result<Collected> got =
-            co_await collect_in_time(*body, limit.value_or(cache::UNLIMITED_COLLECT_MAX), route.proxy_read_timeout);
-        if (!got.ok()) co_return std::move(got).error();
-        collected = std::move(got).value();
-        if (!collected.complete) {
-            // Too large to keep: the client gets what was read, then the rest, and nothing is stored.
-            response.body = core::Body(core::Body::Stream(
-                std::make_shared<PrefixedBodyStream>(std::move(collected.bytes), body)));
-            co_return response;
-        }
-    } else {
-        collected.complete = true;
-    }
-
-    core::Response rebuilt;
-    rebuilt.status = 200;
-    rebuilt.headers = std::move(response.headers);
-    rebuilt.headers.remove("transfer-encoding");
-    rebuilt.headers.set("content-length", std::to_string(collected.bytes.size()));
-    auto shared = std::make_shared<const std::string>(std::move(collected.bytes));
-    rebuilt.body = core::Body(*shared);
-    if (limit && shared->size() > *limit) co_return rebuilt;
+    core::Result<CollectedAnswer> collected = co_await collect_answer(
+        std::move(response), limit.value_or(cache::UNLIMITED_COLLECT_MAX), route.proxy_read_timeout, blocking);
+    if (!collected.ok()) co_return std::move(collected).error();
+    // Too large to keep: the client gets it whole and nothing is stored.
+    if (!collected->body) co_return std::move(collected->response);
+    core::Response rebuilt = std::move(collected->response);
+    const std::shared_ptr<const std::string> shared = collected->body;
 
     const cache::CacheLifetimes life = cache::proxy_cache_lifetimes(*route.proxy_cache_config);
     core::Status stored = co_await ctx.state.cache->store(blocking, site.name, state.key, 200,
