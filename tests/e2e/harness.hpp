@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -287,6 +288,23 @@ private:
     std::string dir_;
     KirvoRun run_;
 };
+
+// The metadata files of the response-cache entries under `dir` (one site's cache directory).
+inline std::vector<std::string> cache_meta_files(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".meta") out.push_back(e.path());
+    return out;
+}
+
+// Makes every entry under `dir` expired (its stale window kept), as if its lifetime had passed.
+inline void expire_cache_entries(const std::string& dir) {
+    for (const std::string& path : cache_meta_files(dir)) {
+        const std::string text = read_file(path);
+        write_file(path, std::regex_replace(text, std::regex("\"expires_at\":[0-9]+"), "\"expires_at\":1"));
+    }
+}
 
 inline ProcessResult curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});

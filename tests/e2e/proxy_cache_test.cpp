@@ -28,21 +28,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-std::vector<std::string> meta_files() {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(kCacheDir)) return out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(kCacheDir))
-        if (e.path().extension() == ".meta") out.push_back(e.path());
-    return out;
-}
-
-// Makes every stored entry expired (its stale window kept), as if its lifetime had passed.
-void expire_entries() {
-    for (const std::string& path : meta_files()) {
-        const std::string text = read_file(path);
-        write_file(path, std::regex_replace(text, std::regex("\"expires_at\":[0-9]+"), "\"expires_at\":1"));
-    }
-}
+std::vector<std::string> meta_files() { return cache_meta_files(kCacheDir); }
+void expire_entries() { expire_cache_entries(kCacheDir); }
 
 class ProxyCache : public ::testing::Test {
 protected:
