@@ -43,6 +43,7 @@ std::string site_config(const std::string& root) {
            "    fastcgi_cache on;\n    fastcgi_cache_bypass $cookie_nocache;\n    fastcgi_no_cache $cookie_session;\n"
            "  }\n"
            "  location ^~ /min/ {\n" + php + "    fastcgi_cache on;\n    fastcgi_cache_min_uses 3;\n  }\n"
+           "  location ^~ /capped/ {\n" + php + "    fastcgi_cache on;\n    fastcgi_max_temp_file_size 1k;\n  }\n"
            "  location ^~ /valid/ {\n" + php + "    fastcgi_cache on;\n    fastcgi_cache_valid 201 10m;\n  }\n"
            "  location ^~ /swr/ {\n" + php +
            "    fastcgi_cache on;\n    fastcgi_cache_background_update on;\n    fastcgi_no_cache $cookie_session;\n"
@@ -68,7 +69,9 @@ std::uint64_t unix_seconds() {
 class FastcgiCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_docroot("fcache", {{"page.php", page_script()}});
+        root_ = make_docroot("fcache", {{"page.php", page_script()},
+                                        {"big.txt", std::string(2048, 'b')},
+                                        {"small.txt", std::string(100, 's')}});
         std::filesystem::remove_all(runs_dir());
         std::filesystem::create_directories(runs_dir());
         ::chmod(runs_dir().c_str(), 0777);
@@ -97,10 +100,7 @@ protected:
         args.push_back("http://127.0.0.1:8080" + target);
         return curl(args);
     }
-    static std::string body_of(const ProcessResult& r) {
-        const auto at = r.out.find("\r\n\r\n");
-        return at == std::string::npos ? std::string() : r.out.substr(at + 4);
-    }
+    static std::string body_of(const ProcessResult& r) { return response_body(r); }
     // "run N" of an answer's body, 0 without one.
     static int run_of(const ProcessResult& r) {
         const std::string body = body_of(r);
@@ -197,6 +197,17 @@ TEST_F(FastcgiCache, LifetimeFollowsTheStatus) {
         EXPECT_GE(expires, before + c.ttl);
         EXPECT_LE(expires, after + c.ttl);
     }
+}
+
+TEST_F(FastcgiCache, AnswersLargerThanTheTempFileSizeAreSentWholeButNotStored) {
+    for (int i = 0; i < 2; ++i) {
+        const ProcessResult big = get("/capped/big.txt");
+        EXPECT_EQ(body_of(big), std::string(2048, 'b')) << big.err;
+    }
+    EXPECT_TRUE(meta_files().empty());
+    EXPECT_EQ(body_of(get("/capped/small.txt")), std::string(100, 's'));
+    EXPECT_EQ(meta_files().size(), 1u);
+    EXPECT_EQ(body_of(get("/capped/small.txt")), std::string(100, 's'));
 }
 
 TEST_F(FastcgiCache, AnswersThatForbidKeepingAreNotStored) {

@@ -311,6 +311,12 @@ inline ProcessResult curl(std::vector<std::string> args) {
     return run_process(args, 40s);
 }
 
+// The body of an answer printed with -i: everything after the first blank line.
+inline std::string response_body(const ProcessResult& r) {
+    const auto at = r.out.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : r.out.substr(at + 4);
+}
+
 // A backend program that writes its port to a file; killed with the test.
 class Peer {
 public:

@@ -63,10 +63,7 @@ protected:
         args.push_back("http://127.0.0.1:8080" + target);
         return curl(args);
     }
-    static std::string body_of(const ProcessResult& r) {
-        const auto at = r.out.find("\r\n\r\n");
-        return at == std::string::npos ? std::string() : r.out.substr(at + 4);
-    }
+    static std::string body_of(const ProcessResult& r) { return response_body(r); }
 
     std::unique_ptr<Peer> backend_, down_;
     std::size_t log_start_ = 0;
