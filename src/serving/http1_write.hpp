@@ -320,7 +320,10 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
     std::string frame;
     std::string_view pending_head = head_;
     for (;;) {
-        auto r = co_await body.next();
+        // A body already here is taken without suspending.
+        auto ready = body.next_now();
+        if (!ready) ready.emplace(co_await body.next());
+        auto& r = *ready;
         if (hung_up_) {
             error_ = http1_error(kEngineIncomplete);
             co_return false;
