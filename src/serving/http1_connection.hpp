@@ -220,6 +220,11 @@ private:
 
 namespace http1_detail {
 
+// Whether the first line of `bytes` names some HTTP version.
+inline bool first_line_names_http(std::string_view bytes) {
+    return bytes.substr(0, bytes.find('\n')).find("HTTP/") != std::string_view::npos;
+}
+
 inline std::string_view parse_error_text(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
     if (ec == http::error::header_limit) return "message head is too large";
@@ -402,11 +407,12 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 }
                 if (ec && ec != http::error::need_more) {
                     watchdog_->clear();
-                    if (ec == http::error::bad_version && takes_h2_ && requests_ == 0) {
-                        // A first line with no HTTP/1 version, where HTTP/2 may open with its
-                        // preface, most likely comes from an HTTP/2 client whose preface went
-                        // wrong: an HTTP/1 answer would only read as garbage frames to it, and
-                        // ending the connection is what it expects (RFC 9113 3.4).
+                    if (ec == http::error::bad_version && takes_h2_ && requests_ == 0 &&
+                        !http1_detail::first_line_names_http(buf_.view())) {
+                        // A first line with no HTTP version at all, where HTTP/2 may open with
+                        // its preface, most likely comes from an HTTP/2 client whose preface
+                        // went wrong: an HTTP/1 answer would only read as garbage frames to it,
+                        // and ending the connection is what it expects (RFC 9113 3.4).
                         error_ = http1_error("invalid connection preface");
                         co_return Head::Failed;
                     }
