@@ -89,15 +89,13 @@ def case_frames(name):
         # Header compression.
         "hpack_index_out_of_range": lambda: [frame(HEADERS, END_STREAM | END_HEADERS, 1, b"\x82\x84\x86\xbf\x7f")],
         "hpack_index_zero": lambda: [frame(HEADERS, END_STREAM | END_HEADERS, 1, b"\x80")],
-        "hpack_table_size_update_too_large": lambda: [frame(HEADERS, END_STREAM | END_HEADERS, 1,
-                                                    b"\x3f\xe2\x1f" + b.request())],
-        "hpack_huffman_eos": lambda: [frame(HEADERS, END_STREAM | END_HEADERS, 1,
-                                    b"\x82\x84\x86\x41\x84\xff\xff\xff\xff")],
-        # CONTINUATION.
-        "continuation_completes_headers": None,
+        "hpack_table_size_update_too_large": lambda: [
+            frame(HEADERS, END_STREAM | END_HEADERS, 1, b"\x3f\xe2\x1f" + b.request())],
+        "hpack_huffman_eos": lambda: [
+            frame(HEADERS, END_STREAM | END_HEADERS, 1, b"\x82\x84\x86\x41\x84\xff\xff\xff\xff")],
+        # CONTINUATION (the cases that split one block are below).
         "continuation_interleaved": lambda: [frame(HEADERS, END_STREAM, 1, b.request()[:3]), b.headers(3)],
         "continuation_without_headers": lambda: [frame(CONTINUATION, END_HEADERS, 1, b.request())],
-        "continuation_on_other_stream": None,
         # SETTINGS.
         "settings_ack_with_payload": lambda: [settings((0x3, 100), flags=ACK)],
         "settings_bad_length": lambda: [frame(SETTINGS, 0, 0, b"\0\x03\0\0\0\x64\0")],
