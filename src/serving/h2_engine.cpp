@@ -242,12 +242,11 @@ core::Status H2Engine::receive(std::string_view data) {
     }
     if (rv < 0) {
         if (!m.failure) m.failure = http2_error(nghttp2_strerror(static_cast<int>(rv)));
-        // Tell a peer that speaks HTTP/2 why the connection ends (one that did not send the
-        // preface would not understand a GOAWAY).
-        if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-            const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-            nghttp2_session_terminate_session(m.session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-        }
+        // Tell the peer why the connection ends. A bad preface gets its GOAWAY too: this
+        // session only runs where the peer was to speak HTTP/2 (ALPN, or a listener whose
+        // HTTP/1 side saw the whole preface), so the peer reads frames.
+        const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+        nghttp2_session_terminate_session(m.session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
         return *m.failure;
     }
     return {};

@@ -98,6 +98,7 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::uint64_t pending_resets = 0;
     std::uint64_t local_resets = 0;
     std::uint64_t conn_credit = 0;
+    std::int32_t highest_client_stream = 0;
     bool spawned = false;
 
     bool draining = false;

@@ -253,6 +253,23 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
 
 namespace {
 
+// A HEADERS frame that opens no new stream and belongs to no open one names a stream id below
+// one the client already used: that id can never open (RFC 9113 5.1.1), so the connection ends
+// with PROTOCOL_ERROR. nghttp2 itself only ignores such a block once it forgot the stream, and
+// the request would then never be refused.
+int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
+    auto* impl = impl_of(user);
+    if (hd->stream_id > impl->highest_client_stream) {
+        impl->highest_client_stream = hd->stream_id;
+        return 0;
+    }
+    if (hd->stream_id == impl->highest_client_stream || nghttp2_session_find_stream(session, hd->stream_id))
+        return 0;
+    if (!impl->failure) impl->failure = http2_error("HEADERS on a stream id lower than one already used");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* impl = impl_of(user);
@@ -390,6 +407,7 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
 }  // namespace
 
 void set_h2_callbacks(nghttp2_session_callbacks* cbs) {
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);

@@ -95,6 +95,7 @@ public:
           ctx_(std::move(ctx)),
           base_(std::move(base)),
           detect_h2_(detect_http2),
+          takes_h2_(detect_http2),
           hangup_(std::move(hangup)) {}
 
     // Serves until the connection ends, is upgraded or turns out to speak HTTP/2.
@@ -172,6 +173,7 @@ private:
     std::shared_ptr<const ServiceContext> ctx_;
     core::ConnInfo base_;
     bool detect_h2_;
+    const bool takes_h2_;  // the listener also takes HTTP/2 with prior knowledge
     std::shared_ptr<boost::asio::cancellation_signal> hangup_;
     boost::asio::any_io_executor ex_;
     std::shared_ptr<Watchdog> watchdog_;
@@ -217,6 +219,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 namespace http1_detail {
+
+// Whether the first line of `bytes` names some HTTP version.
+inline bool first_line_names_http(std::string_view bytes) {
+    return bytes.substr(0, bytes.find('\n')).find("HTTP/") != std::string_view::npos;
+}
 
 inline std::string_view parse_error_text(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
@@ -400,6 +407,15 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 }
                 if (ec && ec != http::error::need_more) {
                     watchdog_->clear();
+                    if (ec == http::error::bad_version && takes_h2_ && requests_ == 0 &&
+                        !http1_detail::first_line_names_http(buf_.view())) {
+                        // A first line with no HTTP version at all, where HTTP/2 may open with
+                        // its preface, most likely comes from an HTTP/2 client whose preface
+                        // went wrong: an HTTP/1 answer would only read as garbage frames to it,
+                        // and ending the connection is what it expects (RFC 9113 3.4).
+                        error_ = http1_error("invalid connection preface");
+                        co_return Head::Failed;
+                    }
                     co_await write_simple_error(ec == http::error::header_limit  ? 431
                                                 : ec == http::error::bad_version ? 505
                                                                                  : 400);

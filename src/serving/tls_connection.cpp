@@ -88,6 +88,13 @@ asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer,
     base.tls = true;
     base.tls_info = tls::tls_info_of(stream.native_handle());
     base.connection_id = next_connection_id();
+    // A client that chose h2 in the handshake speaks HTTP/2 from its first byte: a bad preface
+    // is then a connection error it is told about with a GOAWAY, not an HTTP/1 request.
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_len = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &chosen, &chosen_len);
+    if (flags.http2 && std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) == "h2")
+        flags.http1 = false;
     core::Status status = co_await serve_http_conn(std::move(stream), ctx, std::move(base), flags, std::move(hangup));
     if (!status.ok()) log_connection_error("HTTPS", status.error());
 }
