@@ -9,8 +9,12 @@ JOBS ?= $(shell nproc)
 
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs for in `make fuzz`; FUZZ_TARGETS limits the run to some targets.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: deps build release test run clean bench
+.PHONY: deps build release test run clean bench fuzz
 
 deps:
 	@scripts/install-deps
@@ -30,6 +34,18 @@ release: deps $(RELEASE_DIR)/build.ninja
 test: build
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKIRVO_FUZZ=ON -DKIRVO_TESTS=OFF
+
+# Not part of `make test`: builds the fuzz targets with clang and libFuzzer and runs each for
+# FUZZ_SECONDS; the first crash, leak, timeout or sanitizer report fails it.
+fuzz:
+	@scripts/install-deps --fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
+	ninja -C $(FUZZ_DIR) -j $(JOBS) fuzz_targets
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 run: release
 	@scripts/run-example $(RELEASE_DIR)/kirvo
