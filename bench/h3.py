@@ -148,7 +148,7 @@ def main():
     rounds = env_int("BENCH_ROUNDS", 3)
     clients = env_int("BENCH_H3_CLIENTS", 16)
     streams = env_int("BENCH_H3_STREAMS", 100)
-    threads = env_int("BENCH_H3_THREADS", 2)
+    threads = env_int("BENCH_H3_THREADS", 4)
     strace_seconds = env_int("BENCH_STRACE_SECONDS", 5)
     SETUP = Setup(scratch)
     cpus = Cpus(True)
