@@ -362,11 +362,14 @@ int Conn::h3_close(std::int64_t id, std::uint64_t) {
 }
 
 void Conn::fill() {
-    if (done_ || !h3_) return;
+    if (done_) return;
     if (!w_.opt.requests && now_ns() >= w_.stop_at) {
-        close(false);  // a timed run ends at once; answers still in flight are not counted
+        // A timed run ends at once: answers still in flight are not counted, and a connection
+        // that never completed its handshake has failed.
+        close(!ngtcp2_conn_get_handshake_completed(conn_));
         return;
     }
+    if (!h3_) return;
     while (static_cast<int>(reqs_.size()) < w_.opt.streams && w_.may_start() &&
            ngtcp2_conn_get_streams_bidi_left(conn_) > 0) {
         std::int64_t id = -1;
