@@ -2,12 +2,11 @@
 """HTTP/3: kirvo against gtlsserver serving the same files, and against kirvo's own HTTP/2 over
 TLS. Run through `bench/run h3` (a private namespace).
 
-Cases: 612 B and 64 KiB files. Load: BENCH_H3_CLIENTS gtlsclient processes at once, each
-opening one connection with BENCH_H3_STREAMS requests and starting again when it is done, for
-the duration; requests per second = answers received / seconds. The HTTP/2 figure is h2load
-with the same number of connections and streams. With BENCH_STRACE_SECONDS (default 5) the
-system calls of kirvo's worker are counted during a separate HTTP/3 run and divided by the
-requests answered in it.
+Cases: 612 B and 64 KiB files. Load: bench/h3load (built by bench/run) with BENCH_H3_CLIENTS
+connections of BENCH_H3_STREAMS requests in flight each over BENCH_H3_THREADS threads, for
+BENCH_H3_SECONDS; the HTTP/2 figure is h2load with the same connections, streams and threads.
+With BENCH_STRACE_SECONDS (default 5) the system calls of kirvo's worker are counted during a
+separate HTTP/3 run and divided by the requests answered in it.
 """
 import os
 import re
@@ -15,7 +14,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -94,39 +92,33 @@ def fetch_once(port, path):
         return r.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == want
 
 
-def h3_load(port, path, seconds, clients, streams, cpus):
-    """Answers per second from `clients` looping gtlsclient processes; (rate, failed runs)."""
-    answers, failures = [0], [0]
-    lock = threading.Lock()
-    stop_at = time.monotonic() + seconds
-
-    def loop():
-        while time.monotonic() < stop_at:
-            r = subprocess.run(client_argv(port, path, streams), capture_output=True, preexec_fn=preexec(cpus))
-            with lock:
-                if r.returncode == 0:
-                    answers[0] += streams
-                else:
-                    failures[0] += 1
-
-    start = time.monotonic()
-    threads = [threading.Thread(target=loop) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return answers[0] / (time.monotonic() - start), failures[0]
+def h3_load(port, path, seconds, clients, streams, threads, cpus):
+    """h3load with `clients` connections of `streams` requests in flight; (req/s, p99 ms, failed requests)."""
+    r = subprocess.run([H3LOAD, f"-t{threads}", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
+                        f"https://bench:{port}/{path}"], capture_output=True, text=True, preexec_fn=preexec(cpus, -10))
+    rate = re.search(r"^finished in [\d.]+s, ([\d.]+) req/s", r.stdout, re.M)
+    p99 = re.search(r"^latency: p50 [\d.]+ ms, p99 ([\d.]+) ms", r.stdout, re.M)
+    failed = re.search(r"^requests: \d+ started, \d+ done, (\d+) failed", r.stdout, re.M)
+    if not rate:
+        log(f"h3load failed: {r.stdout}{r.stderr}")
+        return None, None, 1
+    return float(rate.group(1)), float(p99.group(1)), int(failed.group(1)) if failed else 0
 
 
-def h2_load(path, seconds, clients, streams, cpus):
-    r = subprocess.run(["h2load", "-t2", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
-                        f"https://bench:{KIRVO_PORT}/{path}"], capture_output=True, text=True,
-                       preexec_fn=preexec(cpus))
-    m = re.search(r"^finished in [\d.]+\w+, ([\d.]+) req/s", r.stdout, re.M)
-    return float(m.group(1)) if m else None
+def h2_load(path, seconds, clients, streams, threads, cpus):
+    """h2load over TLS on kirvo with the same connections and streams; (req/s, p99 ms)."""
+    with tempfile.NamedTemporaryFile(dir=SETUP.scratch, suffix=".h2log") as logf:
+        r = subprocess.run(["h2load", f"-t{threads}", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
+                            "--log-file", logf.name, f"https://bench:{KIRVO_PORT}/{path}"], capture_output=True,
+                           text=True, preexec_fn=preexec(cpus, -10))
+        m = re.search(r"^finished in [\d.]+\w+, ([\d.]+) req/s", r.stdout, re.M)
+        with open(logf.name) as f:
+            durations = sorted(int(c[2]) for c in (line.split("\t") for line in f) if len(c) >= 3 and c[1] != "-1")
+    p99 = durations[min(len(durations) - 1, int(len(durations) * 0.99))] / 1000.0 if durations else None
+    return (float(m.group(1)) if m else None), p99
 
 
-def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, cpus):
+def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, threads, cpus):
     workers = [p for p in children(kirvo_proc.pid) if comm(p) == "kirvo-worker"]
     if not workers:
         return None
@@ -134,7 +126,7 @@ def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, cpus):
     tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(workers[0])],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    rate, _ = h3_load(KIRVO_PORT, path, seconds, clients, streams, cpus)
+    rate, _, _ = h3_load(KIRVO_PORT, path, seconds, clients, streams, threads, cpus)
     tracer.terminate()
     tracer.wait()
     with open(out) as f:
@@ -143,6 +135,7 @@ def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, cpus):
 
 
 SETUP = None
+H3LOAD = os.environ.get("H3LOAD_BIN", "h3load")
 
 
 def main():
@@ -155,33 +148,42 @@ def main():
     rounds = env_int("BENCH_ROUNDS", 3)
     clients = env_int("BENCH_H3_CLIENTS", 16)
     streams = env_int("BENCH_H3_STREAMS", 100)
+    threads = env_int("BENCH_H3_THREADS", 4)
     strace_seconds = env_int("BENCH_STRACE_SECONDS", 5)
     SETUP = Setup(scratch)
     cpus = Cpus(True)
     server_cpus, load_cpus = cpus.server(1), cpus.load(1)
-    log(f"h3: {clients} clients x {streams} streams, {seconds}s per run, {rounds} rounds; servers on CPU "
-        f"{sorted(server_cpus)}, clients on {sorted(load_cpus)}")
+    log(f"h3: {clients} connections x {streams} streams over {threads} client threads, {seconds}s per run, "
+        f"{rounds} rounds; servers on CPU {sorted(server_cpus)}, clients on {sorted(load_cpus)}")
 
-    results = {label: {"kirvo h3": [], "gtlsserver h3": [], "kirvo h2 tls": []} for label in FILES}
-    failures = 0
+    names = ("kirvo h3", "gtlsserver h3", "kirvo h2 tls")
+    results = {label: {n: [] for n in names} for label in FILES}
+    p99s = {label: {n: [] for n in names} for label in FILES}
+    failures = {n: 0 for n in names}
     kirvo = start_kirvo(SETUP, kirvo_bin, server_cpus)
     gtls = start_gtlsserver(SETUP, server_cpus)
     per_request = None
     try:
         for r in range(rounds):
             for label, path in FILES.items():
-                rate, failed = h3_load(KIRVO_PORT, path, seconds, clients, streams, load_cpus)
-                results[label]["kirvo h3"].append(rate)
-                failures += failed
-                rate, failed = h3_load(GTLS_PORT, path, seconds, clients, streams, load_cpus)
-                results[label]["gtlsserver h3"].append(rate)
-                h2 = h2_load(path, seconds, clients, streams, load_cpus)
-                if h2:
-                    results[label]["kirvo h2 tls"].append(h2)
+                runs = [("kirvo h3", lambda: h3_load(KIRVO_PORT, path, seconds, clients, streams, threads, load_cpus)),
+                        ("gtlsserver h3", lambda: h3_load(GTLS_PORT, path, seconds, clients, streams, threads,
+                                                          load_cpus)),
+                        ("kirvo h2 tls", lambda: h2_load(path, seconds, clients, streams, threads, load_cpus) + (0,))]
+                # The order rotates from round to round, so no server always runs after the same one.
+                for name, run in runs[r % 3:] + runs[:r % 3]:
+                    rate, p99, failed = run()
+                    failures[name] += failed
+                    if rate:
+                        results[label][name].append(rate)
+                    if p99 is not None:
+                        p99s[label][name].append(p99)
                 log(f"round {r + 1} {label}: " + ", ".join(
-                    f"{k} {v[-1]:,.0f} req/s" for k, v in results[label].items() if v))
+                    f"{k} {v[-1]:,.0f} req/s (p99 {p99s[label][k][-1]:.2f} ms)"
+                    for k, v in results[label].items() if v and p99s[label][k]))
         if strace_seconds:
-            per_request = syscalls_per_request(kirvo, "index.html", strace_seconds, clients, streams, load_cpus)
+            per_request = syscalls_per_request(kirvo, "index.html", strace_seconds, clients, streams, threads,
+                                               load_cpus)
     finally:
         gtls.terminate()
         kirvo.terminate()
@@ -191,19 +193,22 @@ def main():
     def med(values):
         return statistics.median(values) if values else None
 
-    log("\n| file | kirvo HTTP/3 | gtlsserver HTTP/3 | kirvo HTTP/2 over TLS | h3 / h2 (goal >= 0.7) | "
-        "kirvo / gtlsserver (goal >= 1) |")
-    log("|---|---:|---:|---:|---:|---:|")
+    cell = lambda v: f"{v:,.0f}" if v else "-"  # noqa: E731
+    ms = lambda v: f"{v:.2f} ms" if v is not None else "-"  # noqa: E731
+    ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"  # noqa: E731
+    log("\n| file | kirvo HTTP/3 | gtlsserver HTTP/3 | kirvo HTTP/2 over TLS | kirvo h3 p99 | gtlsserver p99 | "
+        "kirvo h2 p99 | h3 / h2 (goal >= 0.7) | kirvo / gtlsserver (goal >= 1) |")
+    log("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label in FILES:
-        k, g, h2 = (med(results[label][n]) for n in ("kirvo h3", "gtlsserver h3", "kirvo h2 tls"))
-        cell = lambda v: f"{v:,.0f}" if v else "-"  # noqa: E731
-        ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"  # noqa: E731
-        log(f"| {label} | {cell(k)} | {cell(g)} | {cell(h2)} | {ratio(k, h2)} | {ratio(k, g)} |")
+        k, g, h2 = (med(results[label][n]) for n in names)
+        pk, pg, ph = (med(p99s[label][n]) for n in names)
+        log(f"| {label} | {cell(k)} | {cell(g)} | {cell(h2)} | {ms(pk)} | {ms(pg)} | {ms(ph)} | {ratio(k, h2)} | "
+            f"{ratio(k, g)} |")
     if per_request is not None:
         log(f"\nkirvo worker system calls per HTTP/3 request (612 B, under strace): {per_request:.2f}")
-    if failures:
-        log(f"problem: {failures} kirvo HTTP/3 client runs failed")
-
+    for name, n in failures.items():
+        if n:
+            log(f"problem: {n} failed requests against {name}")
 
 if __name__ == "__main__":
     main()

@@ -117,6 +117,29 @@ TEST_F(Http3, ManyStreamsOnOneConnection) {
     EXPECT_EQ(count_of(c.run.err, ":status: 200"), 100u) << c.run.err;
 }
 
+// Clients that leave with most of their requests still being answered: the worker drops their
+// connections while those requests run on, and must outlive them.
+TEST_F(Http3, ClientsLeavingWithRequestsInFlightLeaveTheWorkerRunning) {
+    start("", 1);
+    const std::vector<pid_t> workers = children_named(master_.pid(), "kirvo-worker");
+    ASSERT_EQ(workers.size(), 1u);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<KirvoRun>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(std::make_unique<KirvoRun>());
+            clients.back()->start_program({"/usr/bin/gtlsclient", "-n", "100", "--exit-on-first-stream-close",
+                                           "--no-quic-dump", "--no-http-dump", "--timeout=60s", "127.0.0.1",
+                                           std::to_string(kPort),
+                                           "https://q.test:" + std::to_string(kPort) + "/small.txt"});
+        }
+        for (auto& c : clients) EXPECT_EQ(exit_code(c->stop(0, 120s)), 0) << c->err();
+    }
+    const Client last = fetch({"/small.txt"}, {"--no-http-dump"});
+    EXPECT_EQ(last.run.exit_code, 0) << last.run.err;
+    EXPECT_EQ(read_file(last.downloads + "/small.txt"), read_file(root_ + "/small.txt"));
+    EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), workers) << read_file("/var/log/kirvo/kirvo-error.log");
+}
+
 TEST_F(Http3, WithoutRetryTheHandshakeStillCompletes) {
     start("  http3_tuning { retry off; }\n");
     const Client c = fetch({"/index.html"});

@@ -762,8 +762,11 @@ void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
     info.local_port = local.second;
     info.listener = endpoint_.listener().address();
     info.tls = true;
+    // The completion handler holds the stream: its cancellation signal carries the task's
+    // cancellation state, which the task's runtime still uses after the task body has ended
+    // (a connection that closed meanwhile no longer holds the stream).
     asio::co_spawn(endpoint_.executor(), h3_request_task(st, endpoint_.context(), std::move(info)),
-                   asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
                        if (!e) return;
                        try {
                            std::rethrow_exception(e);
