@@ -104,7 +104,7 @@ asio::awaitable<std::optional<core::Response>> fastcgi_cache_lookup(RequestConte
         state.lock = co_await ctx.state.cache->acquire_lock(site.name + "|" + *state.key);
     if (state.bypass) co_return std::nullopt;
 
-    std::optional<cache::CachedResponse> entry = co_await ctx.state.cache->fetch(*blocking, site.name, *state.key);
+    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup(site.name, *state.key);
     if (!entry) co_return std::nullopt;
     // A fresh entry goes on like an application answer.
     if (!entry->expired) co_return fastcgi_entry_answer(ctx, *entry);
