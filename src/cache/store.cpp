@@ -13,6 +13,7 @@
 
 #include "core/async.hpp"
 #include "core/paths.hpp"
+#include "core/recent_table.hpp"
 #include "core/text.hpp"
 
 namespace kirvo::cache {
@@ -21,9 +22,28 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Bodies up to this size are read into memory with the lookup; larger ones are sent from the
-// open file.
-constexpr std::uint64_t HELD_BODY_LIMIT = 256 * 1024;
+std::atomic<std::int64_t> g_reuse_window_ns{2'000'000};
+
+// Enough for the hot entries of a busy thread; each holds at most `INLINE_HELD_LIMIT` bytes.
+constexpr std::size_t kRecentEntries = 64;
+
+// Fresh entries this thread read in the last moments, with their bodies held in memory (no
+// descriptor). An entry is reused only within the window, and only while it is still fresh.
+core::RecentTable<CachedResponse>& recent_entries() {
+    thread_local core::RecentTable<CachedResponse> table{kRecentEntries, g_reuse_window_ns};
+    return table;
+}
+
+// The store's root, the site and the key, apart: two stores never meet each other's entries.
+std::string_view recent_key(const std::string& root, std::string_view site, std::string_view key) {
+    thread_local std::string buf;
+    buf.assign(root);
+    buf.push_back('\0');
+    buf.append(site);
+    buf.push_back('\0');
+    buf.append(key);
+    return buf;
+}
 
 class Fd {
 public:
@@ -156,7 +176,7 @@ EntryPaths CacheStore::paths_for(std::string_view site, std::string_view key) co
 }
 
 core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_view site, std::string_view key,
-                                                                   std::uint64_t now) const {
+                                                                   std::uint64_t now, std::uint64_t held_limit) const {
     const EntryPaths paths = paths_for(site, key);
     // A rewrite renames the new body into place, then the new metadata. A reader that met the
     // old metadata and the new body sees the metadata path change (or the length disagree) and
@@ -192,11 +212,12 @@ core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_v
         if (auto declared = stored_length(metadata); declared && *declared != size) continue;
 
         std::shared_ptr<const core::FileHandle> file;
-        if (size <= HELD_BODY_LIMIT) {
+        if (size <= held_limit) {
             std::string bytes(static_cast<std::size_t>(size), '\0');
             if (int err = core::pread_exact(body.get(), bytes.data(), bytes.size(), 0); err != 0)
                 return file_error("failed to read cache file", paths.body, err < 0 ? EIO : err);
-            file = std::make_shared<const core::FileHandle>(body.take(), std::move(bytes));
+            // Held whole: readers take the bytes from memory and never need the descriptor.
+            file = std::make_shared<const core::FileHandle>(-1, std::move(bytes));
         } else {
             file = std::make_shared<const core::FileHandle>(body.take());
         }
@@ -231,6 +252,29 @@ core::Status CacheStore::write_entry(std::string_view site, std::string_view key
     return replace_file(paths.metadata, document);
 }
 
+std::optional<CachedResponse> CacheStore::lookup(std::string_view site, std::string_view key) const {
+    const std::uint64_t now = unix_now();
+    const std::int64_t now_ns = core::coarse_now_ns();
+    auto& recent = recent_entries();
+    const std::string_view id = recent_key(root_, site, key);
+    if (CachedResponse* seen = recent.find(id, now_ns)) {
+        if (now < seen->metadata.expires_at) return *seen;
+        recent.erase(id);
+    }
+    try {
+        core::Result<std::optional<CachedResponse>> found = read_entry(site, key, now, INLINE_HELD_LIMIT);
+        if (found.ok()) {
+            const std::optional<CachedResponse>& entry = found.value();
+            if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
+                recent.remember(recent_key(root_, site, key), *entry, now_ns);
+            return std::move(found).value();
+        }
+    } catch (const std::exception&) {
+    }
+    // Unreadable or damaged: the request goes to the backend and its answer replaces the entry.
+    return std::nullopt;
+}
+
 asio::awaitable<std::optional<CachedResponse>> CacheStore::fetch(asio::thread_pool& pool, std::string site,
                                                                  std::string key) const {
     auto job = [this, site = std::move(site), key = std::move(key)] { return read_entry(site, key, unix_now()); };
@@ -248,15 +292,27 @@ asio::awaitable<core::Status> CacheStore::store(asio::thread_pool& pool, std::st
                                                 std::vector<std::pair<std::string, std::string>> headers,
                                                 std::shared_ptr<const std::string> body, std::uint64_t ttl_secs,
                                                 std::optional<std::uint64_t> stale_secs) const {
+    const std::string recent_id(recent_key(root_, site, key));
     auto job = [this, site = std::move(site), key = std::move(key), status, headers = std::move(headers),
                 body = std::move(body), ttl_secs, stale_secs] {
         return write_entry(site, key, status, headers, *body, ttl_secs, stale_secs, unix_now());
     };
+    core::Status stored = core::KirvoError::io(core::IoError::custom(EIO, "background task failed"));
     try {
-        co_return co_await core::run_blocking(pool, std::move(job));
+        stored = co_await core::run_blocking(pool, std::move(job));
     } catch (const std::exception&) {
-        co_return core::KirvoError::io(core::IoError::custom(EIO, "background task failed"));
     }
+    // This thread's next lookup reads what was just written (other threads within their window).
+    recent_entries().erase(recent_id);
+    co_return stored;
+}
+
+void bind_recent_entries(boost::asio::any_io_executor executor) { recent_entries().bind(std::move(executor)); }
+
+void release_recent_entries() { recent_entries().release(); }
+
+void set_entry_reuse_window(std::chrono::nanoseconds window) noexcept {
+    g_reuse_window_ns.store(window.count(), std::memory_order_relaxed);
 }
 
 }  // namespace kirvo::cache

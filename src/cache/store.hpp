@@ -7,6 +7,7 @@
 // either the old or the new file, never a half-written one. An entry that cannot be read or
 // parsed is a miss (the next fill overwrites it). File work runs on the blocking pool.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -30,6 +31,10 @@ namespace kirvo::cache {
 // How long a request waits for another one's fill before it asks the backend itself.
 inline constexpr std::chrono::seconds FILL_LOCK_WAIT{5};
 
+// Bodies up to this size are held in memory by `fetch`, and by `lookup` up to the smaller limit.
+inline constexpr std::uint64_t HELD_BODY_LIMIT = 256 * 1024;
+inline constexpr std::uint64_t INLINE_HELD_LIMIT = 16 * 1024;
+
 // One entry as a lookup found it. The body is the open body file: its bytes never change,
 // since a rewrite replaces the file instead of writing into it.
 struct CachedResponse {
@@ -46,6 +51,14 @@ struct EntryPaths {
 
 // Whole seconds since the Unix epoch; a clock before 1970 reads 0.
 std::uint64_t unix_now() noexcept;
+
+// The calling thread's recently read entries (see `CacheStore::lookup`): tied to its event loop so
+// that an idle thread drops them, and released before the loop goes away.
+void bind_recent_entries(boost::asio::any_io_executor executor);
+void release_recent_entries();
+// How long a fresh entry read by a thread is reused by that thread without reading it again
+// (2 ms by default; 0 turns reuse off).
+void set_entry_reuse_window(std::chrono::nanoseconds window) noexcept;
 
 class CacheStore {
 public:
@@ -64,14 +77,22 @@ public:
     // The entry as it stands at `now`: nothing when either file is missing or the entry was
     // being replaced while it was read (twice in a row); an `Io` or `Json` error when a file
     // cannot be read or the document is damaged. Runs on the calling thread.
+    // Bodies up to `held_limit` bytes are read into memory; larger ones stay an open descriptor.
     core::Result<std::optional<CachedResponse>> read_entry(std::string_view site, std::string_view key,
-                                                           std::uint64_t now) const;
+                                                           std::uint64_t now,
+                                                           std::uint64_t held_limit = HELD_BODY_LIMIT) const;
     // Writes the entry with expires_at = now + ttl and stale_until = expires_at + stale.
     // Runs on the calling thread.
     core::Status write_entry(std::string_view site, std::string_view key, std::uint16_t status,
                              const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
                              std::uint64_t ttl_secs, std::optional<std::uint64_t> stale_secs, std::uint64_t now) const;
 
+    // The entry at the current second, looked up on the calling thread: two small files opened
+    // and the metadata read (page-cache work, far cheaper than a trip to the blocking pool);
+    // bodies above `INLINE_HELD_LIMIT` stay an open descriptor. An entry it cannot read is a miss.
+    // A fresh entry with a held body that this thread read within the reuse window is reused
+    // (unless this thread stored the key since).
+    std::optional<CachedResponse> lookup(std::string_view site, std::string_view key) const;
     // `read_entry` on the blocking pool at the current second; an entry it cannot read is a miss.
     boost::asio::awaitable<std::optional<CachedResponse>> fetch(boost::asio::thread_pool& pool, std::string site,
                                                                 std::string key) const;

@@ -75,6 +75,10 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<Result<std::optional<BodyChunk>>> next() = 0;
+    // What `next` would give, when it can be had without waiting (bytes already received, or
+    // the end); nothing when getting it means waiting, or when the stream cannot tell. Lets a
+    // wrapper skip its timers and a writer its suspension for a body that is already here.
+    virtual std::optional<Result<std::optional<BodyChunk>>> next_now() { return std::nullopt; }
     // The exact number of bytes the stream will yield, when known in advance.
     virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
     // Trailer fields, available after the clean end (gRPC, chunked trailers, HTTP/2 trailers).

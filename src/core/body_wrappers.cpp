@@ -32,6 +32,8 @@ boost::asio::awaitable<Result<std::optional<BodyChunk>>> IdleTimeoutBodyStream::
     using namespace boost::asio::experimental::awaitable_operators;
     // After a time-out the inner stream was cancelled mid-read: it is never read again.
     if (failed_) co_return make_error_ ? make_error_() : KirvoError::io(IoError::timed_out("body read timeout"));
+    // Bytes already here need no timer (and no race of two operations).
+    if (auto ready = inner_->next_now()) co_return std::move(*ready);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, idle_);
     auto which = co_await (inner_->next() || timer.async_wait(use_nothrow));
     if (which.index() == 0) co_return std::move(std::get<0>(which));

@@ -35,6 +35,10 @@ public:
     IdleTimeoutBodyStream(BodyStreamPtr inner, std::chrono::milliseconds idle,
                           std::function<KirvoError()> make_error = nullptr);
     boost::asio::awaitable<Result<std::optional<BodyChunk>>> next() override;
+    std::optional<Result<std::optional<BodyChunk>>> next_now() override {
+        if (failed_) return std::nullopt;
+        return inner_->next_now();
+    }
     std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
     const HeaderMap* trailers() const override { return inner_->trailers(); }
 

@@ -21,6 +21,7 @@ class SharedBodyStream final : public core::BodyStream {
 public:
     explicit SharedBodyStream(std::shared_ptr<core::BodyStream> inner) : inner_(std::move(inner)) {}
     asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override { return inner_->next(); }
+    std::optional<core::Result<std::optional<core::BodyChunk>>> next_now() override { return inner_->next_now(); }
     std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
     const core::HeaderMap* trailers() const override { return inner_->trailers(); }
 

@@ -17,15 +17,25 @@ public:
         : inner_(std::move(inner)), failure_(std::move(failure)) {}
 
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        if (auto ready = next_now()) co_return std::move(*ready);
         auto r = co_await inner_->next();
-        // A read cancelled by the backend side giving up is not the client's doing.
-        if (!r.ok() && !failure_->has_value() && !cancelled(r.error())) *failure_ = r.error();
+        note(r);
         co_return r;
+    }
+    std::optional<core::Result<std::optional<core::BodyChunk>>> next_now() override {
+        auto r = inner_->next_now();
+        if (r) note(*r);
+        return r;
     }
     std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
     const core::HeaderMap* trailers() const override { return inner_->trailers(); }
 
 private:
+    void note(const core::Result<std::optional<core::BodyChunk>>& r) {
+        // A read cancelled by the backend side giving up is not the client's doing.
+        if (!r.ok() && !failure_->has_value() && !cancelled(r.error())) *failure_ = r.error();
+    }
+
     core::BodyStreamPtr inner_;
     std::shared_ptr<std::optional<core::KirvoError>> failure_;
 };

@@ -165,8 +165,8 @@ asio::awaitable<core::Result<core::Response>> collect_and_store(RequestContext& 
 
 }  // namespace
 
-asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, asio::thread_pool& blocking,
-                                                                  bool upgrade, ProxyCacheState& state) {
+asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, bool upgrade,
+                                                                  ProxyCacheState& state) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     if (!route.proxy_cache_config || !ctx.state.cache) co_return std::nullopt;
@@ -184,7 +184,7 @@ asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext
         state.lock = co_await ctx.state.cache->acquire_lock(site.name + "|" + state.key);
 
     if (!state.cacheable || bypass) co_return std::nullopt;
-    std::optional<cache::CachedResponse> entry = co_await ctx.state.cache->fetch(blocking, site.name, state.key);
+    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup(site.name, state.key);
     if (!entry) co_return std::nullopt;
     if (!entry->expired) co_return cache_answer(ctx, *entry, false);
     state.held = std::move(entry);

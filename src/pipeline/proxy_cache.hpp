@@ -32,9 +32,8 @@ struct ProxyCacheState {
 
 // Decisions, fill lock and lookup. A fresh entry gives the complete answer; otherwise the road
 // goes on, maybe holding an expired entry. Does nothing without a cache on the location.
-boost::asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx,
-                                                                         boost::asio::thread_pool& blocking,
-                                                                         bool upgrade, ProxyCacheState& state);
+boost::asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, bool upgrade,
+                                                                         ProxyCacheState& state);
 
 // The validators sent with every attempt while an expired entry is held (and revalidation is on).
 std::optional<router::Revalidation> proxy_cache_revalidation(const ProxyCacheState& state);

@@ -144,7 +144,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // 3. The response cache: a fresh entry answers here; an expired one is kept for the
     //    backend's revalidation and for stale answers. The fill lock lives as long as `cache`.
     ProxyCacheState cache;
-    if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, blocking, upgrade, cache))
+    if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
         co_return std::move(*hit);
     road.revalidate = proxy_cache_revalidation(cache);
 

@@ -132,25 +132,8 @@ public:
     }
 
     asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
-        using Out = core::Result<std::optional<core::BodyChunk>>;
-        if (done_) co_return Out(std::optional<core::BodyChunk>{});
-        if (failed_) co_return *failed_;
-        std::string chunk;
         for (;;) {
-            if (p_->is_done()) {
-                finish();
-                if (!chunk.empty()) co_return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
-                co_return Out(std::optional<core::BodyChunk>{});
-            }
-            if (!H1Exchanger::unread(*c_).empty()) {
-                p_->set_sink(&chunk, kBodyChunk);
-                error_code ec = H1Exchanger::feed(*c_, *p_);
-                p_->set_sink(nullptr, 0);
-                if (ec) co_return fail(h1_error(fmt::format("invalid response body: {}", ec.message())));
-                if (!chunk.empty() && !p_->is_done())
-                    co_return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
-                if (p_->is_done()) continue;
-            }
+            if (auto ready = next_now()) co_return std::move(*ready);
             auto [ec, n] = co_await H1Exchanger::read_more(*c_);
             if (ec == asio::error::eof && p_->need_eof()) {
                 // A body delimited by the end of the connection ends cleanly here.
@@ -165,6 +148,27 @@ public:
                 co_return fail(h1_error(fmt::format("error reading a body from connection: {}", ec.message())));
             }
         }
+    }
+    // The parse of what the connection already holds: a chunk, the end, an error, or nothing
+    // when more must be read first.
+    std::optional<core::Result<std::optional<core::BodyChunk>>> next_now() override {
+        using Out = core::Result<std::optional<core::BodyChunk>>;
+        if (done_) return Out(std::optional<core::BodyChunk>{});
+        if (failed_) return Out(*failed_);
+        std::string chunk;
+        if (!p_->is_done() && !H1Exchanger::unread(*c_).empty()) {
+            p_->set_sink(&chunk, kBodyChunk);
+            error_code ec = H1Exchanger::feed(*c_, *p_);
+            p_->set_sink(nullptr, 0);
+            if (ec) return Out(fail(h1_error(fmt::format("invalid response body: {}", ec.message()))));
+        }
+        if (p_->is_done()) {
+            finish();
+            if (!chunk.empty()) return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
+            return Out(std::optional<core::BodyChunk>{});
+        }
+        if (!chunk.empty()) return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::move(chunk)}});
+        return std::nullopt;
     }
     std::optional<std::uint64_t> size_hint() const override {
         if (done_) return 0;

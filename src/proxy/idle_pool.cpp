@@ -6,48 +6,57 @@ namespace kirvo::router {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// How often idle connections are looked at: a backend's close is noticed within this time
+// (and always before the connection is handed out).
+constexpr std::chrono::seconds kSweepEvery{1};
+
+}  // namespace
+
 H1IdlePool::~H1IdlePool() {
-    for (auto& [origin, entries] : idle_) {
-        for (auto& e : entries) {
-            e->timer->cancel();
-            e->conn->abort();
-        }
-    }
+    if (sweeper_) sweeper_->cancel();
+    for (auto& [origin, entries] : idle_)
+        for (auto& e : entries) e.conn->abort();
 }
 
 void H1IdlePool::put(const std::string& origin, std::shared_ptr<H1Connection> conn) {
-    auto& list = idle_[origin];
-    if (list.size() >= max_per_origin_ || !conn->transport().is_open()) {
+    auto it = idle_.find(origin);
+    const std::size_t kept = it == idle_.end() ? 0 : it->second.size();
+    if (kept >= max_per_origin_ || idle_time_ <= std::chrono::steady_clock::duration::zero() ||
+        !conn->transport().is_open()) {
         conn->abort();
-        if (list.empty()) idle_.erase(origin);
         return;
     }
-    auto entry = std::make_shared<Entry>();
-    entry->conn = std::move(conn);
-    entry->timer = std::make_unique<asio::steady_timer>(entry->conn->transport().socket().get_executor(), idle_time_);
-    std::weak_ptr<H1IdlePool> weak_pool = weak_from_this();
-    std::weak_ptr<Entry> weak_entry = entry;
-    auto on_event = [weak_pool, weak_entry, origin](const boost::system::error_code&) {
-        auto pool = weak_pool.lock();
-        auto e = weak_entry.lock();
-        if (pool && e) pool->drop(origin, e);
-    };
-    // Readable while idle means the backend closed the connection or broke the protocol.
-    entry->conn->transport().socket().async_wait(asio::ip::tcp::socket::wait_read, on_event);
-    entry->timer->async_wait(on_event);
-    list.push_back(std::move(entry));
+    if (it == idle_.end()) it = idle_.try_emplace(origin).first;
+    if (!sweep_armed_) arm_sweep(conn->transport().socket().get_executor());
+    it->second.push_back(Entry{std::move(conn), std::chrono::steady_clock::now()});
 }
 
-void H1IdlePool::drop(const std::string& origin, const std::shared_ptr<Entry>& entry) {
-    auto it = idle_.find(origin);
-    if (it == idle_.end()) return;
-    auto& list = it->second;
-    auto pos = std::find(list.begin(), list.end(), entry);
-    if (pos == list.end()) return;  // already taken
-    list.erase(pos);
-    entry->timer->cancel();
-    entry->conn->abort();
-    if (list.empty()) idle_.erase(it);
+void H1IdlePool::arm_sweep(const asio::any_io_executor& executor) {
+    if (sweep_armed_) return;
+    if (!sweeper_) sweeper_.emplace(executor);
+    sweeper_->expires_after(std::min<std::chrono::steady_clock::duration>(idle_time_, kSweepEvery));
+    sweep_armed_ = true;
+    std::weak_ptr<H1IdlePool> weak_pool = weak_from_this();
+    sweeper_->async_wait([weak_pool](const boost::system::error_code& ec) {
+        if (ec) return;  // the pool is going away
+        if (auto pool = weak_pool.lock()) pool->sweep();
+    });
+}
+
+void H1IdlePool::sweep() {
+    sweep_armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        std::erase_if(it->second, [&](Entry& e) {
+            if (now - e.since < idle_time_ && e.conn->transport().looks_idle_and_open()) return false;
+            e.conn->abort();
+            return true;
+        });
+        it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (!idle_.empty()) arm_sweep(sweeper_->get_executor());
 }
 
 std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin) {
@@ -55,20 +64,18 @@ std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin) {
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
     std::shared_ptr<H1Connection> found;
+    const auto now = std::chrono::steady_clock::now();
     while (!list.empty() && !found) {
-        std::shared_ptr<Entry> e = std::move(list.back());
+        Entry e = std::move(list.back());
         list.pop_back();
-        e->timer->cancel();
-        boost::system::error_code ignored;
-        e->conn->transport().socket().cancel(ignored);  // only the idle wait is pending
-        if (e->conn->transport().looks_idle_and_open()) {
-            found = std::move(e->conn);
+        if (now - e.since < idle_time_ && e.conn->transport().looks_idle_and_open()) {
+            found = std::move(e.conn);
             found->mark_reused();
         } else {
-            e->conn->abort();
+            e.conn->abort();
         }
     }
-    if (list.empty()) idle_.erase(it);
+    // An emptied origin keeps its (empty) list until the sweep: the next put reuses it.
     return found;
 }
 

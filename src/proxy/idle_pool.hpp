@@ -1,13 +1,16 @@
 #pragma once
 // Idle HTTP/1.x backend connections of one client on one runtime thread, by origin. An idle
-// connection leaves when the backend closes it (or sends anything), when it has been idle for
-// the idle time, or when a request takes it (most recently used first).
+// connection leaves when a request takes it (most recently used first), when it has been idle
+// for the idle time, or when the backend has closed it or sent anything: a connection is looked
+// at (without reading) before it is handed out, and a sweep once a second drops the ones that
+// expired or that the backend gave up.
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,13 +36,16 @@ public:
 private:
     struct Entry {
         std::shared_ptr<H1Connection> conn;
-        std::unique_ptr<boost::asio::steady_timer> timer;
+        std::chrono::steady_clock::time_point since;
     };
-    void drop(const std::string& origin, const std::shared_ptr<Entry>& entry);
+    void arm_sweep(const boost::asio::any_io_executor& executor);
+    void sweep();
 
     std::size_t max_per_origin_;
     std::chrono::steady_clock::duration idle_time_;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Entry>>> idle_;
+    std::unordered_map<std::string, std::vector<Entry>> idle_;
+    std::optional<boost::asio::steady_timer> sweeper_;
+    bool sweep_armed_ = false;
 };
 
 }  // namespace kirvo::router

@@ -9,27 +9,40 @@ namespace kirvo::serving {
 
 namespace http1_detail {
 
-// A response head is needed only while it is written. An idle connection keeps none: the
-// buffer is lent by its thread for the write and given back after (a second connection
-// writing at the same time on the thread gets a buffer of its own).
+// A response head is needed only while it is written. An idle connection keeps none: a buffer
+// is lent by its thread for the write and given back after. A thread keeps a few spare buffers,
+// since many connections may be inside a response at once (waiting for a backend's body).
 class HeadLoan {
 public:
     explicit HeadLoan(std::string& head) : head_(head) {
-        if (head_.capacity() == 0) head_.swap(spare());
+        // An empty string still has its small inline buffer: anything below the reserve is none.
+        if (head_.capacity() < kHeadReserve) {
+            auto& pool = spares();
+            if (!pool.empty()) {
+                head_.swap(pool.back());
+                pool.pop_back();
+            } else {
+                head_.reserve(kHeadReserve);
+            }
+        }
         head_.clear();
     }
     HeadLoan(const HeadLoan&) = delete;
     HeadLoan& operator=(const HeadLoan&) = delete;
     ~HeadLoan() {
         head_.clear();
-        if (spare().capacity() == 0) head_.swap(spare());
-        else std::string().swap(head_);
+        auto& pool = spares();
+        if (pool.size() < kSpareHeads && head_.capacity() <= kLargestSpare) pool.push_back(std::move(head_));
+        std::string().swap(head_);
     }
 
 private:
-    static std::string& spare() {
-        thread_local std::string buffer;
-        return buffer;
+    static constexpr std::size_t kHeadReserve = 512;
+    static constexpr std::size_t kSpareHeads = 64;
+    static constexpr std::size_t kLargestSpare = 16384;
+    static std::vector<std::string>& spares() {
+        thread_local std::vector<std::string> pool;
+        return pool;
     }
     std::string& head_;
 };
@@ -307,7 +320,10 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
     std::string frame;
     std::string_view pending_head = head_;
     for (;;) {
-        auto r = co_await body.next();
+        // A body already here is taken without suspending.
+        auto ready = body.next_now();
+        if (!ready) ready.emplace(co_await body.next());
+        auto& r = *ready;
         if (hung_up_) {
             error_ = http1_error(kEngineIncomplete);
             co_return false;
@@ -326,14 +342,18 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
             co_return false;
         }
         boost::system::error_code ec;
-        frame.assign(pending_head);
+        std::string_view lead = pending_head;
+        if (chunked) {
+            frame.assign(pending_head);
+            fmt::format_to(std::back_inserter(frame), "{:x}\r\n", size);
+            lead = frame;
+        }
         pending_head = {};
         response_started_ = true;
-        if (chunked) fmt::format_to(std::back_inserter(frame), "{:x}\r\n", size);
         if (const std::string* b = chunk.bytes()) {
-            ec = co_await write_bytes(frame, *b, chunked ? std::string_view("\r\n") : std::string_view{});
+            ec = co_await write_bytes(lead, *b, chunked ? std::string_view("\r\n") : std::string_view{});
         } else {
-            ec = co_await write_file(*chunk.file(), frame);
+            ec = co_await write_file(*chunk.file(), lead);
             if (!ec && chunked) ec = co_await write_bytes("\r\n");
         }
         if (ec) {

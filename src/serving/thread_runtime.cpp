@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "cache/store.hpp"
 #include "logging/log.hpp"
 #include "static/open_file_cache.hpp"
 
@@ -24,10 +25,12 @@ ThreadRuntime::ThreadRuntime(std::size_t threads, std::string name_prefix) {
         threads_.emplace_back([ctx, name] {
             ::pthread_setname_np(::pthread_self(), name.c_str());
             router::bind_open_file_cache(ctx->get_executor());
+            cache::bind_recent_entries(ctx->get_executor());
             for (;;) {
                 try {
                     ctx->run();
                     router::release_open_file_cache();
+                    cache::release_recent_entries();
                     return;
                 } catch (const std::exception& e) {
                     // A handler that throws must not take the whole worker down.

@@ -17,12 +17,6 @@
 
 namespace kirvo::router {
 
-std::int64_t coarse_now_ns() noexcept {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 
 namespace {
 

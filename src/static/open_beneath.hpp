@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "core/body.hpp"
+#include "core/recent_table.hpp"
 
 namespace kirvo::router {
 
-// Monotonic nanoseconds from the coarse clock: cheap enough for every request, precise to a few
-// milliseconds, which is all the revalidation windows of the file caches need.
-std::int64_t coarse_now_ns() noexcept;
+using core::coarse_now_ns;
 
 struct CanonicalRoot;
 

@@ -2,14 +2,13 @@
 
 #include <time.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "core/recent_table.hpp"
 #include "static/canonical_root_cache.hpp"
 #include "static/open_beneath.hpp"
 
@@ -25,19 +24,11 @@ constexpr std::size_t kMaxEntries = 128;
 struct Entry {
     std::shared_ptr<const CanonicalRoot> root;  // kept so that its address is never reused meanwhile
     RecentFile opened;
-    std::int64_t opened_ns = 0;
-};
-
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 struct ThreadCache {
-    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
+    core::RecentTable<Entry> table{kMaxEntries, g_window_ns};
     std::string key;  // reused for look-ups
-    std::optional<boost::asio::steady_timer> sweeper;
-    bool sweep_armed = false;
 
     // The root entry's address and the relative path: a root replaced by a fresh entry never
     // meets the old one's files.
@@ -45,12 +36,6 @@ struct ThreadCache {
         key.assign(reinterpret_cast<const char*>(&root), sizeof root);
         key.append(rel);
         return key;
-    }
-
-    void make_room(std::int64_t now, std::int64_t window) {
-        if (entries.size() < kMaxEntries) return;
-        std::erase_if(entries, [&](const auto& kv) { return now - kv.second.opened_ns >= window; });
-        if (entries.size() >= kMaxEntries) entries.clear();
     }
 };
 
@@ -70,73 +55,29 @@ std::shared_ptr<const core::FileHandle> make_handle(int fd, const struct stat& s
     return std::make_shared<const core::FileHandle>(fd);
 }
 
-void arm_sweep(ThreadCache& cache, std::int64_t delay_ns);
-
-// Drops what has outlived its window; comes back for the rest when the oldest of it expires.
-void sweep(ThreadCache& cache) {
-    cache.sweep_armed = false;
-    const std::int64_t window = g_window_ns.load(std::memory_order_relaxed);
-    const std::int64_t now = coarse_now_ns();
-    std::erase_if(cache.entries, [&](const auto& kv) { return window <= 0 || now - kv.second.opened_ns >= window; });
-    if (cache.entries.empty()) return;
-    std::int64_t oldest = now;
-    for (const auto& kv : cache.entries) oldest = std::min(oldest, kv.second.opened_ns);
-    arm_sweep(cache, oldest + window - now);
-}
-
-void arm_sweep(ThreadCache& cache, std::int64_t delay_ns) {
-    if (!cache.sweeper || cache.sweep_armed) return;
-    // The coarse clock lags by up to a few milliseconds: never come back sooner than 1 ms.
-    cache.sweeper->expires_after(std::chrono::nanoseconds(std::max<std::int64_t>(delay_ns, 1'000'000)));
-    cache.sweep_armed = true;
-    cache.sweeper->async_wait([](boost::system::error_code ec) {
-        if (ec) return;  // cancelled: the cache was released
-        sweep(thread_cache());
-    });
-}
-
 }  // namespace
 
-void bind_open_file_cache(boost::asio::any_io_executor executor) {
-    ThreadCache& cache = thread_cache();
-    cache.sweep_armed = false;
-    cache.sweeper.emplace(std::move(executor));
-    if (!cache.entries.empty()) arm_sweep(cache, g_window_ns.load(std::memory_order_relaxed));
-}
+void bind_open_file_cache(boost::asio::any_io_executor executor) { thread_cache().table.bind(std::move(executor)); }
 
-void release_open_file_cache() {
-    ThreadCache& cache = thread_cache();
-    cache.sweeper.reset();
-    cache.sweep_armed = false;
-    cache.entries.clear();
-}
+void release_open_file_cache() { thread_cache().table.release(); }
 
-std::size_t open_file_cache_size() noexcept { return thread_cache().entries.size(); }
+std::size_t open_file_cache_size() noexcept { return thread_cache().table.size(); }
 
 std::optional<RecentFile> recent_file(const std::shared_ptr<const CanonicalRoot>& root, std::string_view rel,
                                       std::int64_t now_ns) {
-    const std::int64_t window = g_window_ns.load(std::memory_order_relaxed);
-    if (window <= 0) return std::nullopt;
     ThreadCache& cache = thread_cache();
-    auto it = cache.entries.find(cache.make_key(root.get(), rel));
-    if (it == cache.entries.end()) return std::nullopt;
-    if (now_ns - it->second.opened_ns >= window || it->second.root != root) {
-        cache.entries.erase(it);
-        return std::nullopt;
-    }
-    return it->second.opened;
+    const Entry* found = cache.table.find(cache.make_key(root.get(), rel), now_ns);
+    if (!found || found->root != root) return std::nullopt;
+    return found->opened;
 }
 
 std::shared_ptr<const core::FileHandle> remember_file(const std::shared_ptr<const CanonicalRoot>& root,
                                                       std::string_view rel, int fd, const struct stat& st,
                                                       std::int64_t now_ns) {
-    const std::int64_t window = g_window_ns.load(std::memory_order_relaxed);
-    if (window <= 0) return std::make_shared<const core::FileHandle>(fd);
-    std::shared_ptr<const core::FileHandle> handle = make_handle(fd, st);
     ThreadCache& cache = thread_cache();
-    cache.make_room(now_ns, window);
-    cache.entries.insert_or_assign(std::string(cache.make_key(root.get(), rel)), Entry{root, RecentFile{handle, st}, now_ns});
-    arm_sweep(cache, window);
+    if (cache.table.window() <= 0) return std::make_shared<const core::FileHandle>(fd);
+    std::shared_ptr<const core::FileHandle> handle = make_handle(fd, st);
+    cache.table.remember(cache.make_key(root.get(), rel), Entry{root, RecentFile{handle, st}}, now_ns);
     return handle;
 }
 

@@ -190,6 +190,75 @@ TEST(CacheStore, FetchTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
     EXPECT_EQ(out.after, "new");
 }
 
+struct LookupStoreLookup {
+    std::optional<std::string> first, reused, after_store;
+};
+
+boost::asio::awaitable<void> lookup_store_lookup(const CacheStore& s, boost::asio::thread_pool& pool,
+                                                 LookupStoreLookup& out) {
+    if (auto e = s.lookup("site", "k")) out.first = body_of(*e);
+    // Replaced behind the thread's back: within the window the thread keeps what it read.
+    write(s.paths_for("site", "k").metadata, "{");
+    if (auto e = s.lookup("site", "k")) out.reused = body_of(*e);
+    // A store by this thread is seen by its next lookup.
+    auto body = std::make_shared<const std::string>(std::string("new"));
+    (void)co_await s.store(pool, std::string("site"), std::string("k"), 200, Pairs{}, body, 60, std::nullopt);
+    if (auto e = s.lookup("site", "k")) out.after_store = body_of(*e);
+}
+
+TEST(CacheStore, LookupReusesWhatTheThreadJustReadUntilItStores) {
+    TempDir dir;
+    const CacheStore s(dir.path());
+    const CacheStore other(dir / "other");
+    ASSERT_TRUE(s.write_entry("site", "k", 200, {}, "old", 3600, std::nullopt, cache::unix_now()).ok());
+    boost::asio::thread_pool pool(1);
+    boost::asio::io_context io;
+    cache::set_entry_reuse_window(std::chrono::hours(1));
+    LookupStoreLookup out;
+    boost::asio::co_spawn(io, lookup_store_lookup(s, pool, out), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    // Another store never meets this one's entries.
+    EXPECT_FALSE(other.lookup("site", "k").has_value());
+    cache::release_recent_entries();
+    cache::set_entry_reuse_window(std::chrono::milliseconds(2));
+    EXPECT_EQ(out.first, "old");
+    EXPECT_EQ(out.reused, "old");
+    EXPECT_EQ(out.after_store, "new");
+}
+
+TEST(CacheStore, LookupWithoutReuseReadsTheFilesEachTime) {
+    TempDir dir;
+    const CacheStore s(dir.path());
+    cache::set_entry_reuse_window(std::chrono::nanoseconds(0));
+    struct Case {
+        const char* what;
+        std::uint64_t ttl;
+        bool damage;
+        bool found;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"fresh", 3600, false, true, false},
+        {"expired", 0, false, true, true},
+        {"damaged after a read", 3600, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(s.write_entry("site", "k", 200, {}, "body", c.ttl, std::nullopt, cache::unix_now()).ok());
+        ASSERT_TRUE(s.lookup("site", "k").has_value());
+        if (c.damage) write(s.paths_for("site", "k").metadata, "{");
+        auto e = s.lookup("site", "k");
+        ASSERT_EQ(e.has_value(), c.found);
+        if (e) {
+            EXPECT_EQ(e->expired, c.expired);
+            EXPECT_EQ(body_of(*e), "body");
+        }
+    }
+    cache::set_entry_reuse_window(std::chrono::milliseconds(2));
+}
+
 TEST(CacheStore, FailedWriteLeavesNoTemporaryFile) {
     TempDir dir;
     const CacheStore s(dir.path());
