@@ -290,8 +290,10 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
     if (req.body) {
         conn->writer_running_ = true;
         auto ex = co_await asio::this_coro::executor;
+        // The completion handler keeps the connection, whose signal the task's cancellation
+        // slot refers to until after the task body has ended.
         asio::co_spawn(ex, write_body(conn, std::move(req.body), chunked, length),
-                       asio::bind_cancellation_slot(conn->writer_cancel_.slot(), [](std::exception_ptr e) {
+                       asio::bind_cancellation_slot(conn->writer_cancel_.slot(), [conn](std::exception_ptr e) {
                            if (!e) return;
                            try {
                                std::rethrow_exception(e);

@@ -574,8 +574,12 @@ asio::awaitable<core::Result<ClientResponse>> H2Connection::send(core::Request r
     last_active_ = Clock::now();
     if (s->body) {
         s->pump_running = true;
+        // The completion handler keeps the stream, whose signal the task's cancellation slot
+        // refers to until after the task body has ended.
         asio::co_spawn(ex, pump_body(shared_from_this(), s),
-                       asio::bind_cancellation_slot(s->pump_cancel.slot(), log_escaped));
+                       asio::bind_cancellation_slot(s->pump_cancel.slot(), [s](std::exception_ptr e) {
+                           log_escaped(std::move(e));
+                       }));
     }
     kick();
 
