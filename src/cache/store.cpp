@@ -24,7 +24,7 @@ namespace {
 
 std::atomic<std::int64_t> g_reuse_window_ns{2'000'000};
 
-// Enough for the hot entries of a busy thread; each holds at most `INLINE_HELD_LIMIT` bytes.
+// Enough for the hot entries of a busy thread; each holds at most `HELD_BODY_LIMIT` bytes.
 constexpr std::size_t kRecentEntries = 64;
 
 // Fresh entries this thread read in the last moments, with their bodies held in memory (no
@@ -176,7 +176,7 @@ EntryPaths CacheStore::paths_for(std::string_view site, std::string_view key) co
 }
 
 core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_view site, std::string_view key,
-                                                                   std::uint64_t now, std::uint64_t held_limit) const {
+                                                                   std::uint64_t now) const {
     const EntryPaths paths = paths_for(site, key);
     // A rewrite renames the new body into place, then the new metadata. A reader that met the
     // old metadata and the new body sees the metadata path change (or the length disagree) and
@@ -212,7 +212,7 @@ core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_v
         if (auto declared = stored_length(metadata); declared && *declared != size) continue;
 
         std::shared_ptr<const core::FileHandle> file;
-        if (size <= held_limit) {
+        if (size <= HELD_BODY_LIMIT) {
             std::string bytes(static_cast<std::size_t>(size), '\0');
             if (int err = core::pread_exact(body.get(), bytes.data(), bytes.size(), 0); err != 0)
                 return file_error("failed to read cache file", paths.body, err < 0 ? EIO : err);
@@ -262,29 +262,17 @@ std::optional<CachedResponse> CacheStore::lookup(std::string_view site, std::str
         recent.erase(id);
     }
     try {
-        core::Result<std::optional<CachedResponse>> found = read_entry(site, key, now, INLINE_HELD_LIMIT);
+        core::Result<std::optional<CachedResponse>> found = read_entry(site, key, now);
         if (found.ok()) {
             const std::optional<CachedResponse>& entry = found.value();
             if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
-                recent.remember(recent_key(root_, site, key), *entry, now_ns);
+                recent.remember(id, *entry, now_ns);
             return std::move(found).value();
         }
     } catch (const std::exception&) {
     }
     // Unreadable or damaged: the request goes to the backend and its answer replaces the entry.
     return std::nullopt;
-}
-
-asio::awaitable<std::optional<CachedResponse>> CacheStore::fetch(asio::thread_pool& pool, std::string site,
-                                                                 std::string key) const {
-    auto job = [this, site = std::move(site), key = std::move(key)] { return read_entry(site, key, unix_now()); };
-    try {
-        core::Result<std::optional<CachedResponse>> found = co_await core::run_blocking(pool, std::move(job));
-        if (found.ok()) co_return std::move(found).value();
-    } catch (const std::exception&) {
-    }
-    // Unreadable or damaged: the request goes to the backend and its answer replaces the entry.
-    co_return std::nullopt;
 }
 
 asio::awaitable<core::Status> CacheStore::store(asio::thread_pool& pool, std::string site, std::string key,

@@ -31,9 +31,8 @@ namespace kirvo::cache {
 // How long a request waits for another one's fill before it asks the backend itself.
 inline constexpr std::chrono::seconds FILL_LOCK_WAIT{5};
 
-// Bodies up to this size are held in memory by `fetch`, and by `lookup` up to the smaller limit.
-inline constexpr std::uint64_t HELD_BODY_LIMIT = 256 * 1024;
-inline constexpr std::uint64_t INLINE_HELD_LIMIT = 16 * 1024;
+// Bodies up to this size are read into memory with the lookup (no descriptor kept).
+inline constexpr std::uint64_t HELD_BODY_LIMIT = 16 * 1024;
 
 // One entry as a lookup found it. The body is the open body file: its bytes never change,
 // since a rewrite replaces the file instead of writing into it.
@@ -77,10 +76,10 @@ public:
     // The entry as it stands at `now`: nothing when either file is missing or the entry was
     // being replaced while it was read (twice in a row); an `Io` or `Json` error when a file
     // cannot be read or the document is damaged. Runs on the calling thread.
-    // Bodies up to `held_limit` bytes are read into memory; larger ones stay an open descriptor.
+    // Bodies up to `HELD_BODY_LIMIT` bytes are read into memory; larger ones stay an open
+    // descriptor.
     core::Result<std::optional<CachedResponse>> read_entry(std::string_view site, std::string_view key,
-                                                           std::uint64_t now,
-                                                           std::uint64_t held_limit = HELD_BODY_LIMIT) const;
+                                                           std::uint64_t now) const;
     // Writes the entry with expires_at = now + ttl and stale_until = expires_at + stale.
     // Runs on the calling thread.
     core::Status write_entry(std::string_view site, std::string_view key, std::uint16_t status,
@@ -89,13 +88,10 @@ public:
 
     // The entry at the current second, looked up on the calling thread: two small files opened
     // and the metadata read (page-cache work, far cheaper than a trip to the blocking pool);
-    // bodies above `INLINE_HELD_LIMIT` stay an open descriptor. An entry it cannot read is a miss.
+    // bodies above `HELD_BODY_LIMIT` stay an open descriptor. An entry it cannot read is a miss.
     // A fresh entry with a held body that this thread read within the reuse window is reused
     // (unless this thread stored the key since).
     std::optional<CachedResponse> lookup(std::string_view site, std::string_view key) const;
-    // `read_entry` on the blocking pool at the current second; an entry it cannot read is a miss.
-    boost::asio::awaitable<std::optional<CachedResponse>> fetch(boost::asio::thread_pool& pool, std::string site,
-                                                                std::string key) const;
     // `write_entry` on the blocking pool at the current second.
     boost::asio::awaitable<core::Status> store(boost::asio::thread_pool& pool, std::string site, std::string key,
                                                std::uint16_t status,

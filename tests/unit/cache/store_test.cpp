@@ -153,24 +153,24 @@ TEST(CacheStore, MissesAndDamagedEntries) {
     }
 }
 
-struct FetchStoreFetch {
+struct DamagedThenStored {
     std::optional<bool> missed;
     bool stored = false;
     std::optional<std::string> after;
 };
 
-boost::asio::awaitable<void> fetch_store_fetch(const CacheStore& s, boost::asio::thread_pool& pool,
-                                               FetchStoreFetch& out) {
-    out.missed = !(co_await s.fetch(pool, std::string("site"), std::string("k"))).has_value();
+boost::asio::awaitable<void> lookup_damaged_then_stored(const CacheStore& s, boost::asio::thread_pool& pool,
+                                                        DamagedThenStored& out) {
+    out.missed = !s.lookup("site", "k").has_value();
     auto body = std::make_shared<const std::string>(std::string("new"));
     Pairs headers;
     headers.emplace_back(std::string("content-length"), std::string("3"));
     out.stored = (co_await s.store(pool, std::string("site"), std::string("k"), 200, headers, body, 60, std::nullopt)).ok();
-    auto again = co_await s.fetch(pool, std::string("site"), std::string("k"));
+    auto again = s.lookup("site", "k");
     if (again) out.after = body_of(*again);
 }
 
-TEST(CacheStore, FetchTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
+TEST(CacheStore, LookupTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
     TempDir dir;
     const CacheStore s(dir.path());
     const auto paths = s.paths_for("site", "k");
@@ -178,9 +178,9 @@ TEST(CacheStore, FetchTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
     write(paths.body, "old");
     boost::asio::thread_pool pool(1);
     boost::asio::io_context io;
-    FetchStoreFetch out;
+    DamagedThenStored out;
     boost::asio::co_spawn(
-        io, fetch_store_fetch(s, pool, out),
+        io, lookup_damaged_then_stored(s, pool, out),
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
