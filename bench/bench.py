@@ -541,10 +541,11 @@ class ProxyBackend(Nginx):
 # ---------------------------------------------------------------- load cases
 
 class Case:
-    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False, servers=None):
+    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False, servers=None, beside_idle=0):
         self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
         self.tls = tls
         self.proxy = proxy
+        self.beside_idle = beside_idle  # idle keep-alive connections held open while the load runs
         self.servers = servers  # None: every server
 
     def serves(self, server):
@@ -565,10 +566,16 @@ class Case:
                 "-D", str(duration), "--log-file", log_file, url]
 
 
+BESIDE_IDLE = 10000
+
 CASES = [
     Case("h1-612B", "HTTP/1.1 keep-alive, 612 B", "wrk", "/index.html"),
     Case("h1-64KiB", "HTTP/1.1 keep-alive, 64 KiB", "wrk", "/64k.bin"),
     Case("h1-close", "HTTP/1.1 new connection per request, 612 B", "wrk", "/index.html", ["Connection: close"]),
+    # The keep-alive load while the same worker holds many idle keep-alive connections: the idle
+    # ones must not slow the busy ones.
+    Case("h1-612B-idle", f"HTTP/1.1 keep-alive, 612 B, beside {BESIDE_IDLE:,} idle connections", "wrk",
+         "/index.html", beside_idle=BESIDE_IDLE),
     # Each server proxies over HTTP/1.1 keep-alive to the same backend nginx serving the file.
     Case("h1-proxy-612B", "HTTP/1.1 keep-alive through the reverse proxy, 612 B", "wrk", "/proxied/index.html",
          proxy=True),
@@ -668,11 +675,30 @@ def parse_h2load(text, log_file, outcome):
         outcome.problems.append("no result: " + text.strip().replace("\n", " | ")[:300])
 
 
-def run_case(case, server, settings, scratch, load_cpus, duration):
+def hold_idle(server, count, load_cpus, settings):
+    """Opens `count` idle keep-alive connections to the server; (process, problem or None)."""
+    client = subprocess.Popen([PY, os.path.join(HERE, "idle_clients.py"), str(server.h1_port), str(count),
+                               "/index.html"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              preexec_fn=preexec(load_cpus, settings.nice))
+    line = client.stdout.readline().split()
+    held = int(line[1]) if len(line) == 3 and line[0] == "ready" else 0
+    return client, (None if held == count else f"{count - held} of {count} idle connections failed")
+
+
+def run_case(case, server, settings, scratch, load_cpus, duration, warm_up=False):
     log_file = os.path.join(scratch, "h2load.log")
     argv = case.argv(server, settings, duration, log_file)
-    out = subprocess.run(argv, capture_output=True, text=True, preexec_fn=preexec(load_cpus, settings.nice))
+    idle, problem = hold_idle(server, case.beside_idle, load_cpus, settings) if case.beside_idle and not warm_up \
+        else (None, None)
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, preexec_fn=preexec(load_cpus, settings.nice))
+    finally:
+        if idle is not None:
+            idle.stdin.close()
+            idle.wait(timeout=120)
     outcome = Outcome()
+    if problem:
+        outcome.problems.append(problem)
     if case.tool == "wrk":
         parse_wrk(out.stdout + out.stderr, outcome)
     else:
@@ -811,7 +837,7 @@ class Bench:
                 for case in self.cases:
                     if not case.serves(srv):
                         continue
-                    run_case(case, srv, self.s, self.scratch, load_cpus, 1)
+                    run_case(case, srv, self.s, self.scratch, load_cpus, 1, warm_up=True)
                     self.reset_log(srv, case)
             pids = {srv.name: srv.worker_pids() for srv in servers}
             for r in range(self.s.rounds):
