@@ -131,7 +131,7 @@ bool RotatingTicketer::load(std::uint64_t slot, TicketKey& out) const {
     for (std::size_t i = 0; i < kWords; ++i) words[i] = e.words[i].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (e.tag.load(std::memory_order_relaxed) != tag) return false;
-    std::memcpy(&out, words.data(), sizeof out);
+    std::memcpy(static_cast<void*>(&out), words.data(), sizeof out);
     return true;
 }
 

@@ -82,6 +82,7 @@ private:
     static constexpr std::size_t kRing = 4;
     static constexpr std::size_t kWords = sizeof(TicketKey) / sizeof(std::uint64_t);
     static_assert(sizeof(TicketKey) % sizeof(std::uint64_t) == 0);
+    static_assert(std::is_trivially_copyable_v<TicketKey>);
     struct Entry {
         std::atomic<std::uint64_t> tag{0};  // slot + 1; 0 while empty or being written
         std::array<std::atomic<std::uint64_t>, kWords> words{};
