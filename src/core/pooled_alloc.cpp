@@ -10,8 +10,9 @@
 //
 // Every block carries a 16-byte head with its size class, so any thread may free it: a free
 // goes to the freeing thread's own lists (blocks of a class are interchangeable; no thread
-// needs its own back). Each list keeps at most about `kKeepBytes`; beyond that, and for blocks
-// larger than the largest class, memory goes back to malloc. A thread's lists go back to malloc
+// needs its own back). Each list keeps at most about `kKeepBytes` and all of a thread's lists
+// at most `kKeepTotal` (a thousand streams in flight free a thousand blocks of a class at a
+// time); beyond that, and for blocks larger than the largest class, memory goes back to malloc. A thread's lists go back to malloc
 // when it ends.
 //
 // Left out of the sanitizer and fuzzing builds (the build does not define KIRVO_POOLED_ALLOC
@@ -28,7 +29,8 @@ namespace {
 
 constexpr std::size_t kHead = 16;
 constexpr std::size_t kLargest = 8192;
-constexpr std::size_t kKeepBytes = 512 * 1024;
+constexpr std::size_t kKeepBytes = 2 * 1024 * 1024;
+constexpr std::size_t kKeepTotal = 8 * 1024 * 1024;
 constexpr std::uint32_t kLarge = 0xffffffffu;
 
 // Class sizes: steps of 16 up to 128, then four steps per doubling up to kLargest.
@@ -64,6 +66,7 @@ struct FreeBlock {
 struct ThreadLists {
     FreeBlock* head[kClasses] = {};
     std::uint32_t count[kClasses] = {};
+    std::size_t kept = 0;  // bytes in all lists
 
     ~ThreadLists();
 };
@@ -81,6 +84,7 @@ ThreadLists::~ThreadLists() {
         }
         count[c] = 0;
     }
+    kept = 0;
 }
 
 ThreadLists* lists() {
@@ -113,6 +117,7 @@ inline void* allocate(std::size_t n) noexcept {
         if (FreeBlock* b = l->head[cls]) {
             l->head[cls] = b->next;
             --l->count[cls];
+            l->kept -= kClassSizes[cls];
             return b;
         }
     }
@@ -125,11 +130,12 @@ inline void release(void* p) noexcept {
     const std::uint32_t cls = reinterpret_cast<Head*>(raw)->cls;
     if (cls != kLarge) {
         if (ThreadLists* l = lists()) [[likely]] {
-            if (l->count[cls] < keep_limit(cls)) {
+            if (l->count[cls] < keep_limit(cls) && l->kept < kKeepTotal) {
                 auto* b = static_cast<FreeBlock*>(p);
                 b->next = l->head[cls];
                 l->head[cls] = b;
                 ++l->count[cls];
+                l->kept += kClassSizes[cls];
                 return;
             }
         }
