@@ -15,6 +15,56 @@ namespace kirvo::serving {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The pool behind `H2Signal`. A record that goes after its thread's pool (at thread exit)
+// frees its signal.
+constexpr std::size_t kH2SignalsKept = 1024;
+
+struct H2SignalPool {
+    std::vector<asio::cancellation_signal*> free;
+    ~H2SignalPool();
+};
+
+// 0: pool not made yet, 1: in use, 2: gone.
+thread_local int t_h2_signal_pool_state = 0;
+
+H2SignalPool::~H2SignalPool() {
+    t_h2_signal_pool_state = 2;
+    for (auto* s : free) delete s;
+    free.clear();
+}
+
+H2SignalPool* h2_signal_pool() {
+    if (t_h2_signal_pool_state == 2) return nullptr;
+    static thread_local H2SignalPool pool;
+    t_h2_signal_pool_state = 1;
+    return &pool;
+}
+
+}  // namespace
+
+H2Signal::H2Signal() {
+    H2SignalPool* pool = h2_signal_pool();
+    if (pool && !pool->free.empty()) {
+        sig_ = pool->free.back();
+        pool->free.pop_back();
+    } else {
+        sig_ = new asio::cancellation_signal;
+    }
+}
+
+H2Signal::~H2Signal() {
+    // The handler left in the signal belongs to a task that is over (a task holds its stream's
+    // record); the next task's handler replaces it, reusing its memory.
+    H2SignalPool* pool = h2_signal_pool();
+    if (pool && pool->free.size() < kH2SignalsKept) {
+        pool->free.push_back(sig_);
+        return;
+    }
+    delete sig_;
+}
+
 void H2Engine::Impl::close_stream(H2Stream& st) {
     st.closed = true;
     // A request or answer that never reached its handler or the wire still holds the stream

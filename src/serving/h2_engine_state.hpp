@@ -26,6 +26,23 @@ namespace kirvo::serving {
 inline constexpr std::uint8_t kKeepAlivePing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'k', 'a'};
 inline constexpr std::uint8_t kBdpPing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'b', 'd'};
 
+// A stream task's cancellation signal, taken from a per-thread pool and given back with the
+// stream's record. A signal keeps the memory of the handler its task installed; a new signal
+// for every stream would allocate it again (two blocks through Asio's small cache, which a
+// dozen streams started in one pass overrun).
+class H2Signal {
+public:
+    H2Signal();
+    ~H2Signal();
+    H2Signal(const H2Signal&) = delete;
+    H2Signal& operator=(const H2Signal&) = delete;
+    boost::asio::cancellation_slot slot() { return sig_->slot(); }
+    void emit(boost::asio::cancellation_type_t type) { sig_->emit(type); }
+
+private:
+    boost::asio::cancellation_signal* sig_;
+};
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
     std::int32_t id = 0;
     std::weak_ptr<H2Engine::Impl> engine;
@@ -47,7 +64,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     std::optional<LocalEvent> body_event;
 
     // Handler task.
-    boost::asio::cancellation_signal cancel;
+    H2Signal cancel;
     bool task_spawned = false;
     bool task_started = false;
     bool task_done = false;
