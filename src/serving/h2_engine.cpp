@@ -15,6 +15,56 @@ namespace kirvo::serving {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The pool behind `H2Signal`. A record that goes after its thread's pool (at thread exit)
+// frees its signal.
+constexpr std::size_t kH2SignalsKept = 1024;
+
+struct H2SignalPool {
+    std::vector<asio::cancellation_signal*> free;
+    ~H2SignalPool();
+};
+
+// 0: pool not made yet, 1: in use, 2: gone.
+thread_local int t_h2_signal_pool_state = 0;
+
+H2SignalPool::~H2SignalPool() {
+    t_h2_signal_pool_state = 2;
+    for (auto* s : free) delete s;
+    free.clear();
+}
+
+H2SignalPool* h2_signal_pool() {
+    if (t_h2_signal_pool_state == 2) return nullptr;
+    static thread_local H2SignalPool pool;
+    t_h2_signal_pool_state = 1;
+    return &pool;
+}
+
+}  // namespace
+
+H2Signal::H2Signal() {
+    H2SignalPool* pool = h2_signal_pool();
+    if (pool && !pool->free.empty()) {
+        sig_ = pool->free.back();
+        pool->free.pop_back();
+    } else {
+        sig_ = new asio::cancellation_signal;
+    }
+}
+
+H2Signal::~H2Signal() {
+    // The handler left in the signal belongs to a task that is over (a task holds its stream's
+    // record); the next task's handler replaces it, reusing its memory.
+    H2SignalPool* pool = h2_signal_pool();
+    if (pool && pool->free.size() < kH2SignalsKept) {
+        pool->free.push_back(sig_);
+        return;
+    }
+    delete sig_;
+}
+
 void H2Engine::Impl::close_stream(H2Stream& st) {
     st.closed = true;
     // A request or answer that never reached its handler or the wire still holds the stream
@@ -127,15 +177,15 @@ void H2Engine::Impl::submit_response(const std::shared_ptr<H2Stream>& st) {
         return;
     }
     const ResponseFraming framing = frame_response(resp, st->head_request);
-    std::string status = std::to_string(resp.status);
-    std::string length;
-    std::vector<nghttp2_nv> nva;
-    nva.push_back(h2_field(":status", status));
-    auto fields = h2_field_list(resp.headers);
-    nva.insert(nva.end(), fields.begin(), fields.end());
+    char status[8];
+    const auto status_end = fmt::format_to(status, "{}", resp.status);
+    char length[24];
+    nva.clear();
+    nva.push_back(h2_field(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))));
+    h2_append_fields(nva, resp.headers);
     if (framing.content_length) {
-        length = std::to_string(*framing.content_length);
-        nva.push_back(h2_field("content-length", length));
+        const auto length_end = fmt::format_to(length, "{}", *framing.content_length);
+        nva.push_back(h2_field("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length))));
     }
     bool with_body = framing.send_body;
     if (with_body) {
@@ -172,6 +222,51 @@ void H2Engine::Impl::submit_response(const std::shared_ptr<H2Stream>& st) {
     }
 }
 
+namespace {
+
+// nghttp2's own allocations (a stream's record, its queued frames, every decoded header field)
+// go through operator new, whose per-thread size classes serve this churn without the malloc
+// arena. Each block starts with its size, which a reallocation needs.
+struct alignas(16) H2MemHead {
+    std::size_t size;
+};
+
+void* h2_mem_malloc(std::size_t n, void*) {
+    void* raw = ::operator new(sizeof(H2MemHead) + n, std::nothrow);
+    if (!raw) return nullptr;
+    static_cast<H2MemHead*>(raw)->size = n;
+    return static_cast<H2MemHead*>(raw) + 1;
+}
+
+void h2_mem_free(void* p, void*) {
+    if (p) ::operator delete(static_cast<H2MemHead*>(p) - 1);
+}
+
+void* h2_mem_calloc(std::size_t count, std::size_t size, void* user) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* p = h2_mem_malloc(count * size, user);
+    if (p) std::memset(p, 0, count * size);
+    return p;
+}
+
+void* h2_mem_realloc(void* p, std::size_t n, void* user) {
+    if (!p) return h2_mem_malloc(n, user);
+    if (n == 0) {
+        h2_mem_free(p, user);
+        return nullptr;
+    }
+    const std::size_t old = (static_cast<H2MemHead*>(p) - 1)->size;
+    void* q = h2_mem_malloc(n, user);
+    if (!q) return nullptr;
+    std::memcpy(q, p, std::min(old, n));
+    h2_mem_free(p, user);
+    return q;
+}
+
+nghttp2_mem h2_mem{nullptr, h2_mem_malloc, h2_mem_free, h2_mem_calloc, h2_mem_realloc};
+
+}  // namespace
+
 // ---- H2Engine ----
 
 H2Engine::H2Engine(asio::any_io_executor ex, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
@@ -200,7 +295,7 @@ core::Status H2Engine::start() {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, kH2MaxHeaderListSize);
-    int rv = nghttp2_session_server_new2(&m.session, cbs, &m, opt);
+    int rv = nghttp2_session_server_new3(&m.session, cbs, &m, opt, &h2_mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
@@ -230,7 +325,7 @@ core::Status H2Engine::receive(std::string_view data) {
     m.last_read = Clock::now();
     if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
     ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::vector<std::shared_ptr<H2Stream>> fresh;
+    auto& fresh = m.fresh_work;
     fresh.swap(m.fresh);
     for (auto& st : fresh) {
         if (st->closed) {
@@ -240,6 +335,7 @@ core::Status H2Engine::receive(std::string_view data) {
         }
         if (!m.terminate_code && rv >= 0) m.spawn(st);
     }
+    fresh.clear();
     if (rv < 0) {
         if (!m.failure) m.failure = http2_error(nghttp2_strerror(static_cast<int>(rv)));
         // Tell the peer why the connection ends. A bad preface gets its GOAWAY too: this
@@ -291,7 +387,7 @@ void H2Engine::service() {
         nghttp2_session_consume_connection(m.session, m.conn_credit);
         m.conn_credit = 0;
     }
-    std::vector<std::shared_ptr<H2Stream>> dirty;
+    auto& dirty = m.dirty_work;
     dirty.swap(m.dirty);
     for (auto& st : dirty) {
         st->dirty = false;
@@ -306,21 +402,44 @@ void H2Engine::service() {
             nghttp2_session_resume_data(m.session, st->id);
         }
     }
+    dirty.clear();
 }
 
-core::Status H2Engine::produce(std::string& out, std::size_t max) {
+char* H2Output::extend(std::size_t n) {
+    if (cap_ - size_ < n) {
+        std::size_t cap = cap_ == 0 ? 16384 : cap_;
+        while (cap - size_ < n) cap *= 2;
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    char* at = buf_.get() + size_;
+    size_ += n;
+    return at;
+}
+
+void H2Output::append(const void* p, std::size_t n) {
+    if (n > 0) std::memcpy(extend(n), p, n);
+}
+
+core::Status H2Engine::produce(H2Output& out, std::size_t max) {
     Impl& m = *impl_;
+    m.sink = &out;
+    core::Status result;
     while (out.size() < max) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(m.session, &data);
         if (n < 0) {
             if (!m.failure) m.failure = http2_error(nghttp2_strerror(static_cast<int>(n)));
-            return *m.failure;
+            result = *m.failure;
+            break;
         }
         if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        out.append(data, static_cast<std::size_t>(n));
     }
-    return {};
+    m.sink = nullptr;
+    return result;
 }
 
 bool H2Engine::wants_read() const { return impl_->session && nghttp2_session_want_read(impl_->session) != 0; }
@@ -357,6 +476,8 @@ void H2Engine::shutdown() {
     }
     m.fresh.clear();
     m.dirty.clear();
+    m.fresh_work.clear();
+    m.dirty_work.clear();
     m.wake = nullptr;
     m.abort = nullptr;
 }

@@ -25,6 +25,26 @@ inline constexpr std::size_t kH2MaxSendBufferPerStream = 409600;
 inline constexpr std::uint64_t kH2MaxLocalErrorResets = 1024;
 inline constexpr std::uint32_t kH2MaxAdaptiveWindow = 16777216;
 
+// The bytes of one write. It grows without clearing what is about to be written over, so that
+// a DATA frame's body goes from the answer's bytes or the file straight into it.
+class H2Output {
+public:
+    // `n` bytes at the end to be filled by the caller.
+    char* extend(std::size_t n);
+    void append(const void* p, std::size_t n);
+    // Drops what was added past `size`.
+    void truncate(std::size_t size) noexcept { size_ = size < size_ ? size : size_; }
+    void clear() noexcept { size_ = 0; }
+    const char* data() const noexcept { return buf_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
 class H2Engine {
 public:
     // `wake` makes the loop run again; `abort` stops the connection's I/O at once (a write to a
@@ -45,7 +65,7 @@ public:
     // Applies what stream tasks left in their slots: responses, resumed bodies, returned credit.
     void service();
     // Appends what the session wants to send, up to about `max` bytes.
-    core::Status produce(std::string& out, std::size_t max);
+    core::Status produce(H2Output& out, std::size_t max);
     bool wants_read() const;
     // Nothing more to read or write: the connection is over.
     bool done() const;

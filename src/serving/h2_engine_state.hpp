@@ -26,7 +26,24 @@ namespace kirvo::serving {
 inline constexpr std::uint8_t kKeepAlivePing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'k', 'a'};
 inline constexpr std::uint8_t kBdpPing[8] = {'k', 'i', 'r', 'v', 'o', '-', 'b', 'd'};
 
-struct H2Stream {
+// A stream task's cancellation signal, taken from a per-thread pool and given back with the
+// stream's record. A signal keeps the memory of the handler its task installed; a new signal
+// for every stream would allocate it again (two blocks through Asio's small cache, which a
+// dozen streams started in one pass overrun).
+class H2Signal {
+public:
+    H2Signal();
+    ~H2Signal();
+    H2Signal(const H2Signal&) = delete;
+    H2Signal& operator=(const H2Signal&) = delete;
+    boost::asio::cancellation_slot slot() { return sig_->slot(); }
+    void emit(boost::asio::cancellation_type_t type) { sig_->emit(type); }
+
+private:
+    boost::asio::cancellation_signal* sig_;
+};
+
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
     std::int32_t id = 0;
     std::weak_ptr<H2Engine::Impl> engine;
 
@@ -47,7 +64,7 @@ struct H2Stream {
     std::optional<LocalEvent> body_event;
 
     // Handler task.
-    boost::asio::cancellation_signal cancel;
+    H2Signal cancel;
     bool task_spawned = false;
     bool task_started = false;
     bool task_done = false;
@@ -58,6 +75,9 @@ struct H2Stream {
     enum class Source { None, Bytes, File, Stream } source = Source::None;
     std::string bytes;
     std::size_t bytes_off = 0;
+    // Where the body of the DATA frame that nghttp2 is about to send starts (in `bytes` or in
+    // the file): the frame is written by `h2_send_body`.
+    std::uint64_t frame_off = 0;
     core::FileRange file;
     std::uint64_t file_off = 0;
     std::uint64_t file_left = 0;
@@ -94,6 +114,14 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
     std::vector<std::shared_ptr<H2Stream>> fresh;
     std::vector<std::shared_ptr<H2Stream>> dirty;
+    // What `fresh` and `dirty` held while it is being worked through; kept so that their
+    // storage is reused from one pass to the next.
+    std::vector<std::shared_ptr<H2Stream>> fresh_work;
+    std::vector<std::shared_ptr<H2Stream>> dirty_work;
+    // The fields of the answer being submitted (nghttp2 copies them).
+    std::vector<nghttp2_nv> nva;
+    // Where `produce` is writing to, while it runs.
+    H2Output* sink = nullptr;
     std::uint64_t requests = 0;
     std::uint64_t pending_resets = 0;
     std::uint64_t local_resets = 0;
@@ -152,12 +180,15 @@ void set_h2_callbacks(nghttp2_session_callbacks* cbs);
 // The data provider of a response body held by its stream.
 ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                      std::uint32_t* flags, nghttp2_data_source* source, void* user);
+// Writes a DATA frame whose body `h2_read_body` left in place (held bytes or a file).
+int h2_send_body(nghttp2_session* session, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source* source, void* user);
 // Runs a request's handler and feeds a streamed answer into the stream's send queue.
 boost::asio::awaitable<void> h2_stream_task(std::shared_ptr<H2Stream> st, std::shared_ptr<const ServiceContext> ctx,
                                             core::ConnInfo info);
-// Name-value views of `fields` without the connection's own fields (nghttp2 copies them when
-// the frame is submitted).
-std::vector<nghttp2_nv> h2_field_list(const core::HeaderMap& fields);
-nghttp2_nv h2_field(std::string_view name, const std::string& value);
+// Appends name-value views of `fields` without the connection's own fields (nghttp2 copies them
+// when the frame is submitted).
+void h2_append_fields(std::vector<nghttp2_nv>& nva, const core::HeaderMap& fields);
+nghttp2_nv h2_field(std::string_view name, std::string_view value);
 
 }  // namespace kirvo::serving

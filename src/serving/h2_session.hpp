@@ -33,7 +33,7 @@ struct LoopState {
     bool read_done = false;
     boost::system::error_code read_ec;
     std::size_t read_n = 0;
-    std::string out;  // what the write in flight sends
+    H2Output out;  // what the write in flight sends
     bool write_pending = false;
     bool write_done = false;
     boost::system::error_code write_ec;
@@ -115,7 +115,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                     corked = true;
                 }
                 loop->write_pending = true;
-                asio::async_write(stream, asio::buffer(loop->out),
+                asio::async_write(stream, asio::buffer(loop->out.data(), loop->out.size()),
                                   [loop](const boost::system::error_code& ec, std::size_t) {
                                       loop->write_pending = false;
                                       loop->write_done = true;

@@ -23,9 +23,10 @@ H2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
-std::shared_ptr<H2Stream> shared_stream(H2Engine::Impl* impl, std::int32_t id) {
-    auto it = impl->streams.find(id);
-    return it == impl->streams.end() ? nullptr : it->second;
+// The stream's record as an owner; a stream's user data is set only while `streams` holds it.
+std::shared_ptr<H2Stream> shared_stream(nghttp2_session* session, std::int32_t id) {
+    H2Stream* st = stream_of(session, id);
+    return st ? st->shared_from_this() : nullptr;
 }
 
 // The request body as the handler sees it: credit goes back to the client only for bytes
@@ -158,19 +159,16 @@ bool read_all(const core::FileHandle& file, std::uint8_t* buf, std::size_t n, st
 
 }  // namespace
 
-std::vector<nghttp2_nv> h2_field_list(const core::HeaderMap& fields) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size() + 2);
+void h2_append_fields(std::vector<nghttp2_nv>& nva, const core::HeaderMap& fields) {
     for (const auto& [name, value] : fields) {
         if (is_unsafe_field(name, value) || is_hop_field(name) || name == "content-length") continue;
         nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                  value.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    return nva;
 }
 
-nghttp2_nv h2_field(std::string_view name, const std::string& value) {
+nghttp2_nv h2_field(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
@@ -186,16 +184,19 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
     std::size_t n = 0;
     bool eof = false;
     switch (st->source) {
+        // Held bytes and files go into the frame in `h2_send_body`, straight into the output.
         case H2Stream::Source::Bytes: {
             n = std::min(length, st->bytes.size() - st->bytes_off);
-            std::memcpy(buf, st->bytes.data() + st->bytes_off, n);
+            st->frame_off = st->bytes_off;
+            if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
             st->bytes_off += n;
             eof = st->bytes_off == st->bytes.size();
             break;
         }
         case H2Stream::Source::File: {
             n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->file_left));
-            if (n > 0 && !read_all(*st->file.file, buf, n, st->file_off)) return fail();
+            st->frame_off = st->file_off;
+            if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
             st->file_off += n;
             st->file_left -= n;
             eof = st->file_left == 0;
@@ -243,12 +244,36 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
         if (st->expect_len && st->sent != *st->expect_len) return fail();
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!st->out_trailers.empty()) {
-            auto nva = h2_field_list(st->out_trailers);
+            std::vector<nghttp2_nv> nva;
+            h2_append_fields(nva, st->out_trailers);
             if (!nva.empty() && nghttp2_submit_trailer(session, id, nva.data(), nva.size()) == 0)
                 *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
     }
     return static_cast<ssize_t>(n);
+}
+
+int h2_send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source* source, void* user) {
+    auto* impl = static_cast<H2Engine::Impl*>(user);
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    if (!impl->sink) return NGHTTP2_ERR_WOULDBLOCK;
+    H2Output& out = *impl->sink;
+    const std::size_t start = out.size();
+    const std::size_t pad = frame->data.padlen;
+    out.append(framehd, 9);
+    if (pad > 0) *out.extend(1) = static_cast<char>(pad - 1);
+    char* body = out.extend(length);
+    if (st->source == H2Stream::Source::Bytes) {
+        std::memcpy(body, st->bytes.data() + st->frame_off, length);
+    } else if (!read_all(*st->file.file, reinterpret_cast<std::uint8_t*>(body), length, st->frame_off)) {
+        // Nothing of the frame went out: the stream is reset as when the read fails earlier.
+        out.truncate(start);
+        st->rst_local = true;
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (pad > 1) std::memset(out.extend(pad - 1), 0, pad - 1);
+    return 0;
 }
 
 namespace {
@@ -277,6 +302,8 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
     st->id = frame->hd.stream_id;
     st->engine = impl->weak_from_this();
     st->req.version = core::HttpVersion::Http2;
+    // Room for a usual request's fields at once rather than growing into it step by step.
+    st->req.headers.reserve(8);
     impl->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(session, st->id, st.get());
     return 0;
@@ -310,8 +337,8 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     auto* impl = impl_of(user);
     switch (frame->hd.type) {
         case NGHTTP2_HEADERS: {
-            auto st = shared_stream(impl, frame->hd.stream_id);
-            if (!st || stream_of(session, frame->hd.stream_id) != st.get()) break;
+            auto st = shared_stream(session, frame->hd.stream_id);
+            if (!st) break;
             if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
                 st->head_request = st->req.method == "HEAD";
                 if (st->req.method == "CONNECT" && st->req.target.empty() && st->req.authority)
@@ -370,7 +397,7 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
         return 0;
     }
     // Nobody reads this body: give the window back at once.
-    if (auto sp = st ? shared_stream(impl, id) : nullptr) {
+    if (auto sp = st ? st->shared_from_this() : nullptr) {
         sp->credit += len;
         impl->mark_dirty(sp);
     } else {
@@ -381,8 +408,8 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
 
 int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
     auto* impl = impl_of(user);
-    auto st = shared_stream(impl, id);
-    if (!st || stream_of(session, id) != st.get()) return 0;
+    auto st = shared_stream(session, id);
+    if (!st) return 0;
     impl->close_stream(*st);
     impl->streams.erase(id);
     return 0;
@@ -414,6 +441,7 @@ void set_h2_callbacks(nghttp2_session_callbacks* cbs) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, h2_send_body);
 }
 
 }  // namespace kirvo::serving

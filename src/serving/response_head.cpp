@@ -46,15 +46,29 @@ bool is_hop_field(std::string_view n) noexcept {
            n == "upgrade" || n == "te";
 }
 
+namespace {
+
+// Bytes that may not stand in a field name (1) or value (2). Every field of every answer is
+// checked, so the check is a table look-up per byte with no branch.
+struct FieldByteTable {
+    std::uint8_t bad[256];
+    constexpr FieldByteTable() : bad{} {
+        for (int c = 0; c < 256; ++c) {
+            if (c <= 0x20 || c >= 0x7f || c == ':') bad[c] |= 1;
+            if (c == '\r' || c == '\n' || c == '\0') bad[c] |= 2;
+        }
+    }
+};
+constexpr FieldByteTable kFieldBytes;
+
+}  // namespace
+
 bool is_unsafe_field(std::string_view name, std::string_view value) noexcept {
     if (name.empty()) return true;
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7f || c == ':') return true;
-    }
-    for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    }
-    return false;
+    unsigned bad = 0;
+    for (unsigned char c : name) bad |= kFieldBytes.bad[c] & 1u;
+    for (unsigned char c : value) bad |= kFieldBytes.bad[c] & 2u;
+    return bad != 0;
 }
 
 ResponseFraming frame_response(const core::Response& resp, bool head_request) {

@@ -119,6 +119,30 @@ TEST(Http1Head, ExactBytes) {
     }
 }
 
+TEST(UnsafeField, NamesAndValuesThatCannotGoOut) {
+    struct Case {
+        std::string_view name;
+        std::string_view value;
+        bool unsafe;
+    } cases[] = {
+        {"x-ok", "text with spaces\tand tab", false},
+        {"x-ok", "bytes \x80\xff above ASCII", false},
+        {"", "v", true},
+        {"x bad", "v", true},
+        {"x:bad", "v", true},
+        {"x\x7f", "v", true},
+        {"x\x80", "v", true},
+        {"x-cr", "a\rb", true},
+        {"x-lf", "a\nb", true},
+        {"x-nul", std::string_view("a\0b", 3), true},
+        {"x-last", "ab\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + std::string(c.value));
+        EXPECT_EQ(is_unsafe_field(c.name, c.value), c.unsafe);
+    }
+}
+
 TEST(EscapedError, StatusAndExactBody) {
     struct Case {
         core::KirvoError error;
