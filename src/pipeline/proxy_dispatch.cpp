@@ -156,9 +156,12 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // 3. The response cache: a fresh entry answers here; an expired one is kept for the
     //    backend's revalidation and for stale answers. The fill lock lives as long as `cache`.
     ProxyCacheState cache;
-    if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
-        co_return std::move(*hit);
-    road.revalidate = proxy_cache_revalidation(cache);
+    const bool cache_configured = route.proxy_cache_config && ctx.state.cache;
+    if (cache_configured) {
+        if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
+            co_return std::move(*hit);
+        road.revalidate = proxy_cache_revalidation(cache);
+    }
 
     // 5. Retry policy (the default conditions are built once).
     static const router::RetryFlags default_flags = effective_retry_flags({});
@@ -225,7 +228,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     core::Response response = std::move(*end.response);
     if (route.proxy_redirect) router::apply_proxy_redirect(response.headers, *route.proxy_redirect);
     // A kept entry instead of an unwelcome status or after a 304; a cacheable 200 is stored.
-    {
+    if (route.proxy_cache_config) {
         core::Result<core::Response> after = co_await proxy_cache_after_response(ctx, blocking, cache, std::move(response));
         if (!after.ok()) co_return std::move(after).error();
         response = std::move(after).value();
