@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "pipeline/body_guards.hpp"
 #include "pipeline/request_context.hpp"
+#include "proxy/http1_client.hpp"
 
 namespace kirvo::pipeline {
 
@@ -31,7 +32,7 @@ private:
 
 }  // namespace
 
-router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string upstream_addr,
+router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string_view upstream_addr,
                                       core::Request request, core::HttpVersion version) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
@@ -42,14 +43,13 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     in.set_headers.insert(in.set_headers.end(), site.proxy_set_header.begin(), site.proxy_set_header.end());
     in.set_headers.insert(in.set_headers.end(), route.proxy_set_header.begin(), route.proxy_set_header.end());
     if (in.set_headers.empty()) {
-        // Without header templates the forwarding reads only the host variables: copying the
-        // whole map would cost every request a few dozen allocations.
-        for (std::string_view name : {"http_host", "host"})
-            if (const std::string* v = ctx.vars.find(name)) in.vars.set(name, *v);
+        // Without header templates the forwarding reads only the host variables, and
+        // `upstream_addr` has no reader: the request's own map serves, uncopied.
+        in.request_vars = &ctx.vars;
     } else {
         in.vars = ctx.vars;
+        in.vars.set("upstream_addr", std::string(upstream_addr));
     }
-    in.vars.set("upstream_addr", std::move(upstream_addr));
     in.proxy_client_addr = ctx.facts.client_ip;
     in.client_ip = ctx.facts.trusted_proxy_addr;
     in.connect_timeout = route.proxy_connect_timeout;
@@ -59,10 +59,6 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     in.proxy_protocol = proxy_protocol_mode(route.proxy_protocol);
     in.version = version;
     return in;
-}
-
-asio::awaitable<core::Result<core::Response>> proxy_attempt(router::ProxyClient client, router::ForwardRequest in) {
-    co_return co_await client.forward(std::move(in));
 }
 
 asio::awaitable<core::Result<core::Response>> grpc_attempt(router::ProxyClient client, router::ForwardRequest in) {
@@ -100,6 +96,8 @@ void limit_body_reads(core::Response& response, std::uint64_t read_timeout_secs)
     const std::chrono::milliseconds limit = limit_from_secs(read_timeout_secs);
     const core::Body::Stream* stream = response.body.stream();
     if (limit == std::chrono::milliseconds::zero() || stream == nullptr || !*stream) return;
+    // A body that came whole with its head has no read to limit.
+    if (router::body_already_received(**stream)) return;
     core::BodyStreamPtr wrapped = wrap_body_with_timeout(std::make_unique<SharedBodyStream>(*stream), limit);
     response.body = core::Body(core::Body::Stream(std::move(wrapped)));
 }

@@ -22,16 +22,15 @@ namespace kirvo::pipeline {
 struct RequestContext;
 
 // The forwarding inputs of an attempt of `ctx`'s request: `request` towards `base`, the
-// request's variables with `upstream_addr` (only the host variables when no `proxy_set_header`
-// entry needs the others), the site's then the location's `proxy_set_header` entries, the
-// client and trusted-peer facts, the location's time limits and PROXY mode.
-router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string upstream_addr,
+// request's variables with `upstream_addr` (a copy only when a `proxy_set_header` entry may
+// read them; otherwise the request's own map, read in place), the site's then the location's
+// `proxy_set_header` entries, the client and trusted-peer facts, the location's time limits and
+// PROXY mode. `ctx` outlives the attempt.
+router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string_view upstream_addr,
                                       core::Request request, core::HttpVersion version);
 
-// The reverse-proxy attempt and the gRPC attempt: the backend's response head with its body
-// streaming, or the error that ended the call.
-boost::asio::awaitable<core::Result<core::Response>> proxy_attempt(router::ProxyClient client,
-                                                                   router::ForwardRequest in);
+// The gRPC attempt: the backend's response head with its body streaming, or the error that
+// ended the call. (The proxy road calls `ProxyClient::forward` itself.)
 boost::asio::awaitable<core::Result<core::Response>> grpc_attempt(router::ProxyClient client,
                                                                   router::ForwardRequest in);
 

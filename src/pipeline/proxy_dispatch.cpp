@@ -33,6 +33,7 @@ struct ProxyRoad {
     router::ProxyClient client;
     std::vector<std::size_t> candidates;
     std::string uri;  // path and query after the prefix removal
+    std::uint32_t tries = 1;
     core::HttpVersion version = core::HttpVersion::Http11;
     bool upgrade = false;
     BodyMode body = BodyMode::None;
@@ -43,8 +44,9 @@ struct ProxyRoad {
 };
 
 // The request of one attempt: a fresh copy, or the client's own (once) when its body streams or
-// it asks for an upgrade.
-core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target) {
+// it asks for an upgrade. The last attempt the request can make takes the client's headers
+// instead of copying them: nothing reads them after the attempts.
+core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target, bool last) {
     core::Request& client = road.ctx.req;
     if (road.upgrade || road.body == BodyMode::Stream) {
         if (road.client_request_sent) return core::KirvoError::config("proxy request missing");
@@ -53,7 +55,7 @@ core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target)
         req.method = client.method;
         req.target = std::move(target);
         req.version = client.version;
-        req.headers = client.headers;
+        req.headers = std::move(client.headers);
         req.authority = client.authority;
         req.protocol = client.protocol;
         req.body = std::move(client.body);
@@ -65,7 +67,10 @@ core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target)
         if (!replay.ok()) return std::move(replay).error();
         body = std::move(replay).value();
     }
-    auto built = router::build_proxy_request(client.method, target, client.version, client.headers, std::move(body));
+    auto built = last ? router::build_proxy_request(client.method, target, client.version, std::move(client.headers),
+                                                    std::move(body))
+                      : router::build_proxy_request(client.method, target, client.version, client.headers,
+                                                    std::move(body));
     if (!built.ok()) return built;
     built->authority = client.authority;
     return built;
@@ -75,15 +80,22 @@ asio::awaitable<AttemptOutcome> proxy_attempt_n(ProxyRoad& road, std::size_t n) 
     const std::string& url = road.pool.upstreams()[road.candidates[n]].url;
     auto target = proxy_target_uri(road.route, road.uri, url);
     if (!target.ok()) co_return AttemptOutcome{std::move(target).error(), true};
-    auto request = attempt_request(road, std::move(target).value());
+    const bool last = n + 1 >= std::min<std::size_t>(road.tries, road.candidates.size());
+    auto request = attempt_request(road, std::move(target).value(), last);
     if (!request.ok()) co_return AttemptOutcome{std::move(request).error(), true};
-    std::string base = router::split_backend_base_and_path(url).first;
-    std::string upstream_addr = base;
+    const std::string_view base = router::split_backend_url(url).first;
     router::ForwardRequest in =
-        forward_inputs(road.ctx, std::move(base), std::move(upstream_addr), std::move(request).value(), road.version);
+        forward_inputs(road.ctx, std::string(base), base, std::move(request).value(), road.version);
     in.revalidate = road.revalidate;
-    core::Result<core::Response> result = co_await with_active(road.pool, url, road.route.upstream_connection_limit,
-                                                               proxy_attempt(road.client, std::move(in)));
+    // Counted in flight towards the backend while it runs (given back as well when abandoned).
+    std::optional<core::Result<core::Response>> outcome;
+    if (auto guard = road.pool.acquire_active(url, road.route.upstream_connection_limit); guard.ok()) {
+        outcome.emplace(co_await road.client.forward(std::move(in)));
+        guard->finish();
+    } else {
+        outcome.emplace(std::move(guard).error());
+    }
+    core::Result<core::Response> result = std::move(*outcome);
     if (result.ok()) {
         // The backend has refused or failed: the rest of a streamed upload is not wanted.
         if (result->status >= 400 && road.abort) road.abort->fire();
@@ -144,12 +156,18 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // 3. The response cache: a fresh entry answers here; an expired one is kept for the
     //    backend's revalidation and for stale answers. The fill lock lives as long as `cache`.
     ProxyCacheState cache;
-    if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
-        co_return std::move(*hit);
-    road.revalidate = proxy_cache_revalidation(cache);
+    const bool cache_configured = route.proxy_cache_config && ctx.state.cache;
+    if (cache_configured) {
+        if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
+            co_return std::move(*hit);
+        road.revalidate = proxy_cache_revalidation(cache);
+    }
 
-    // 5. Retry policy.
-    const router::RetryFlags flags = effective_retry_flags(route.proxy_next_upstream);
+    // 5. Retry policy (the default conditions are built once).
+    static const router::RetryFlags default_flags = effective_retry_flags({});
+    std::optional<router::RetryFlags> own_flags;
+    if (!route.proxy_next_upstream.empty()) own_flags.emplace(effective_retry_flags(route.proxy_next_upstream));
+    const router::RetryFlags& flags = own_flags ? *own_flags : default_flags;
     std::uint32_t tries =
         proxy_tries(flags, route.proxy_next_upstream_tries, req.method, upgrade, road.candidates.size());
     const auto deadline = retry_deadline(route.proxy_next_upstream_timeout, std::chrono::steady_clock::now());
@@ -169,6 +187,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     const BodyPlan plan = proxy_body_plan(body_in);
     road.body = plan.mode;
     tries = plan.tries;
+    road.tries = tries;
     if (plan.mode == BodyMode::Buffer) {
         StageResult buffered = co_await buffer_body(ctx, blocking);
         if (!buffered.ok()) co_return std::move(buffered).error();
@@ -209,7 +228,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     core::Response response = std::move(*end.response);
     if (route.proxy_redirect) router::apply_proxy_redirect(response.headers, *route.proxy_redirect);
     // A kept entry instead of an unwelcome status or after a 304; a cacheable 200 is stored.
-    {
+    if (route.proxy_cache_config) {
         core::Result<core::Response> after = co_await proxy_cache_after_response(ctx, blocking, cache, std::move(response));
         if (!after.ok()) co_return std::move(after).error();
         response = std::move(after).value();

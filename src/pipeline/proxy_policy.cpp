@@ -134,14 +134,13 @@ core::Result<std::optional<std::string>> strip_request_uri(const router::Route& 
 
 core::Result<std::string> proxy_target_uri(const router::Route& route, std::string_view uri,
                                            std::string_view backend_url) {
-    const auto [base, backend_path] = router::split_backend_base_and_path(backend_url);
-    (void)base;
+    const std::optional<std::string_view> backend_path = router::split_backend_url(backend_url).second;
     const router::MatchKind kind = route.matcher.match_kind;
     const UriParts parts = uri_parts(uri);
     if (backend_path) {
         std::string path = strips_by_kind(kind)
                                ? join_uri_paths(*backend_path, strip_path_prefix(parts.path, route.matcher.path))
-                               : *backend_path;
+                               : std::string(*backend_path);
         return assemble(path, parts.query, "invalid rewritten path", "invalid rewritten request uri");
     }
     const bool regex = route.matcher.is_regex();

@@ -73,15 +73,19 @@ core::Status ProxyClient::decorate_request(std::string_view base, core::Request&
     std::string_view s = pq;
     while (s.starts_with('/')) s.remove_prefix(1);
     std::string target;
+    target.reserve(b.size() + 1 + s.size());
     if (b.empty()) {
-        target = "/";
+        target += '/';
         target += s;
     } else if (pq == "/") {
-        target = std::string(b) + "/";
+        target += b;
+        target += '/';
     } else if (s.empty()) {
-        target = std::string(b);
+        target += b;
     } else {
-        target = std::string(b) + "/" + std::string(s);
+        target += b;
+        target += '/';
+        target += s;
     }
     if (auto parsed = boost::urls::parse_uri_reference(target); !parsed)
         return core::KirvoError::config(fmt::format("invalid backend uri {}: {}", base, parsed.error().message()));

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "proxy/proxy_client.hpp"
-#include "proxy/send_limit.hpp"
 #include "proxy/upstream_client.hpp"
 
 namespace kirvo::router {
@@ -26,16 +25,16 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward(ForwardReques
     if (in.proxy_protocol) co_return co_await forward_with_proxy_header(std::move(in));
     if (is_upgrade(in.request.headers)) co_return co_await forward_upgrade(std::move(in));
     auto decorated = decorate_request(in.base, in.request, in.client_ip, in.trusted_peer, in.is_tls, in.version,
-                                      in.set_headers, in.vars);
+                                      in.set_headers, in.template_vars());
     if (!decorated.ok()) co_return std::move(decorated).error();
     add_validators(in.request.headers, in.revalidate);
-    co_return co_await with_send_limit(request_with_version(std::move(in.request)),
-                                       send_time_limit(in.connect_timeout, in.send_timeout));
+    co_return co_await request_with_version(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
 }
 
-asio::awaitable<core::Result<core::Response>> ProxyClient::request_with_version(core::Request request) const {
+asio::awaitable<core::Result<core::Response>> ProxyClient::request_with_version(core::Request request,
+                                                                                std::optional<SendLimit> limit) const {
     UpstreamClient& client = request.version == core::HttpVersion::Http2 ? *http2_ : *http1_;
-    auto sent = co_await client.send(std::move(request));
+    auto sent = co_await client.send(std::move(request), limit);
     if (!sent.ok()) co_return std::move(sent).error();
     // A 101 outside the upgrade road has nobody to join it: the backend side closes.
     if (sent->upgraded) sent->upgraded->close();

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "proxy/proxy_client.hpp"
-#include "proxy/send_limit.hpp"
 
 namespace kirvo::router {
 
@@ -24,10 +23,9 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_grpc(ForwardR
     in.version = core::HttpVersion::Http2;
     if (in.proxy_protocol) co_return co_await forward_with_proxy_header(std::move(in));
     auto decorated = decorate_request(in.base, in.request, in.client_ip, in.trusted_peer, in.is_tls,
-                                      core::HttpVersion::Http2, in.set_headers, in.vars);
+                                      core::HttpVersion::Http2, in.set_headers, in.template_vars());
     if (!decorated.ok()) co_return std::move(decorated).error();
-    co_return co_await with_send_limit(request_with_version(std::move(in.request)),
-                                       send_time_limit(in.connect_timeout, in.send_timeout));
+    co_return co_await request_with_version(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
 }
 
 }  // namespace kirvo::router

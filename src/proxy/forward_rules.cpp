@@ -7,12 +7,17 @@
 
 namespace kirvo::router {
 
-std::pair<std::string, std::optional<std::string>> split_backend_base_and_path(std::string_view url) {
+std::pair<std::string_view, std::optional<std::string_view>> split_backend_url(std::string_view url) noexcept {
     const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return {std::string(url), std::nullopt};
+    if (sep == std::string_view::npos) return {url, std::nullopt};
     const auto slash = url.find('/', sep + 3);
-    if (slash == std::string_view::npos) return {std::string(url), std::nullopt};
-    return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
+    if (slash == std::string_view::npos) return {url, std::nullopt};
+    return {url.substr(0, slash), url.substr(slash)};
+}
+
+std::pair<std::string, std::optional<std::string>> split_backend_base_and_path(std::string_view url) {
+    const auto [base, path] = split_backend_url(url);
+    return {std::string(base), path ? std::optional<std::string>(*path) : std::nullopt};
 }
 
 core::HttpVersion backend_http_version(config::ProxyHttpVersion configured) noexcept {
@@ -27,7 +32,7 @@ core::HttpVersion backend_http_version(config::ProxyHttpVersion configured) noex
 }
 
 core::Result<core::Request> build_proxy_request(std::string_view method, std::string_view uri,
-                                                core::HttpVersion version, const core::HeaderMap& headers,
+                                                core::HttpVersion version, core::HeaderMap headers,
                                                 core::BodyStreamPtr body) {
     if (!is_valid_header_name(method)) return core::KirvoError::http("invalid HTTP method");
     if (uri.empty() || !boost::urls::parse_uri_reference(uri)) return core::KirvoError::http("invalid uri character");
@@ -39,7 +44,7 @@ core::Result<core::Request> build_proxy_request(std::string_view method, std::st
     req.method = std::string(method);
     req.target = std::string(uri);
     req.version = version;
-    req.headers = headers;
+    req.headers = std::move(headers);
     req.body = std::move(body);
     return req;
 }

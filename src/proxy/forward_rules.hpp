@@ -19,13 +19,16 @@ namespace kirvo::router {
 // "http://b:81/api/v1" -> ("http://b:81", "/api/v1"); a URL without "://" or without a path
 // after its authority is the whole base and has no path.
 std::pair<std::string, std::optional<std::string>> split_backend_base_and_path(std::string_view url);
+// The same as views into `url`.
+std::pair<std::string_view, std::optional<std::string_view>> split_backend_url(std::string_view url) noexcept;
 
 // The HTTP version of backend requests by `proxy_http_version`: 1.1, 2, else HTTP/1.0.
 core::HttpVersion backend_http_version(config::ProxyHttpVersion configured) noexcept;
 
-// A fresh request for a further attempt: copies of everything but the body, which is taken.
+// A fresh request for an attempt: the headers as given (a copy, or the client's own for the
+// last attempt), copies of the rest; the body is taken.
 core::Result<core::Request> build_proxy_request(std::string_view method, std::string_view uri,
-                                                core::HttpVersion version, const core::HeaderMap& headers,
+                                                core::HttpVersion version, core::HeaderMap headers,
                                                 core::BodyStreamPtr body);
 
 // Rewrites the first `location` value that starts with `from` (case-sensitive) to `to` and the

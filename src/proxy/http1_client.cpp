@@ -179,6 +179,14 @@ public:
     }
     const core::HeaderMap* trailers() const override { return done_ && !p_->trailers.empty() ? &p_->trailers : nullptr; }
 
+    // Every byte still to come is already in the connection's buffer.
+    bool all_received() const noexcept {
+        if (done_) return true;
+        if (failed_ || !c_ || p_->chunked()) return false;
+        const auto left = p_->content_length_remaining();
+        return left && *left <= H1Exchanger::unread(*c_).size();
+    }
+
 private:
     core::KirvoError fail(core::KirvoError e) {
         failed_ = e;
@@ -201,6 +209,11 @@ private:
     bool done_ = false;
     std::optional<core::KirvoError> failed_;
 };
+
+bool body_already_received(const core::BodyStream& stream) noexcept {
+    const auto* body = dynamic_cast<const H1ResponseBody*>(&stream);
+    return body != nullptr && body->all_received();
+}
 
 void H1Connection::abort() noexcept {
     broken_ = true;

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +47,25 @@ public:
     bool writer_failed_ = false;
     std::optional<core::KirvoError> source_error_;  // the request body itself failed
     boost::asio::cancellation_signal writer_cancel_;
+    // The send limit of the exchange in progress (see `arm_send_deadline`): which arming is
+    // current, whether it still counts, and whether it passed and closed the connection.
+    std::uint64_t deadline_turn_ = 0;
+    bool deadline_armed_ = false;
+    bool deadline_passed_ = false;
 };
 
-// Called with a connection whose exchange ended cleanly and that may serve another.
-using ReuseFn = std::function<void(std::shared_ptr<H1Connection>)>;
+class H1IdlePool;
+
+// Where a connection whose exchange ended cleanly and that may serve another goes: back to
+// the idle pool of its origin while that pool lives. An empty one closes the connection.
+// (Copies share the key and only count references: no allocation per exchange.)
+struct ReuseFn {
+    std::weak_ptr<H1IdlePool> pool;
+    std::shared_ptr<const std::string> origin_key;
+
+    explicit operator bool() const noexcept { return origin_key != nullptr; }
+    void operator()(std::shared_ptr<H1Connection> conn) const;  // in idle_pool.cpp
+};
 
 struct H1ExchangeResult {
     core::Result<ClientResponse> result = core::KirvoError::http_engine("http1", "not sent");
@@ -64,6 +78,10 @@ struct H1ExchangeResult {
 // request's body is taken unless the result asks for a retry.
 boost::asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
                                                         const Origin& origin, ReuseFn reuse);
+
+// `stream` is the body of an HTTP/1.x answer whose remaining bytes were all read from the
+// connection with its head: reading it to the end never waits for the backend.
+bool body_already_received(const core::BodyStream& stream) noexcept;
 
 // The request head as sent: request line (origin form), the request's fields, a Host field from the origin
 // when the request has none, and the body framing (content-length or chunked). An error when

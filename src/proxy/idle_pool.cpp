@@ -14,6 +14,11 @@ constexpr std::chrono::seconds kSweepEvery{1};
 
 }  // namespace
 
+void ReuseFn::operator()(std::shared_ptr<H1Connection> conn) const {
+    if (auto p = pool.lock(); p && origin_key) p->put(*origin_key, std::move(conn));
+    else conn->abort();
+}
+
 H1IdlePool::~H1IdlePool() {
     if (sweeper_) sweeper_->cancel();
     for (auto& [origin, entries] : idle_)

@@ -23,6 +23,7 @@
 #include "config/header_config.hpp"
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "proxy/forward_rules.hpp"
 #include "router/vars.hpp"
 
 namespace kirvo::router {
@@ -45,6 +46,9 @@ struct ForwardRequest {
     core::Request request;    // its target already carries the backend path and the query
     std::vector<config::ProxyHeaderConfig> set_headers;  // site entries, then location entries
     VarMap vars;
+    // The request's own variables, read in place of `vars` when nothing needs a copy of them
+    // with `upstream_addr` added (no `proxy_set_header` entry: only the host ones are read).
+    const VarMap* request_vars = nullptr;
     std::optional<std::string> proxy_client_addr;  // source of an outbound PROXY header
     std::optional<std::string> client_ip;          // added to x-forwarded-for
     std::optional<Revalidation> revalidate;
@@ -54,6 +58,8 @@ struct ForwardRequest {
     bool is_tls = false;
     std::optional<ProxyProtocolVersion> proxy_protocol;
     core::HttpVersion version = core::HttpVersion::Http11;
+
+    const VarMap& template_vars() const noexcept { return request_vars != nullptr ? *request_vars : vars; }
 };
 
 // The upstream TLS policy a client is built for.
@@ -85,8 +91,10 @@ public:
                                          const std::vector<config::ProxyHeaderConfig>& set_headers,
                                          const VarMap& vars);
 
-    // Sends a decorated request through the HTTP/2-only client (version HTTP/2) or the general one.
-    boost::asio::awaitable<core::Result<core::Response>> request_with_version(core::Request request) const;
+    // Sends a decorated request through the HTTP/2-only client (version HTTP/2) or the general
+    // one, under the send limit when there is one.
+    boost::asio::awaitable<core::Result<core::Response>> request_with_version(
+        core::Request request, std::optional<SendLimit> limit = std::nullopt) const;
 
     // A `connection` value containing "upgrade" (any case) and a non-empty text `upgrade` value.
     static bool is_upgrade(const core::HeaderMap& headers) noexcept;

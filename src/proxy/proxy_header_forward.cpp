@@ -72,7 +72,7 @@ asio::awaitable<core::Result<tcp::socket>> connect_limited(tcp::endpoint ep, std
 
 asio::awaitable<core::Result<core::Response>> ProxyClient::forward_with_proxy_header(ForwardRequest in) const {
     auto decorated = decorate_request(in.base, in.request, in.client_ip, in.trusted_peer, in.is_tls, in.version,
-                                      in.set_headers, in.vars);
+                                      in.set_headers, in.template_vars());
     if (!decorated.ok()) co_return std::move(decorated).error();
     if (in.revalidate) {
         if (in.revalidate->etag && core::is_valid_built_header_value(*in.revalidate->etag))
@@ -131,7 +131,8 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_with_proxy_he
     // (load balancers) refuse an absolute form whose authority differs from the Host field.
     auto conn = std::make_shared<H1Connection>(Transport(std::move(*sock)));
     auto exchange = [&]() -> asio::awaitable<core::Result<ClientResponse>> {
-        auto r = co_await http1_exchange(conn, in.request, origin, nullptr);
+        const ReuseFn none;
+        auto r = co_await http1_exchange(conn, in.request, origin, none);
         co_return std::move(r.result);
     };
     auto sent = co_await with_send_limit(exchange(), send_limit);

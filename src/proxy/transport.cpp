@@ -83,29 +83,33 @@ core::KirvoError io_error_from(const error_code& ec) {
     return core::KirvoError::io(core::IoError::custom(EIO, ec.message()));
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Transport::read_some(asio::mutable_buffer buf) {
-    if (auto* t = std::get_if<Tls>(&s_)) {
-        auto [ec, n] = co_await t->async_read_some(buf, core::use_nothrow);
-        co_return std::pair{ec, n};
-    }
-    auto [ec, n] = co_await std::get<Tcp>(s_).async_read_some(buf, core::use_nothrow);
-    co_return std::pair{ec, n};
+asio::awaitable<std::tuple<error_code, std::size_t>> Transport::read_some(asio::mutable_buffer buf) {
+    if (auto* t = std::get_if<Tls>(&s_)) return t->async_read_some(buf, core::use_nothrow);
+    return std::get<Tcp>(s_).async_read_some(buf, core::use_nothrow);
 }
 
-asio::awaitable<error_code> Transport::write_all(std::span<const asio::const_buffer> bufs) {
-    if (auto* t = std::get_if<Tls>(&s_)) {
+namespace {
+
+template <class Buffers>
+asio::awaitable<error_code> write_whole(std::variant<Transport::Tcp, Transport::Tls>& s, Buffers bufs) {
+    if (auto* t = std::get_if<Transport::Tls>(&s)) {
         auto [ec, n] = co_await asio::async_write(*t, bufs, core::use_nothrow);
         (void)n;
         co_return ec;
     }
-    auto [ec, n] = co_await asio::async_write(std::get<Tcp>(s_), bufs, core::use_nothrow);
+    auto [ec, n] = co_await asio::async_write(std::get<Transport::Tcp>(s), bufs, core::use_nothrow);
     (void)n;
     co_return ec;
 }
 
+}  // namespace
+
+asio::awaitable<error_code> Transport::write_all(std::span<const asio::const_buffer> bufs) {
+    return write_whole(s_, bufs);
+}
+
 asio::awaitable<error_code> Transport::write_all(std::string_view bytes) {
-    const asio::const_buffer one(bytes.data(), bytes.size());
-    co_return co_await write_all(std::span<const asio::const_buffer>(&one, 1));
+    return write_whole(s_, asio::const_buffer(bytes.data(), bytes.size()));
 }
 
 Transport::Tcp& Transport::socket() noexcept {

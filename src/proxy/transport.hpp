@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -56,7 +57,8 @@ public:
     Transport(Transport&&) = default;
     Transport& operator=(Transport&&) = default;
 
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+    // The stream's own read, awaited directly (no coroutine of its own).
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer buf);
     boost::asio::awaitable<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> bufs);
     boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes);

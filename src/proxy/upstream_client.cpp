@@ -1,7 +1,10 @@
 #include "proxy/upstream_client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/upgrade_request.hpp"
 #include "proxy/connector.hpp"
+#include "proxy/send_limit.hpp"
 
 namespace kirvo::router {
 
@@ -12,49 +15,89 @@ UpstreamClient::UpstreamClient(ClientSettings settings, Kind kind)
       kind_(kind),
       h1_(std::make_shared<H1IdlePool>(settings_.keepalive ? settings_.idle_per_origin : 0, settings_.idle_time)) {}
 
+core::Result<const UpstreamClient::KnownOrigin*> UpstreamClient::origin_for(std::string_view target) {
+    // The origin depends on the scheme and the authority only: the text before the path.
+    const std::size_t sep = target.find("://");
+    const std::string_view prefix =
+        sep == std::string_view::npos ? target : target.substr(0, target.find_first_of("/?#", sep + 3));
+    if (auto it = origins_.find(prefix); it != origins_.end()) return &it->second;
+    auto origin = origin_of(target);
+    if (!origin.ok()) return origin.error();
+    // The bases come from the configured backend URLs, so the table stays small.
+    auto key = std::make_shared<const std::string>(origin->key());
+    auto [it, added] = origins_.try_emplace(std::string(prefix), KnownOrigin{std::move(*origin), std::move(key)});
+    (void)added;
+    return &it->second;
+}
+
 asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send_h2(std::shared_ptr<H2Connection> conn,
                                                                       core::Request req, const Origin& origin) {
     co_return co_await conn->send(std::move(req), origin);
 }
 
-asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request req) {
-    auto origin = origin_of(req.target);
-    if (!origin.ok()) co_return origin.error();
-    const std::string key = origin->key();
-    const bool h2_only = kind_ == Kind::Http2Only || origin->h2_only;
+asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request req, std::optional<SendLimit> limit) {
+    auto found = origin_for(req.target);
+    if (!found.ok()) co_return found.error();
+    const KnownOrigin& known = **found;
+    const bool h2_only = kind_ == Kind::Http2Only || known.origin.h2_only;
     // An upgrade exists only in HTTP/1.1: such a request never goes out over HTTP/2.
     const bool upgrade = !h2_only && core::is_upgrade_request(req.headers);
-    if (settings_.keepalive && (h2_only || (origin->tls && !upgrade))) {
-        if (auto c = h2_.find(key)) co_return co_await send_h2(std::move(c), std::move(req), *origin);
+    if (settings_.keepalive && (h2_only || (known.origin.tls && !upgrade))) {
+        if (auto c = h2_.find(*known.key))
+            co_return co_await with_send_limit(send_h2(std::move(c), std::move(req), known.origin), limit);
     }
-    std::weak_ptr<H1IdlePool> weak_pool = h1_;
-    ReuseFn reuse = [weak_pool, key](std::shared_ptr<H1Connection> c) {
-        if (auto pool = weak_pool.lock()) pool->put(key, std::move(c));
-        else c->abort();
-    };
-    for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(key);
-        if (!conn) {
-            ConnectOptions opts;
-            opts.blocking = settings_.blocking;
-            opts.tls = settings_.tls;
-            opts.h2_only = h2_only;
-            opts.http1_only = upgrade;
-            auto connected = co_await connect_origin(*origin, opts);
-            if (!connected.ok()) co_return connected.error();
-            if (connected->h2) {
-                auto h2 = co_await H2Connection::start(std::move(connected->transport), settings_.h2, !settings_.keepalive);
-                if (!h2.ok()) co_return h2.error();
-                if (settings_.keepalive) h2_.add(key, *h2);
-                co_return co_await send_h2(std::move(*h2), std::move(req), *origin);
-            }
-            conn = std::make_shared<H1Connection>(std::move(connected->transport));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit) deadline = send_deadline(*limit);
+    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
+        // The limit on a pooled connection is a timer that closes it: no race of two spawned
+        // tasks per request. A turn number tells a late timer from the current one.
+        std::optional<asio::steady_timer> timer;
+        if (deadline) {
+            timer.emplace(conn->transport().socket().get_executor(), *deadline);
+            const std::uint64_t turn = ++conn->deadline_turn_;
+            conn->deadline_armed_ = true;
+            conn->deadline_passed_ = false;
+            timer->async_wait([weak = std::weak_ptr<H1Connection>(conn), turn](const boost::system::error_code& ec) {
+                std::shared_ptr<H1Connection> c = weak.lock();
+                if (ec || !c || !c->deadline_armed_ || c->deadline_turn_ != turn) return;
+                c->deadline_armed_ = false;
+                c->deadline_passed_ = true;
+                c->abort();
+            });
         }
-        auto r = co_await http1_exchange(conn, req, *origin, reuse);
-        // Once: the pooled connection was found closed before the request went out.
-        if (r.retry && attempt == 0) continue;
-        co_return std::move(r.result);
+        // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
+        const ReuseFn reuse{h1_, known.key};
+        auto r = co_await http1_exchange(conn, req, known.origin, reuse);
+        conn->deadline_armed_ = false;
+        if (conn->deadline_passed_) co_return send_limit_error(*limit);
+        // Unless the connection was found closed before the request went out: then once more
+        // on a new one.
+        if (!r.retry) co_return std::move(r.result);
     }
+    if (!deadline) co_return co_await send_connecting(std::move(req), known, h2_only, upgrade);
+    co_return co_await with_send_deadline(send_connecting(std::move(req), known, h2_only, upgrade), *deadline, *limit);
+}
+
+asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send_connecting(core::Request req,
+                                                                              const KnownOrigin& known, bool h2_only,
+                                                                              bool upgrade) {
+    ConnectOptions opts;
+    opts.blocking = settings_.blocking;
+    opts.tls = settings_.tls;
+    opts.h2_only = h2_only;
+    opts.http1_only = upgrade;
+    auto connected = co_await connect_origin(known.origin, opts);
+    if (!connected.ok()) co_return connected.error();
+    if (connected->h2) {
+        auto h2 = co_await H2Connection::start(std::move(connected->transport), settings_.h2, !settings_.keepalive);
+        if (!h2.ok()) co_return h2.error();
+        if (settings_.keepalive) h2_.add(*known.key, *h2);
+        co_return co_await send_h2(std::move(*h2), std::move(req), known.origin);
+    }
+    auto conn = std::make_shared<H1Connection>(std::move(connected->transport));
+    const ReuseFn reuse{h1_, known.key};
+    auto r = co_await http1_exchange(conn, req, known.origin, reuse);
+    co_return std::move(r.result);
 }
 
 }  // namespace kirvo::router

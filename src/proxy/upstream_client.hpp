@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "proxy/forward_rules.hpp"
 #include "proxy/http1_client.hpp"
 #include "proxy/http2_client.hpp"
 #include "proxy/idle_pool.hpp"
@@ -38,8 +42,10 @@ public:
 
     // Sends the request (its target an absolute URI) and returns the response head with the
     // body streaming. A pooled connection found closed before the request was written is
-    // replaced once by another.
-    boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req);
+    // replaced once by another. Under `limit` the whole send (connection, request, response
+    // head) must end in time, else it is abandoned with the limit's error.
+    boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req,
+                                                              std::optional<SendLimit> limit = std::nullopt);
 
     Kind kind() const noexcept { return kind_; }
     const ClientSettings& settings() const noexcept { return settings_; }
@@ -47,13 +53,30 @@ public:
     std::size_t http2_connections(const std::string& origin_key) { return h2_.count(origin_key); }
 
 private:
+    // A backend origin as parsed once: the pools' key is shared with the connections' way back.
+    struct KnownOrigin {
+        Origin origin;
+        std::shared_ptr<const std::string> key;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    // The origin of an absolute target, from the ones seen before when its scheme and
+    // authority were.
+    core::Result<const KnownOrigin*> origin_for(std::string_view target);
     boost::asio::awaitable<core::Result<ClientResponse>> send_h2(std::shared_ptr<H2Connection> conn,
                                                                  core::Request req, const Origin& origin);
+    // The send on a connection of its own (new, or HTTP/2 from the pool).
+    boost::asio::awaitable<core::Result<ClientResponse>> send_connecting(core::Request req, const KnownOrigin& known,
+                                                                         bool h2_only, bool upgrade);
 
     ClientSettings settings_;
     Kind kind_;
     std::shared_ptr<H1IdlePool> h1_;
     H2Pool h2_;
+    std::unordered_map<std::string, KnownOrigin, TextHash, std::equal_to<>> origins_;
 };
 
 }  // namespace kirvo::router

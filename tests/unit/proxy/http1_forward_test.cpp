@@ -72,6 +72,29 @@ TEST_F(Http1Forward, TimeLimitDiscardsTheConnection) {
     EXPECT_EQ(get("/conn").body, "conn=2 req=1");
 }
 
+TEST_F(Http1Forward, TimeLimitOnAPooledConnectionDiscardsIt) {
+    struct Case {
+        std::uint64_t connect, send;
+        const char* error;
+    };
+    int conns = 0;
+    for (const Case& c : {Case{5, 1, "config error: proxy send timeout"}, Case{1, 1, "config error: proxy connect timeout"}}) {
+        SCOPED_TRACE(c.error);
+        // A connection goes back to the pool, and the next request takes it.
+        ++conns;
+        EXPECT_EQ(get("/conn").body, "conn=" + std::to_string(conns) + " req=1");
+        auto in = request_to(backend_.url(), "/never");
+        in.send_timeout = c.send;
+        in.connect_timeout = c.connect;
+        Got g = rt_.run(fetch(*table_, std::move(in)));
+        ASSERT_TRUE(g.error);
+        EXPECT_EQ(*g.error, c.error);
+        // The limit closed it: it is not handed out again.
+        EXPECT_TRUE(backend_.wait_closed(conns));
+    }
+    EXPECT_EQ(get("/conn").body, "conn=" + std::to_string(conns + 1) + " req=1");
+}
+
 TEST_F(Http1Forward, ConnectTextWhenTheLimitsTie) {
     auto in = request_to(backend_.url(), "/never");
     in.send_timeout = 1;
