@@ -32,22 +32,22 @@ bool is_body_too_large(const core::KirvoError& error) noexcept {
 
 core::Response body_too_large_answer(RequestContext& ctx) { return ctx.refuse(413, "request body too large"); }
 
-boost::asio::awaitable<StageResult> check_body_size(RequestContext& ctx) {
+StageResult check_body_size(RequestContext& ctx) {
     const router::Site& site = *ctx.facts.match->site;
     ctx.body_limit = effective_body_limit(site, *ctx.facts.match->route);
-    if (!ctx.body_limit) co_return go_on();
+    if (!ctx.body_limit) return go_on();
     const std::uint64_t limit = *ctx.body_limit;
     if (const std::optional<std::uint64_t> declared = declared_body_length(ctx.req.headers)) {
         if (*declared > limit) {
             logging::log_alert(fmt::format("client body rejected for site {} over limit {} bytes", site.name, limit));
-            co_return answer(body_too_large_answer(ctx));
+            return answer(body_too_large_answer(ctx));
         }
-        co_return go_on();
+        return go_on();
     }
     // Without a length to check, the body is counted as it is read: passing the limit fails
     // the read with "request body too large".
     if (ctx.req.body) ctx.req.body = std::make_unique<core::LimitedBodyStream>(std::move(ctx.req.body), limit);
-    co_return go_on();
+    return go_on();
 }
 
 boost::asio::awaitable<StageResult> buffer_body(RequestContext& ctx, boost::asio::thread_pool& pool) {

@@ -16,24 +16,18 @@ std::optional<std::string> http3_port_advertisement(std::span<const config::List
     return router::http3_alt_svc_value(listen);
 }
 
-boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response) {
+namespace {
+
+std::optional<std::string_view> accepted_encodings(const RequestFacts& f) noexcept {
+    return f.accept_encoding ? std::optional<std::string_view>(*f.accept_encoding) : std::nullopt;
+}
+
+// Everything after the compression: validators of scripts dropped, the common headers, the
+// access line and the slots given back.
+core::Response finish_after_compression(RequestContext& ctx, core::Response response) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const RequestFacts& f = ctx.facts;
-
-    if (auto alt_svc = http3_port_advertisement(site.listen)) response.headers.set("alt-svc", std::move(*alt_svc));
-
-    const std::optional<std::string_view> accept_encoding =
-        f.accept_encoding ? std::optional<std::string_view>(*f.accept_encoding) : std::nullopt;
-    if (site.gzip && router::gzip_policy_allows(response.status, site.gzip, accept_encoding, response.headers)) {
-        auto compressed = co_await router::compress_response(std::move(response), router::gzip_level(*site.gzip));
-        if (!compressed.ok()) {
-            ctx.connection_slots.release();
-            co_return std::move(compressed).error();
-        }
-        response = std::move(compressed).value();
-    }
-
     // A script's validators describe what it sent before it ran again: never reuse them.
     if (route.backend.is<router::RouteBackend::Php>()) {
         response.headers.remove("etag");
@@ -43,7 +37,38 @@ boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestCont
     apply_response_headers(response, f.request_id, f.version);
     router::log_site_access(site.name, f.scheme, f.routing_path, response.status, f.client_ip, f.request_id);
     ctx.connection_slots.release();
-    co_return response;
+    return response;
+}
+
+void advertise_http3(const router::Site& site, core::Response& response) {
+    if (auto alt_svc = http3_port_advertisement(site.listen)) response.headers.set("alt-svc", std::move(*alt_svc));
+}
+
+}  // namespace
+
+bool finish_compresses(const RequestContext& ctx, const core::Response& response) {
+    const router::Site& site = *ctx.facts.match->site;
+    return site.gzip &&
+           router::gzip_policy_allows(response.status, site.gzip, accepted_encodings(ctx.facts), response.headers);
+}
+
+core::Response finish_response_now(RequestContext& ctx, core::Response response) {
+    advertise_http3(*ctx.facts.match->site, response);
+    return finish_after_compression(ctx, std::move(response));
+}
+
+boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response) {
+    const router::Site& site = *ctx.facts.match->site;
+    advertise_http3(site, response);
+    if (site.gzip && router::gzip_policy_allows(response.status, site.gzip, accepted_encodings(ctx.facts), response.headers)) {
+        auto compressed = co_await router::compress_response(std::move(response), router::gzip_level(*site.gzip));
+        if (!compressed.ok()) {
+            ctx.connection_slots.release();
+            co_return std::move(compressed).error();
+        }
+        response = std::move(compressed).value();
+    }
+    co_return finish_after_compression(ctx, std::move(response));
 }
 
 }  // namespace kirvo::pipeline

@@ -177,6 +177,37 @@ bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept {
     return false;
 }
 
+namespace {
+
+// Everything after the expect-continue priming.
+StageResult run_front_phases_after_priming(RequestContext& ctx) {
+    // Kept as received: the path normalisation may rebuild the target.
+    ctx.facts.received_target = ctx.req.target;
+    const TargetParts target = split_target(ctx.req.target);
+    settle_request_facts(ctx, target);
+    // No DNS name is longer; refusing longer ones before any lookup bounds the routing work a
+    // single request can ask for.
+    if (ctx.facts.host.size() > MAX_HOST_LENGTH) return answer(ctx.error_page(400, "invalid host", nullptr));
+
+    if (is_acme_path(ctx.facts.routing_path)) {
+        core::Result<core::Response> acme = answer_acme(ctx);
+        if (!acme.ok()) return std::move(acme).error();
+        return answer(std::move(acme).value());
+    }
+
+    // `target` views the original target text, which routing may replace: split it again.
+    return route_request(ctx, split_target(ctx.req.target));
+}
+
+}  // namespace
+
+bool front_phases_may_wait(const RequestContext& ctx) { return needs_expect_continue_priming(ctx.req); }
+
+StageResult run_front_phases_now(RequestContext& ctx) {
+    if (auto refused = settle_client(ctx)) return answer(std::move(*refused));
+    return run_front_phases_after_priming(ctx);
+}
+
 boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
     if (auto refused = settle_client(ctx)) co_return answer(std::move(*refused));
 
@@ -184,23 +215,7 @@ boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
         core::Status primed = co_await prime_request_body(ctx.req, EXPECT_CONTINUE_WAIT);
         if (!primed.ok()) co_return std::move(primed).error();
     }
-
-    // Kept as received: the path normalisation may rebuild the target.
-    ctx.facts.received_target = ctx.req.target;
-    const TargetParts target = split_target(ctx.req.target);
-    settle_request_facts(ctx, target);
-    // No DNS name is longer; refusing longer ones before any lookup bounds the routing work a
-    // single request can ask for.
-    if (ctx.facts.host.size() > MAX_HOST_LENGTH) co_return answer(ctx.error_page(400, "invalid host", nullptr));
-
-    if (is_acme_path(ctx.facts.routing_path)) {
-        core::Result<core::Response> acme = answer_acme(ctx);
-        if (!acme.ok()) co_return std::move(acme).error();
-        co_return answer(std::move(acme).value());
-    }
-
-    // `target` views the original target text, which routing may replace: split it again.
-    co_return route_request(ctx, split_target(ctx.req.target));
+    co_return run_front_phases_after_priming(ctx);
 }
 
 }  // namespace kirvo::pipeline

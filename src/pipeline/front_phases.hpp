@@ -22,6 +22,10 @@ inline constexpr std::size_t MAX_HOST_LENGTH = 253;
 
 // Runs the front phases in order; an answer or an error ends the request.
 boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx);
+// Whether the front phases wait (the request body is primed for an expect-continue client);
+// otherwise `run_front_phases_now` does the same without suspending.
+bool front_phases_may_wait(const RequestContext& ctx);
+StageResult run_front_phases_now(RequestContext& ctx);
 
 // Some header value holds a carriage return or a line feed (a second header smuggled into one).
 bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept;

@@ -87,12 +87,12 @@ StageResult apply_limit_conn(RequestContext& ctx, const router::Site& site, cons
 
 }  // namespace
 
-boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx) {
+StageResult take_connection_slots(RequestContext& ctx) {
     const router::Site& site = *ctx.site();
     if (site.connection_limit) {
         if (!ctx.state.connection_limiter.enter(site.name, *site.connection_limit)) {
             logging::log_alert(fmt::format("site connection limit reached for {}", site.name));
-            co_return answer(ctx.site_error_page(503, "connection limit reached"));
+            return answer(ctx.site_error_page(503, "connection limit reached"));
         }
         ctx.connection_slots.hold_site(ctx.state.connection_limiter, site.name);
     }
@@ -100,35 +100,59 @@ boost::asio::awaitable<StageResult> take_connection_slots(RequestContext& ctx) {
         const std::string& client = *ctx.facts.client_ip;
         if (!ctx.state.client_connection_limiter.enter(site.name, client, *site.client_connection_limit)) {
             logging::log_alert(fmt::format("client connection limit triggered for site={} ip={}", site.name, client));
-            co_return answer(ctx.refuse(503, "too many connections from this client"));
+            return answer(ctx.refuse(503, "too many connections from this client"));
         }
         ctx.connection_slots.hold_client(ctx.state.client_connection_limiter, site.name, client);
     }
-    co_return go_on();
+    return go_on();
+}
+
+namespace {
+
+// The zones without a delay: `limit_conn`, then the site rate limit.
+StageResult apply_limits_after_delays(RequestContext& ctx, const router::Site& site, const router::Route* route) {
+    if (!site.limit_conn.empty() || (route && !route->limit_conn.empty())) {
+        StageResult r = apply_limit_conn(ctx, site, route);
+        if (!r.ok() || r.value()) return r;
+    }
+    if (site.rate_limit) {
+        const std::string_view client = ctx.facts.client_ip ? std::string_view(*ctx.facts.client_ip) : "";
+        if (!ctx.state.rate_limiter.check(site.name, client, site.rate_limit->rate, site.rate_limit->burst)) {
+            logging::log_alert(fmt::format("rate limit triggered for site {} client {}", site.name, client));
+            return answer(ctx.refuse(429, "rate limited"));
+        }
+    }
+    return go_on();
+}
+
+const router::Route* matched_route(const RequestContext& ctx) noexcept {
+    return ctx.facts.match ? ctx.facts.match->route.get() : nullptr;
+}
+
+}  // namespace
+
+bool request_limits_may_wait(const RequestContext& ctx) noexcept {
+    const router::Site& site = *ctx.site();
+    const router::Route* route = matched_route(ctx);
+    return !site.limit_req.empty() || (route && !route->limit_req.empty());
+}
+
+StageResult run_request_limits_now(RequestContext& ctx) {
+    // Without a location (a request no location matched) only the site's own entries apply.
+    ctx.build_vars();
+    return apply_limits_after_delays(ctx, *ctx.site(), matched_route(ctx));
 }
 
 boost::asio::awaitable<StageResult> run_request_limits(RequestContext& ctx) {
-    // Without a location (a request no location matched) only the site's own entries apply.
     const router::Site& site = *ctx.site();
-    const router::Route* route = ctx.facts.match ? ctx.facts.match->route.get() : nullptr;
+    const router::Route* route = matched_route(ctx);
     ctx.build_vars();
 
     if (!site.limit_req.empty() || (route && !route->limit_req.empty())) {
         StageResult r = co_await apply_limit_req(ctx, site, route);
         if (!r.ok() || r.value()) co_return r;
     }
-    if (!site.limit_conn.empty() || (route && !route->limit_conn.empty())) {
-        StageResult r = apply_limit_conn(ctx, site, route);
-        if (!r.ok() || r.value()) co_return r;
-    }
-    if (site.rate_limit) {
-        const std::string_view client = ctx.facts.client_ip ? std::string_view(*ctx.facts.client_ip) : "";
-        if (!ctx.state.rate_limiter.check(site.name, client, site.rate_limit->rate, site.rate_limit->burst)) {
-            logging::log_alert(fmt::format("rate limit triggered for site {} client {}", site.name, client));
-            co_return answer(ctx.refuse(429, "rate limited"));
-        }
-    }
-    co_return go_on();
+    co_return apply_limits_after_delays(ctx, site, route);
 }
 
 }  // namespace kirvo::pipeline

@@ -16,11 +16,12 @@ namespace {
 // rules, basic authentication, HTTPS redirect) and its own limits, in the order of a matched
 // request.
 boost::asio::awaitable<StageResult> run_site_protection(RequestContext& ctx) {
-    StageResult r = co_await run_site_policy(ctx);
+    StageResult r = run_site_policy(ctx);
     if (!r.ok() || r.value()) co_return r;
-    r = co_await take_connection_slots(ctx);
+    r = take_connection_slots(ctx);
     if (!r.ok() || r.value()) co_return r;
-    co_return co_await run_request_limits(ctx);
+    if (request_limits_may_wait(ctx)) co_return co_await run_request_limits(ctx);
+    co_return run_request_limits_now(ctx);
 }
 
 }  // namespace
@@ -53,6 +54,7 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
     if (site.htkirvo && site.root) {
         const Dispatchers* d = ctx.state.dispatchers.get();
         if (d == nullptr || !d->overrides) co_return dispatch_not_available("htkirvo");
+        ctx.vars.settle();  // before the override road may hand the request on
         co_return co_await d->overrides(ctx);
     }
     co_return ctx.site_error_page(404, "route not found for host");

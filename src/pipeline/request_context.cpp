@@ -37,7 +37,15 @@ core::Response RequestContext::error_page(std::uint16_t status, std::string_view
     return r;
 }
 
-void RequestContext::build_vars() {
+const router::VarMap& RequestVars::get() const {
+    if (!built_) {
+        map_ = owner_->make_variables();
+        built_ = true;
+    }
+    return map_;
+}
+
+router::VarMap RequestContext::make_variables() const {
     const RequestFacts& f = facts;
     router::VariableInputs in;
     in.host = f.host;
@@ -60,7 +68,7 @@ void RequestContext::build_vars() {
     }
     in.headers = &req.headers;
     if (const router::Site* s = site()) in.maps = s->maps;
-    vars = router::build_variables(in);
+    return router::build_variables(in);
 }
 
 }  // namespace kirvo::pipeline

@@ -58,9 +58,41 @@ struct RequestFacts {
     std::optional<router::MatchResult> match;
 };
 
+struct RequestContext;
+
+// The request variables of one request, built when first read: most requests (no rule, no
+// zone key, no header template) read none, and building every variable costs each of them a
+// few dozen small strings. Reads as the `router::VarMap` it stands for. `RequestContext::
+// build_vars` marks it out of date; the next read builds it from the facts as they are then,
+// so the inputs must not change in between without another `build_vars` (the handler builds it
+// at once before any road that rewrites the request it reads).
+class RequestVars {
+public:
+    explicit RequestVars(const RequestContext& owner) noexcept : owner_(&owner) {}
+    RequestVars(const RequestVars&) = delete;
+    RequestVars& operator=(const RequestVars&) = delete;
+
+    const router::VarMap& get() const;
+    operator const router::VarMap&() const { return get(); }  // NOLINT: reads as the map
+    const std::string* find(std::string_view name) const { return get().find(name); }
+    std::string_view value_or_empty(std::string_view name) const { return get().value_or_empty(name); }
+    bool contains(std::string_view name) const { return get().contains(name); }
+
+    // The next read builds the map again from the request's current facts.
+    void invalidate() noexcept { built_ = false; }
+    // Builds the map now if it is out of date.
+    void settle() const { (void)get(); }
+    bool built() const noexcept { return built_; }
+
+private:
+    const RequestContext* owner_;
+    mutable router::VarMap map_;
+    mutable bool built_ = false;
+};
+
 struct RequestContext {
     RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s)
-        : req(std::move(r)), conn(c), state(s) {}
+        : req(std::move(r)), conn(c), state(s), vars(*this) {}
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;
 
@@ -76,7 +108,7 @@ struct RequestContext {
     // Values of a matched location, set on its way to the back end.
     TimeoutPolicy timeouts;
     std::optional<std::uint64_t> body_limit;  // the effective request body limit
-    router::VarMap vars;                      // the request variables, rebuilt on re-routing
+    RequestVars vars;                         // the request variables, rebuilt on re-routing
 
     // Resources the request holds; each gives itself back once, on every way out.
     limits::OptionalShedGuard shed_guard;
@@ -107,8 +139,10 @@ struct RequestContext {
         return site_error_page(status, message);
     }
 
-    // Builds the request variables from the current request facts.
-    void build_vars();
+    // The request variables follow the current request facts from now on (built when read).
+    void build_vars() noexcept { vars.invalidate(); }
+    // The request variables as of the current facts, every one built.
+    router::VarMap make_variables() const;
 };
 
 }  // namespace kirvo::pipeline

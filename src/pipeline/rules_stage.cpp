@@ -77,8 +77,8 @@ bool adopt_rewritten_path(RequestContext& ctx, const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<StageResult> run_rules(RequestContext& ctx) {
-    if (auto r = preflight_answer(ctx)) co_return answer(std::move(*r));
+StageResult run_rules(RequestContext& ctx) {
+    if (auto r = preflight_answer(ctx)) return answer(std::move(*r));
 
     // A re-route changes the location only: the site, its policy, the limits applied and the
     // slots taken stay as they are.
@@ -90,7 +90,7 @@ boost::asio::awaitable<StageResult> run_rules(RequestContext& ctx) {
         if (auto ret = evaluate_return_rules(route->returns, ctx.vars)) {
             core::Response r = bare(ret->status, std::move(ret->body));
             if (ret->location) r.headers.set("location", std::move(*ret->location));
-            co_return answer(rule_answer(ctx, *route, std::move(r)));
+            return answer(rule_answer(ctx, *route, std::move(r)));
         }
 
         const TargetParts target = split_target(ctx.req.target);
@@ -102,20 +102,20 @@ boost::asio::awaitable<StageResult> run_rules(RequestContext& ctx) {
             // The query of the request is not carried over.
             core::Response r = bare(*pass.redirect_status);
             if (core::is_valid_built_header_value(pass.path)) r.headers.set("location", pass.path);
-            co_return answer(rule_answer(ctx, *route, std::move(r)));
+            return answer(rule_answer(ctx, *route, std::move(r)));
         }
         if (!pass.rewritten) break;
         if (!adopt_rewritten_path(ctx, pass.path))
-            co_return answer(rule_answer(ctx, *route, bare(400, "invalid rewritten URI")));
+            return answer(rule_answer(ctx, *route, bare(400, "invalid rewritten URI")));
         if (!pass.reroute) break;
 
-        if (reroutes == MAX_REROUTES) co_return answer(ctx.refuse(500, "rewrite loop detected"));
+        if (reroutes == MAX_REROUTES) return answer(ctx.refuse(500, "rewrite loop detected"));
         std::shared_ptr<const router::Route> next = find_route_in_site(site, ctx.facts.routing_path);
-        if (!next) co_return answer(ctx.refuse(404, "rewritten location not found"));
+        if (!next) return answer(ctx.refuse(404, "rewritten location not found"));
         ctx.facts.match->route = std::move(next);
         ++reroutes;
     }
-    co_return go_on();
+    return go_on();
 }
 
 }  // namespace kirvo::pipeline

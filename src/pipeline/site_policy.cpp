@@ -111,7 +111,7 @@ std::string_view match_kind_name(config::MatchKind kind) noexcept {
     return "Prefix";
 }
 
-boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
+StageResult run_site_policy(RequestContext& ctx) {
     // A request that matched no location has its site's policy too, without a location.
     const router::Site& site = *ctx.site();
     const router::Route* route = ctx.facts.match ? ctx.facts.match->route.get() : nullptr;
@@ -132,7 +132,7 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
     if (site.graceful_degradation) {
         if (!ctx.state.load_shedder.enter(site.name, site.graceful_degradation->max)) {
             logging::log_alert(fmt::format("graceful shedding active for site {}", site.name));
-            co_return answer(
+            return answer(
                 ctx.site_error_page(shedding_status(site.graceful_degradation->status), "server too busy"));
         }
         ctx.shed_guard.arm(ctx.state.load_shedder, site.name);
@@ -144,15 +144,15 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
                                                    site.slow_clients->stall_secs);
 
     if (site.access && !access_allows(*site.access, f.client_ip))
-        co_return answer(ctx.site_error_page(403, "access denied"));
+        return answer(ctx.site_error_page(403, "access denied"));
 
     // A plain request goes to HTTPS before it is asked for credentials, which it would
     // otherwise send in the clear.
     if (site.https_redirect && !ctx.conn.tls)
-        co_return answer(bare_answer(ctx, 308, "location", https_redirect_location(f.host, f.request_uri)));
+        return answer(bare_answer(ctx, 308, "location", https_redirect_location(f.host, f.request_uri)));
 
     if (site.basic_auth && !basic_auth_passes(*site.basic_auth, ctx.req.headers))
-        co_return answer(bare_answer(ctx, 401, "www-authenticate", basic_auth_challenge(*site.basic_auth, site.name)));
+        return answer(bare_answer(ctx, 401, "www-authenticate", basic_auth_challenge(*site.basic_auth, site.name)));
 
     if (route && route->health_check && logging::enabled(logging::Level::Trace, "kirvo"))
         logging::trace("kirvo", "health check policy attached",
@@ -160,7 +160,7 @@ boost::asio::awaitable<StageResult> run_site_policy(RequestContext& ctx) {
                         {"interval", route->health_check->interval},
                         {"timeout", route->health_check->timeout},
                         {"probe", route->health_check->path}});
-    co_return go_on();
+    return go_on();
 }
 
 }  // namespace kirvo::pipeline

@@ -50,10 +50,15 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
                                     std::optional<std::string_view>(ctx.facts.request_id),
                                     router::PageMaker{&pages::build_error_response, &pages::builtin_page,
                                                       &pages::html_escape}};
-    std::string root = backend->root;
-    const std::string routing_path = ctx.facts.routing_path;
-    auto served = co_await router::serve_static(pool, std::move(root), ctx.req, routing_path, mapped, options, pages);
-    if (!served.ok()) co_return std::move(served).error();
+    // The walk never waits; only a directory listing is read on the pool.
+    auto walked = router::walk_static(backend->root, ctx.req, ctx.facts.routing_path, mapped, options, pages);
+    if (!walked.ok()) co_return std::move(walked).error();
+    if (auto* listing = std::get_if<router::StaticListing>(&*walked)) {
+        auto listed = co_await router::list_static_directory(pool, std::move(*listing), pages);
+        if (!listed.ok()) co_return std::move(listed).error();
+        co_return with_location_headers(ctx, std::move(*listed->response()));
+    }
+    router::StaticResponse* served = &std::get<router::StaticResponse>(*walked);
     if (!served->is_php()) co_return with_location_headers(ctx, std::move(*served->response()));
 
     // A PHP script found by the static road: a PHP location of the site runs it; otherwise it
@@ -66,6 +71,8 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
         if (!boost::urls::parse_origin_form(uri))
             co_return core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri));
         std::string previous_path = php_fpm::target_path(ctx.req.target);
+        // Built before the PHP road takes the request apart.
+        ctx.vars.settle();
         ctx.req.target = std::move(uri);
         co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
     }

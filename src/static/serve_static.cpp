@@ -105,12 +105,18 @@ struct Walk {
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::thread_pool& pool, std::string root,
-                                                                  const core::Request& request,
-                                                                  std::string_view request_path,
-                                                                  std::string_view mapped_path,
-                                                                  const StaticOptions& options,
-                                                                  const StaticPages& pages) {
+core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::string_view root,
+                                                                     const core::Request& request,
+                                                                     std::string_view request_path,
+                                                                     std::string_view mapped_path,
+                                                                     const StaticOptions& options,
+                                                                     const StaticPages& pages) {
+    using Outcome = std::variant<StaticResponse, StaticListing>;
+    // A finished answer (or its error) as the walk's outcome.
+    auto done = [](core::Result<StaticResponse> r) -> core::Result<Outcome> {
+        if (!r.ok()) return std::move(r).error();
+        return Outcome{std::move(r).value()};
+    };
     const std::string_view path = request_path.empty() ? std::string_view("/") : request_path;
     const std::string_view mapped = mapped_path.empty() ? std::string_view("/") : mapped_path;
     const std::string_view query = target_query(request.target);
@@ -123,14 +129,14 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
         if (!dir.is_directory()) {
             std::string_view trimmed = path;
             while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-            co_return redirect(local_redirect_path(trimmed), query);
+            return done(redirect(local_redirect_path(trimmed), query));
         }
     } else if (options.auto_dir_redirect && path != "/") {
         const OpenedPath dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
         if (dir.is_directory()) {
             std::string location = local_redirect_path(path);
             if (!location.ends_with('/')) location.push_back('/');
-            co_return redirect(std::move(location), query);
+            return done(redirect(std::move(location), query));
         }
     }
 
@@ -143,7 +149,8 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
         std::string literal = build_joined_path(root, candidate.path);
         std::optional<std::string> decoded = decoded_candidate_path(candidate.path);
         std::optional<std::string> decoded_joined;
-        if (decoded) {
+        // A decoded path equal to the literal one names the same file: nothing to join again.
+        if (decoded && *decoded != candidate.path) {
             std::string joined = build_joined_path(root, *decoded);
             if (!same_components(joined, literal)) decoded_joined = std::move(joined);
         }
@@ -156,21 +163,9 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
                 if (!decoded_joined) break;
                 outcome = walk.examine(std::move(*decoded_joined), *decoded, candidate);
             }
-            if (outcome.kind == PairOutcome::Kind::Answer) co_return std::move(*outcome.answer);
-            if (outcome.kind == PairOutcome::Kind::List) {
-                // Read through the descriptor the walk opened, else (it could not be opened) by path,
-                // which reports why.
-                core::Result<core::Response> listing = core::KirvoError::io_errno(EIO);
-                if (outcome.directory.file) {
-                    listing = co_await autoindex_open_dir(pool, outcome.directory.file, pages.pages, std::string(path),
-                                                          pages.maker);
-                } else {
-                    listing = co_await autoindex_dir(pool, outcome.directory.path, pages.pages, std::string(path),
-                                                     pages.maker);
-                }
-                if (!listing.ok()) co_return std::move(listing).error();
-                co_return StaticResponse{std::move(listing).value()};
-            }
+            if (outcome.kind == PairOutcome::Kind::Answer) return done(std::move(*outcome.answer));
+            if (outcome.kind == PairOutcome::Kind::List)
+                return Outcome{StaticListing{std::move(outcome.directory), std::string(path)}};
         }
     }
 
@@ -179,8 +174,8 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
         const std::string_view fallback = *options.fallback_file;
         OpenedPath file = memo.open_in_root(root, build_joined_path(root, fallback), MissingDetail::Exact);
         if (file.kind == OpenedPath::Kind::Refused) {
-            co_return StaticResponse{
-                pages.maker.error_page(pages.pages, pages.site_pages, 404, "not found", pages.request_id)};
+            return Outcome{StaticResponse{
+                pages.maker.error_page(pages.pages, pages.site_pages, 404, "not found", pages.request_id)}};
         }
         if (file.is_regular()) {
             if (is_php_script(file.path, options.site_has_php)) {
@@ -189,14 +184,42 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
                 php.script_uri = with_leading_slash(fallback.substr(0, q));
                 if (q != std::string_view::npos) php.query = std::string(fallback.substr(q + 1));
                 php.file_path = std::move(file.path);
-                co_return StaticResponse{std::move(php)};
+                return Outcome{StaticResponse{std::move(php)}};
             }
-            co_return answer_file(file, options.chunk_size, conditions);
+            return done(answer_file(file, options.chunk_size, conditions));
         }
     }
 
-    co_return StaticResponse{pages.maker.error_page(pages.pages, pages.site_pages, 404,
-                                                    fmt::format("{} not found", path), pages.request_id)};
+    return Outcome{StaticResponse{pages.maker.error_page(pages.pages, pages.site_pages, 404,
+                                                         fmt::format("{} not found", path), pages.request_id)}};
+}
+
+boost::asio::awaitable<core::Result<StaticResponse>> list_static_directory(boost::asio::thread_pool& pool,
+                                                                           StaticListing listing,
+                                                                           const StaticPages& pages) {
+    core::Result<core::Response> r = core::KirvoError::io_errno(EIO);
+    if (listing.directory.file) {
+        r = co_await autoindex_open_dir(pool, listing.directory.file, pages.pages, std::move(listing.request_path),
+                                        pages.maker);
+    } else {
+        r = co_await autoindex_dir(pool, listing.directory.path, pages.pages, std::move(listing.request_path),
+                                   pages.maker);
+    }
+    if (!r.ok()) co_return std::move(r).error();
+    co_return StaticResponse{std::move(r).value()};
+}
+
+boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::thread_pool& pool, std::string root,
+                                                                  const core::Request& request,
+                                                                  std::string_view request_path,
+                                                                  std::string_view mapped_path,
+                                                                  const StaticOptions& options,
+                                                                  const StaticPages& pages) {
+    auto walked = walk_static(root, request, request_path, mapped_path, options, pages);
+    if (!walked.ok()) co_return std::move(walked).error();
+    if (auto* listing = std::get_if<StaticListing>(&*walked))
+        co_return co_await list_static_directory(pool, std::move(*listing), pages);
+    co_return std::get<StaticResponse>(std::move(*walked));
 }
 
 }  // namespace kirvo::router

@@ -17,6 +17,7 @@
 #include "config/site_config.hpp"
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "static/open_beneath.hpp"
 #include "static/page_maker.hpp"
 
 namespace kirvo::router {
@@ -72,5 +73,26 @@ boost::asio::awaitable<core::Result<StaticResponse>> serve_static(boost::asio::t
                                                                   std::string_view mapped_path,
                                                                   const StaticOptions& options,
                                                                   const StaticPages& pages);
+
+// A directory the walk found to list: read through its descriptor when it could be opened,
+// else by path (which reports why it cannot be read).
+struct StaticListing {
+    OpenedPath directory;
+    std::string request_path;  // the routed path the listing shows
+};
+
+// The part of `serve_static` that never waits: every answer but a directory listing, which it
+// hands back for `list_static_directory`. Same arguments and errors as `serve_static`.
+core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::string_view root,
+                                                                     const core::Request& request,
+                                                                     std::string_view request_path,
+                                                                     std::string_view mapped_path,
+                                                                     const StaticOptions& options,
+                                                                     const StaticPages& pages);
+
+// Reads the listing on `pool`. `pages` must outlive the call: await it directly.
+boost::asio::awaitable<core::Result<StaticResponse>> list_static_directory(boost::asio::thread_pool& pool,
+                                                                           StaticListing listing,
+                                                                           const StaticPages& pages);
 
 }  // namespace kirvo::router

@@ -203,6 +203,33 @@ TEST_F(RulesTest, RewritesAndReRoutes) {
     EXPECT_EQ(seen->facts.request_uri, "/chain/c?");
 }
 
+// The variables are built when first read: the back end must see those of the request as
+// the rules left it, with the header sources over the request's own (a Host header's
+// `http_host`), whether or not a rule read them before.
+TEST_F(RulesTest, VariablesReadLateFollowTheRequest) {
+    struct Case {
+        const char* target;
+        Headers headers;
+        std::vector<std::pair<const char*, const char*>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/files/a?p=1", {}, {{"uri", "/files/a"}, {"request_uri", "/files/a?p=1"}, {"arg_p", "1"}, {"host", "example.com"}}},
+        {"/old/a?x=1", {}, {{"uri", "/new/a"}, {"request_uri", "/new/a?x=1"}, {"arg_x", "1"}}},
+        {"http://other.example/files/b", {{"x-flag", "on"}},
+         {{"http_host", "example.com"}, {"http_x_flag", "on"}, {"uri", "/files/b"}}},
+        {"/chain/a", {{"cookie", "k=v; k=w"}}, {{"uri", "/chain/c"}, {"cookie_k", "w"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(get(c.target, c.headers).ok());
+        for (const auto& [name, value] : c.expected) {
+            const std::string* v = seen->vars.find(name);
+            ASSERT_NE(v, nullptr) << name;
+            EXPECT_EQ(*v, value) << name;
+        }
+    }
+}
+
 // A rewritten target keeps the bytes of the request's query and of the new path unencoded.
 TEST_F(RulesTest, RewritesKeepRawBytes) {
     struct Case {
