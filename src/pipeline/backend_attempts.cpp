@@ -45,7 +45,7 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     if (in.set_headers.empty()) {
         // Without header templates the forwarding reads only the host variables, and
         // `upstream_addr` has no reader: the request's own map serves, uncopied.
-        in.request_vars = &ctx.vars;
+        in.request_vars = &ctx.vars.get();
     } else {
         in.vars = ctx.vars;
         in.vars.set("upstream_addr", std::string(upstream_addr));
