@@ -62,7 +62,7 @@ struct FreeBlock {
 };
 
 // Where blocks come home when freed on another thread. Boxes are never freed: a box whose
-// thread ended waits in `t_spare_boxes` for the next thread.
+// thread ended waits in `g_spare_boxes` for the next thread.
 struct alignas(64) Box {
     std::atomic<FreeBlock*> returned{nullptr};
     Box* next_spare = nullptr;
