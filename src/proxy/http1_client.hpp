@@ -10,7 +10,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -23,6 +25,26 @@ namespace kirvo::router {
 struct ClientResponse {
     core::Response response;
     std::unique_ptr<core::ByteStream> upgraded;
+};
+
+// Bytes read from a backend and not yet parsed. Room for a read is handed out without being
+// cleared first (a string's resize would zero 16 KiB per read).
+class ReadBuffer {
+public:
+    std::string_view unread() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) noexcept {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    // At least `want` bytes of room behind the unread ones.
+    std::span<char> room(std::size_t want);
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
@@ -38,8 +60,7 @@ public:
 
     // The state of the exchange in progress, shared by its steps, its body and its writer.
     Transport transport_;
-    std::string in_;          // bytes read and not yet parsed: [in_pos_, size)
-    std::size_t in_pos_ = 0;
+    ReadBuffer in_;
     bool reused_ = false;
     bool broken_ = false;
     // The request body writer.
