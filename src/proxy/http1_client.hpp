@@ -7,7 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,11 +71,18 @@ public:
     bool writer_failed_ = false;
     std::optional<core::KirvoError> source_error_;  // the request body itself failed
     boost::asio::cancellation_signal writer_cancel_;
-    // The send limit of the exchange in progress (see `arm_send_deadline`): which arming is
-    // current, whether it still counts, and whether it passed and closed the connection.
-    std::uint64_t deadline_turn_ = 0;
+    // The send limit of the exchange in progress: when it passes, whether it still counts, and
+    // whether it passed and closed the connection. One timer per connection watches it; an
+    // exchange only moves the time unless the timer would wake too late, so a pooled
+    // connection arms no timer per request. `deadline_wait_` tells the current wait from one
+    // that was replaced.
+    std::chrono::steady_clock::time_point deadline_at_{};
     bool deadline_armed_ = false;
     bool deadline_passed_ = false;
+    std::optional<boost::asio::steady_timer> deadline_timer_;
+    std::chrono::steady_clock::time_point deadline_timer_at_{};
+    bool deadline_timer_waiting_ = false;
+    std::uint64_t deadline_wait_ = 0;
 };
 
 class H1IdlePool;
