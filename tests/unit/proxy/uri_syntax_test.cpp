@@ -61,9 +61,15 @@ TEST(UriSyntax, PlainAnswersAgreeWithTheFullParser) {
     for (const char* t : kTargets) {
         const std::string target(t);
         SCOPED_TRACE(target);
-        if (is_plain_uri_reference(target)) EXPECT_TRUE(boost::urls::parse_uri_reference(target));
-        if (is_plain_origin_form(target)) EXPECT_TRUE(boost::urls::parse_origin_form(target));
-        if (is_plain_absolute_path(target)) EXPECT_TRUE(boost::urls::parse_path(target));
+        if (is_plain_uri_reference(target)) {
+            EXPECT_TRUE(boost::urls::parse_uri_reference(target));
+        }
+        if (is_plain_origin_form(target)) {
+            EXPECT_TRUE(boost::urls::parse_origin_form(target));
+        }
+        if (is_plain_absolute_path(target)) {
+            EXPECT_TRUE(boost::urls::parse_path(target));
+        }
         if (auto rest = plain_absolute_uri_rest(target)) {
             auto parsed = boost::urls::parse_uri(target);
             ASSERT_TRUE(parsed);
