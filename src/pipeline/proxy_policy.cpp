@@ -13,6 +13,7 @@
 #include "pipeline/path_normalization.hpp"
 #include "pipeline/route_paths.hpp"
 #include "proxy/forward_rules.hpp"
+#include "proxy/uri_syntax.hpp"
 
 namespace kirvo::pipeline {
 
@@ -46,11 +47,15 @@ UriParts uri_parts(std::string_view uri) {
 // `path` followed by the query, checked as a path and then as a whole origin-form URI.
 core::Result<std::string> assemble(const std::string& path, const std::string& query, std::string_view path_error,
                                    std::string_view uri_error) {
-    if (auto parsed = boost::urls::parse_path(path); !parsed)
-        return core::KirvoError::config(fmt::format("{}: {}", path_error, parsed.error().message()));
+    if (!router::is_plain_absolute_path(path)) {
+        if (auto parsed = boost::urls::parse_path(path); !parsed)
+            return core::KirvoError::config(fmt::format("{}: {}", path_error, parsed.error().message()));
+    }
     std::string uri = path + query;
-    if (auto parsed = boost::urls::parse_origin_form(uri); !parsed)
-        return core::KirvoError::config(fmt::format("{}: {}", uri_error, parsed.error().message()));
+    if (!router::is_plain_origin_form(uri)) {
+        if (auto parsed = boost::urls::parse_origin_form(uri); !parsed)
+            return core::KirvoError::config(fmt::format("{}: {}", uri_error, parsed.error().message()));
+    }
     return uri;
 }
 

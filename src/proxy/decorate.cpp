@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "core/upgrade_request.hpp"
 #include "proxy/proxy_client.hpp"
+#include "proxy/uri_syntax.hpp"
 #include "router/header_policy.hpp"
 
 namespace kirvo::router {
@@ -87,8 +88,10 @@ core::Status ProxyClient::decorate_request(std::string_view base, core::Request&
         target += '/';
         target += s;
     }
-    if (auto parsed = boost::urls::parse_uri_reference(target); !parsed)
-        return core::KirvoError::config(fmt::format("invalid backend uri {}: {}", base, parsed.error().message()));
+    if (!is_plain_uri_reference(target)) {
+        if (auto parsed = boost::urls::parse_uri_reference(target); !parsed)
+            return core::KirvoError::config(fmt::format("invalid backend uri {}: {}", base, parsed.error().message()));
+    }
     request.target = std::move(target);
     request.authority.reset();
     request.version = version;

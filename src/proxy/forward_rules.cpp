@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
+#include "proxy/uri_syntax.hpp"
 #include "router/header_policy.hpp"
 
 namespace kirvo::router {
@@ -35,7 +36,7 @@ core::Result<core::Request> build_proxy_request(std::string_view method, std::st
                                                 core::HttpVersion version, core::HeaderMap headers,
                                                 core::BodyStreamPtr body) {
     if (!is_valid_header_name(method)) return core::KirvoError::http("invalid HTTP method");
-    if (uri.empty() || !boost::urls::parse_uri_reference(uri)) return core::KirvoError::http("invalid uri character");
+    if (uri.empty() || (!is_plain_uri_reference(uri) && !boost::urls::parse_uri_reference(uri))) return core::KirvoError::http("invalid uri character");
     for (const auto& [name, value] : headers) {
         if (!is_valid_header_name(name)) return core::KirvoError::http("invalid HTTP header name");
         if (!core::is_valid_built_header_value(value)) return core::KirvoError::http("failed to parse header value");

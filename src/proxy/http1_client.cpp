@@ -89,25 +89,15 @@ bool went_away(const error_code& ec) {
 
 // The steps of one exchange, with access to the connection's buffer.
 struct H1Exchanger {
-    static std::string_view unread(H1Connection& c) { return std::string_view(c.in_).substr(c.in_pos_); }
-    static void consume(H1Connection& c, std::size_t n) {
-        c.in_pos_ += n;
-        if (c.in_pos_ == c.in_.size()) {
-            c.in_.clear();
-            c.in_pos_ = 0;
-        }
-    }
+    static std::string_view unread(H1Connection& c) { return c.in_.unread(); }
+    static void consume(H1Connection& c, std::size_t n) { c.in_.consume(n); }
     // Reads more bytes behind the unread ones.
     static asio::awaitable<std::pair<error_code, std::size_t>> read_more(H1Connection& c) {
-        if (c.in_pos_ > 0) {
-            c.in_.erase(0, c.in_pos_);
-            c.in_pos_ = 0;
-        }
-        const std::size_t old = c.in_.size();
-        c.in_.resize(old + kReadChunk);
-        auto [ec, n] = co_await c.transport_.read_some(asio::buffer(c.in_.data() + old, kReadChunk));
-        c.in_.resize(old + (ec ? 0 : n));
-        co_return std::pair{ec, ec ? 0 : n};
+        const std::span<char> room = c.in_.room(kReadChunk);
+        auto [ec, n] = co_await c.transport_.read_some(asio::buffer(room.data(), room.size()));
+        if (ec) n = 0;
+        c.in_.commit(n);
+        co_return std::pair{ec, n};
     }
     // Feeds the unread bytes to the parser; an error other than "need more" is a protocol error.
     static error_code feed(H1Connection& c, ResponseParser& p) {
@@ -219,6 +209,22 @@ void H1Connection::abort() noexcept {
     broken_ = true;
     if (writer_running_) writer_cancel_.emit(asio::cancellation_type::terminal);
     transport_.close();
+}
+
+std::span<char> ReadBuffer::room(std::size_t want) {
+    if (begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (capacity_ - end_ < want) {
+        const std::size_t capacity = std::max(capacity_ * 2, end_ + want);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    return {data_.get() + end_, capacity_ - end_};
 }
 
 namespace {

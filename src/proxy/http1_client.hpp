@@ -7,10 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -23,6 +28,26 @@ namespace kirvo::router {
 struct ClientResponse {
     core::Response response;
     std::unique_ptr<core::ByteStream> upgraded;
+};
+
+// Bytes read from a backend and not yet parsed. Room for a read is handed out without being
+// cleared first (a string's resize would zero 16 KiB per read).
+class ReadBuffer {
+public:
+    std::string_view unread() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) noexcept {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    // At least `want` bytes of room behind the unread ones.
+    std::span<char> room(std::size_t want);
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
@@ -38,8 +63,7 @@ public:
 
     // The state of the exchange in progress, shared by its steps, its body and its writer.
     Transport transport_;
-    std::string in_;          // bytes read and not yet parsed: [in_pos_, size)
-    std::size_t in_pos_ = 0;
+    ReadBuffer in_;
     bool reused_ = false;
     bool broken_ = false;
     // The request body writer.
@@ -47,11 +71,18 @@ public:
     bool writer_failed_ = false;
     std::optional<core::KirvoError> source_error_;  // the request body itself failed
     boost::asio::cancellation_signal writer_cancel_;
-    // The send limit of the exchange in progress (see `arm_send_deadline`): which arming is
-    // current, whether it still counts, and whether it passed and closed the connection.
-    std::uint64_t deadline_turn_ = 0;
+    // The send limit of the exchange in progress: when it passes, whether it still counts, and
+    // whether it passed and closed the connection. One timer per connection watches it; an
+    // exchange only moves the time unless the timer would wake too late, so a pooled
+    // connection arms no timer per request. `deadline_wait_` tells the current wait from one
+    // that was replaced.
+    std::chrono::steady_clock::time_point deadline_at_{};
     bool deadline_armed_ = false;
     bool deadline_passed_ = false;
+    std::optional<boost::asio::steady_timer> deadline_timer_;
+    std::chrono::steady_clock::time_point deadline_timer_at_{};
+    bool deadline_timer_waiting_ = false;
+    std::uint64_t deadline_wait_ = 0;
 };
 
 class H1IdlePool;

@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/text.hpp"
+#include "proxy/uri_syntax.hpp"
 
 namespace kirvo::router {
 
@@ -66,6 +67,12 @@ core::Result<Origin> origin_of(std::string_view uri) {
 }
 
 core::Result<std::string> origin_form_target(std::string_view target) {
+    if (const std::optional<std::string_view> rest = plain_absolute_uri_rest(target)) {
+        std::string out;
+        if (rest->empty() || rest->front() == '?') out = "/";
+        out += *rest;
+        return out;
+    }
     auto parsed = boost::urls::parse_uri_reference(target);
     if (!parsed) return core::KirvoError::http_engine("http1", "invalid request target " + std::string(target));
     std::string out(parsed->encoded_path());

@@ -10,6 +10,43 @@ namespace kirvo::router {
 
 namespace asio = boost::asio;
 
+namespace {
+
+void wait_for_deadline(const std::shared_ptr<H1Connection>& conn, std::chrono::steady_clock::time_point at) {
+    H1Connection& c = *conn;
+    if (!c.deadline_timer_) c.deadline_timer_.emplace(c.transport().socket().get_executor());
+    c.deadline_timer_->expires_at(at);  // a wait still pending ends as replaced
+    c.deadline_timer_at_ = at;
+    c.deadline_timer_waiting_ = true;
+    const std::uint64_t wait = ++c.deadline_wait_;
+    c.deadline_timer_->async_wait([weak = std::weak_ptr<H1Connection>(conn), wait](const boost::system::error_code& ec) {
+        std::shared_ptr<H1Connection> c = weak.lock();
+        if (!c || c->deadline_wait_ != wait) return;
+        c->deadline_timer_waiting_ = false;
+        if (ec || !c->deadline_armed_) return;  // no exchange to watch: the timer sleeps
+        if (std::chrono::steady_clock::now() < c->deadline_at_) {
+            // A later exchange moved the limit on.
+            wait_for_deadline(c, c->deadline_at_);
+            return;
+        }
+        c->deadline_armed_ = false;
+        c->deadline_passed_ = true;
+        c->abort();
+    });
+}
+
+// Starts watching the exchange about to run on `conn`: the pending wait serves when it wakes no
+// later than `at`.
+void arm_send_deadline(const std::shared_ptr<H1Connection>& conn, std::chrono::steady_clock::time_point at) {
+    conn->deadline_at_ = at;
+    conn->deadline_armed_ = true;
+    conn->deadline_passed_ = false;
+    if (conn->deadline_timer_waiting_ && conn->deadline_timer_at_ <= at) return;
+    wait_for_deadline(conn, at);
+}
+
+}  // namespace
+
 UpstreamClient::UpstreamClient(ClientSettings settings, Kind kind)
     : settings_(std::move(settings)),
       kind_(kind),
@@ -49,22 +86,9 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit) deadline = send_deadline(*limit);
     if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
-        // The limit on a pooled connection is a timer that closes it: no race of two spawned
-        // tasks per request. A turn number tells a late timer from the current one.
-        std::optional<asio::steady_timer> timer;
-        if (deadline) {
-            timer.emplace(conn->transport().socket().get_executor(), *deadline);
-            const std::uint64_t turn = ++conn->deadline_turn_;
-            conn->deadline_armed_ = true;
-            conn->deadline_passed_ = false;
-            timer->async_wait([weak = std::weak_ptr<H1Connection>(conn), turn](const boost::system::error_code& ec) {
-                std::shared_ptr<H1Connection> c = weak.lock();
-                if (ec || !c || !c->deadline_armed_ || c->deadline_turn_ != turn) return;
-                c->deadline_armed_ = false;
-                c->deadline_passed_ = true;
-                c->abort();
-            });
-        }
+        // The limit on a pooled connection is its timer closing it: no race of two spawned
+        // tasks per request.
+        if (deadline) arm_send_deadline(conn, *deadline);
         // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
         const ReuseFn reuse{h1_, known.key};
         auto r = co_await http1_exchange(conn, req, known.origin, reuse);

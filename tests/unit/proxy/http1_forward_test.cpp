@@ -95,6 +95,32 @@ TEST_F(Http1Forward, TimeLimitOnAPooledConnectionDiscardsIt) {
     EXPECT_EQ(get("/conn").body, "conn=" + std::to_string(conns + 1) + " req=1");
 }
 
+TEST_F(Http1Forward, TimeLimitOnAPooledConnectionWhateverTheLimitOfTheExchangeBefore) {
+    // The connection's timer, left waiting by the exchange before, must still end this one in
+    // time: woken earlier when this limit is shorter, waiting on when it is longer.
+    struct Case {
+        std::uint64_t before, now;
+    };
+    int conns = 0;
+    for (const Case& c : {Case{100, 1}, Case{1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << "s, now " << c.now << "s");
+        ++conns;
+        auto first = request_to(backend_.url(), "/conn");
+        first.send_timeout = c.before;
+        first.connect_timeout = 100;
+        Got done = rt_.run(fetch(*table_, std::move(first)));
+        EXPECT_FALSE(done.error);
+        EXPECT_EQ(done.body, "conn=" + std::to_string(conns) + " req=1");
+        auto in = request_to(backend_.url(), "/never");
+        in.send_timeout = c.now;
+        in.connect_timeout = 100;
+        Got g = rt_.run(fetch(*table_, std::move(in)));
+        ASSERT_TRUE(g.error);
+        EXPECT_EQ(*g.error, "config error: proxy send timeout");
+        EXPECT_TRUE(backend_.wait_closed(conns));
+    }
+}
+
 TEST_F(Http1Forward, ConnectTextWhenTheLimitsTie) {
     auto in = request_to(backend_.url(), "/never");
     in.send_timeout = 1;
