@@ -12,6 +12,7 @@
 #include "core/listen_addr.hpp"
 #include "core/text.hpp"
 #include "lifecycle/unique_fd.hpp"
+#include "router/header_policy.hpp"
 #include "logging/log.hpp"
 #include "serving/quic/http3_listener.hpp"
 #include "serving/socket_options.hpp"
@@ -117,6 +118,8 @@ std::vector<router::Site> withdraw_http3(std::vector<router::Site> sites, const 
                 return lower == "h3" || lower == "http3";
             });
         }
+        // The site's answers stop advertising what it no longer listens for.
+        site.alt_svc = router::http3_alt_svc_value(site.listen);
     }
     return sites;
 }

@@ -41,7 +41,7 @@ core::Response finish_after_compression(RequestContext& ctx, core::Response resp
 }
 
 void advertise_http3(const router::Site& site, core::Response& response) {
-    if (auto alt_svc = http3_port_advertisement(site.listen)) response.headers.set("alt-svc", std::move(*alt_svc));
+    if (site.alt_svc) response.headers.set("alt-svc", *site.alt_svc);
 }
 
 }  // namespace

@@ -91,7 +91,11 @@ void apply_site_headers_with_route(const SiteHeaderPolicy& site,
                                    const std::optional<config::CorsConfig>& route_cors,
                                    const core::HeaderMap& request_headers, core::HeaderMap& response_headers,
                                    bool preflight, std::uint16_t status) {
-    if (auto alt_svc = http3_alt_svc_value(site.listen)) response_headers.set("alt-svc", std::move(*alt_svc));
+    if (site.alt_svc) {
+        if (*site.alt_svc) response_headers.set("alt-svc", **site.alt_svc);
+    } else if (auto alt_svc = http3_alt_svc_value(site.listen)) {
+        response_headers.set("alt-svc", std::move(*alt_svc));
+    }
 
     if (site.default_security_headers && is_listed_header_status(status)) {
         for (const auto& h : SECURITY_HEADERS) {

@@ -39,12 +39,15 @@ struct SiteHeaderPolicy {
     config::HeadersMode headers_mode = config::HeadersMode::Default;
     std::span<const config::HeaderConfig> add_header;
     const std::optional<config::CorsConfig>* cors = nullptr;
+    // The `alt-svc` value made once from `listen` (a built site); without it, it is made here.
+    const std::optional<std::string>* alt_svc = nullptr;
 
     // Any record with these member names (a site, a site configuration).
     template <class SiteT>
     static SiteHeaderPolicy of(const SiteT& site) {
-        return SiteHeaderPolicy{site.listen, site.default_security_headers, site.headers_mode, site.add_header,
-                                &site.cors};
+        SiteHeaderPolicy p{site.listen, site.default_security_headers, site.headers_mode, site.add_header, &site.cors};
+        if constexpr (requires { site.alt_svc; }) p.alt_svc = &site.alt_svc;
+        return p;
     }
 };
 

@@ -75,6 +75,9 @@ struct Site {
     // Derived by the build: the normalised key of every entry of `listen`, in order, so that
     // selection compares endpoints without normalising them per request.
     std::vector<ListenerKey> listen_keys;
+    // Derived by the build: the `alt-svc` value of `listen` (http3_alt_svc_value), which every
+    // answer of the site carries.
+    std::optional<std::string> alt_svc;
 };
 
 }  // namespace kirvo::router

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "router/build.hpp"
+#include "router/header_policy.hpp"
 #include "router/text_file.hpp"
 
 namespace kirvo::router {
@@ -137,6 +138,7 @@ core::Result<Site> build_site(const config::SiteConfig& cfg, const UpstreamBlock
         if (!l.http3_tuning) l.http3_tuning = cfg.http3_tuning;
         site.listen_keys.push_back(ListenerKey{core::normalize_listen_addr(l.address), l.ssl});
     }
+    site.alt_svc = http3_alt_svc_value(site.listen);
 
     site.add_header = cfg.add_header;
     site.proxy_set_header = cfg.proxy_set_header;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/h2_engine_state.hpp"
 #include "serving/response_head.hpp"
@@ -225,45 +226,8 @@ void H2Engine::Impl::submit_response(const std::shared_ptr<H2Stream>& st) {
 namespace {
 
 // nghttp2's own allocations (a stream's record, its queued frames, every decoded header field)
-// go through operator new, whose per-thread size classes serve this churn without the malloc
-// arena. Each block starts with its size, which a reallocation needs.
-struct alignas(16) H2MemHead {
-    std::size_t size;
-};
-
-void* h2_mem_malloc(std::size_t n, void*) {
-    void* raw = ::operator new(sizeof(H2MemHead) + n, std::nothrow);
-    if (!raw) return nullptr;
-    static_cast<H2MemHead*>(raw)->size = n;
-    return static_cast<H2MemHead*>(raw) + 1;
-}
-
-void h2_mem_free(void* p, void*) {
-    if (p) ::operator delete(static_cast<H2MemHead*>(p) - 1);
-}
-
-void* h2_mem_calloc(std::size_t count, std::size_t size, void* user) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* p = h2_mem_malloc(count * size, user);
-    if (p) std::memset(p, 0, count * size);
-    return p;
-}
-
-void* h2_mem_realloc(void* p, std::size_t n, void* user) {
-    if (!p) return h2_mem_malloc(n, user);
-    if (n == 0) {
-        h2_mem_free(p, user);
-        return nullptr;
-    }
-    const std::size_t old = (static_cast<H2MemHead*>(p) - 1)->size;
-    void* q = h2_mem_malloc(n, user);
-    if (!q) return nullptr;
-    std::memcpy(q, p, std::min(old, n));
-    h2_mem_free(p, user);
-    return q;
-}
-
-nghttp2_mem h2_mem{nullptr, h2_mem_malloc, h2_mem_free, h2_mem_calloc, h2_mem_realloc};
+// take the per-thread blocks of operator new.
+nghttp2_mem h2_mem{nullptr, core::sized_malloc, core::sized_free, core::sized_calloc, core::sized_realloc};
 
 }  // namespace
 

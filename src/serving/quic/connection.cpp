@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/quic/h3_stream.hpp"
 
@@ -122,6 +123,11 @@ PacketPath path_of(const ngtcp2_path& p) {
     return out;
 }
 
+// The transport's and the HTTP/3 session's records (streams, frames, acknowledgement ranges,
+// decoded fields) come and go with every request: they take the per-thread blocks of operator new.
+const ngtcp2_mem kQuicMem{nullptr, core::sized_malloc, core::sized_free, core::sized_calloc, core::sized_realloc};
+const nghttp3_mem kH3Mem{nullptr, core::sized_malloc, core::sized_free, core::sized_calloc, core::sized_realloc};
+
 // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
@@ -209,7 +215,7 @@ core::Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odc
     endpoint_.new_connection_id(scid_, params.stateless_reset_token);
 
     ngtcp2_path path = path_.view();
-    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params, nullptr,
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params, &kQuicMem,
                                     this);
     if (rv != 0) return core::KirvoError::config(fmt::format("http3 connection error: {}", ngtcp2_strerror(rv)));
     follow_path(*ngtcp2_conn_get_path(conn_));
@@ -578,7 +584,7 @@ int QuicConnection::on_application_tx_key() {
     settings.max_field_section_size = kMaxFieldSectionSize;
     settings.qpack_max_dtable_capacity = 4096;
     settings.qpack_blocked_streams = 100;
-    if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (nghttp3_conn_server_new(&h3_, &cb, &settings, &kH3Mem, this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     const ngtcp2_transport_params* params = ngtcp2_conn_get_local_transport_params(conn_);
     nghttp3_conn_set_max_client_streams_bidi(h3_, params->initial_max_streams_bidi);
     std::int64_t ctrl = 0, qenc = 0, qdec = 0;
@@ -687,7 +693,7 @@ int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len) {
     if (!st) return 0;
     st->out_bytes -= std::min(st->out_bytes, len);
     while (len > 0 && !st->out.empty()) {
-        const std::uint64_t left = st->out.front().size() - st->front_acked;
+        const std::uint64_t left = st->out.front().bytes().size() - st->front_acked;
         if (len < left) {
             st->front_acked += len;
             break;
@@ -710,8 +716,8 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t id, nghttp3_vec* vec, st
     }
     std::size_t n = 0;
     while (n < veccnt && st->out_given < st->out.size()) {
-        std::string& chunk = st->out[st->out_given++];
-        vec[n++] = nghttp3_vec{reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()};
+        const std::string_view piece = st->out[st->out_given++].bytes();
+        vec[n++] = nghttp3_vec{reinterpret_cast<std::uint8_t*>(const_cast<char*>(piece.data())), piece.size()};
     }
     if (st->out_given == st->out.size() && st->out_eof) {
         *flags |= NGHTTP3_DATA_FLAG_EOF;

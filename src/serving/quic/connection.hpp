@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,16 @@ private:
     std::unique_ptr<std::deque<T>> rest_;
 };
 
+// Bytes of a response body: bytes of their own, or a view of the bytes a held file keeps (the
+// handle stays alive while the session may still read them).
+struct OutPiece {
+    std::string owned;
+    std::shared_ptr<const core::FileHandle> holder;
+    std::string_view held;
+
+    std::string_view bytes() const noexcept { return holder ? held : std::string_view(owned); }
+};
+
 // A request header field as the HTTP/3 session decoded it, kept by reference.
 struct RcField {
     nghttp3_rcbuf* name;
@@ -90,7 +101,7 @@ struct H3Stream {
 
     // Response: pieces handed to the HTTP/3 session stay here until the peer acknowledged them.
     bool submitted = false;
-    PieceQueue<std::string> out;
+    PieceQueue<OutPiece> out;
     std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
     std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
@@ -166,6 +177,8 @@ public:
 
     ngtcp2_conn* conn() noexcept { return conn_; }
     ngtcp2_crypto_conn_ref conn_ref{};
+    // Set while the connection waits in its endpoint's list of connections to write.
+    bool write_scheduled = false;
 
 private:
     H3Stream* stream(std::int64_t id);

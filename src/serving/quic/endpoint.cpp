@@ -356,7 +356,10 @@ void Endpoint::connection_closed(const std::shared_ptr<QuicConnection>& conn) {
 }
 
 void Endpoint::schedule_write(const std::shared_ptr<QuicConnection>& conn) {
-    if (conn->done()) return;
+    // Every answer, acknowledgement and queued piece asks for a write; the connection waits in
+    // the list once and writes all of it in one pass.
+    if (conn->done() || conn->write_scheduled) return;
+    conn->write_scheduled = true;
     scheduled_.push_back(conn);
     if (in_batch_ || flush_posted_) return;
     flush_posted_ = true;
@@ -370,17 +373,20 @@ void Endpoint::schedule_write(const std::shared_ptr<QuicConnection>& conn) {
 }
 
 void Endpoint::flush_scheduled() {
-    std::vector<std::shared_ptr<QuicConnection>> batch;
-    batch.swap(scheduled_);
-    std::sort(batch.begin(), batch.end());
-    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    // The list's storage is kept from batch to batch.
+    std::vector<std::shared_ptr<QuicConnection>> batch = std::move(scheduled_);
+    scheduled_ = std::move(spare_);
+    scheduled_.clear();
     for (auto& c : batch) {
+        c->write_scheduled = false;
         if (send_blocked()) {
             blocked_.push_back(c);
             continue;
         }
         c->write();
     }
+    batch.clear();
+    spare_ = std::move(batch);
 }
 
 int Endpoint::send_now(const PacketPath& path, const std::uint8_t* data, std::size_t len, std::size_t segment) {

@@ -144,6 +144,7 @@ private:
     std::uint64_t handshaking_ = 0;  // connections admitted whose handshake is not done
     std::unordered_map<CidKey, std::shared_ptr<QuicConnection>, CidKeyHash> conns_;
     std::vector<std::shared_ptr<QuicConnection>> scheduled_;
+    std::vector<std::shared_ptr<QuicConnection>> spare_;
     bool flush_posted_ = false;
     bool in_batch_ = false;
     std::deque<Pending> pending_;

@@ -56,6 +56,36 @@ private:
     std::shared_ptr<H3Stream> st_;
 };
 
+// Queues `piece` on the stream; false when the stream or its connection went away. Pieces are
+// built and moved here, outside the coroutine bodies.
+bool queue_piece(H3Stream& st, OutPiece& piece) {
+    auto c = st.conn.lock();
+    if (st.closed || !c) return false;
+    st.out_bytes += piece.bytes().size();
+    st.out.push_back(std::move(piece));
+    c->resume(st);
+    return true;
+}
+
+bool queue_owned(H3Stream& st, std::string& bytes) {
+    OutPiece piece;
+    piece.owned = std::move(bytes);
+    return queue_piece(st, piece);
+}
+
+// A held file's range goes out from the bytes its handle keeps, without a copy; nothing when the
+// stream went away, else whether the range has the announced length.
+std::optional<bool> queue_held_file(H3Stream& st, const core::FileRange& file, std::string_view held,
+                                    const std::optional<std::uint64_t>& expected) {
+    if (!held.empty()) {
+        OutPiece piece;
+        piece.holder = file.file;
+        piece.held = held;
+        if (!queue_piece(st, piece)) return std::nullopt;
+    }
+    return !expected || held.size() == *expected;
+}
+
 // Queues `bytes` on the stream, waiting while the stream holds a full send buffer. False when
 // the stream or its connection went away.
 asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
@@ -63,12 +93,8 @@ asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::stri
         if (!st->space_event) st->space_event.emplace(co_await asio::this_coro::executor);
         if (!co_await st->space_event->wait()) co_return false;
     }
-    auto c = st->conn.lock();
-    if (st->closed || !c) co_return false;
-    st->out_bytes += bytes.size();
-    st->out.push_back(std::move(bytes));
-    c->resume(*st);
-    co_return true;
+    const bool queued = queue_owned(*st, bytes);
+    co_return queued;
 }
 
 // Pumps the body into the stream; nothing when the stream is gone, else whether the body
@@ -80,6 +106,10 @@ asio::awaitable<std::optional<bool>> pump_body(const std::shared_ptr<H3Stream>& 
         sent = bytes->size();
         if (!bytes->empty() && !co_await queue_bytes(st, std::move(*bytes))) co_return std::nullopt;
     } else if (const core::FileRange* file = body.file()) {
+        if (const std::optional<std::string_view> held = file->file->held_bytes(file->offset, file->length)) {
+            const std::optional<bool> queued = queue_held_file(*st, *file, *held, expected);
+            co_return queued;
+        }
         while (sent < file->length) {
             const std::uint64_t n = std::min(kFileChunk, file->length - sent);
             std::string chunk(static_cast<std::size_t>(n), '\0');

@@ -141,9 +141,11 @@ TEST(PrebindListeners, AFallenBackListenerWithdrawsItsHttp3Advertisement) {
     const auto sites = withdraw_http3({only, both}, down);
     EXPECT_EQ(sites[0].listen[0].protocols, (std::vector<std::string>{"http1", "http2"}));
     EXPECT_EQ(router::http3_alt_svc_value(sites[0].listen), std::nullopt);
+    EXPECT_EQ(sites[0].alt_svc, std::nullopt);
     EXPECT_EQ(sites[1].listen[0].protocols, std::vector<std::string>{"http1"});
     EXPECT_EQ(router::http3_alt_svc_value(sites[1].listen),
               "h3=\":" + other.substr(other.rfind(':') + 1) + "\"; ma=86400");
+    EXPECT_EQ(sites[1].alt_svc, router::http3_alt_svc_value(sites[1].listen));
 }
 
 TEST(PrebindListeners, APlanWithoutTcpProtocolsGetsNoTcpSocket) {
