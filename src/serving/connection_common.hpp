@@ -3,7 +3,9 @@
 // connection ids, the per-request service with its answer to an escaped error, endpoint texts
 // and the classification of a connection's ending error.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -69,6 +71,12 @@ core::Response escaped_error_response(const core::KirvoError& error);
 // because the client went away is not logged.
 boost::asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
                                                      const core::ConnInfo& info);
+
+// Starts a connection's task detached on `ex`, cancelled through `hangup` when its client hangs
+// up. An exception that escapes it is logged as ERROR "{label} connection task ended by an
+// exception".
+void spawn_connection_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                           std::shared_ptr<boost::asio::cancellation_signal> hangup, const char* label);
 
 // The IP text of an address, an IPv4-mapped IPv6 address given as plain IPv4.
 std::string ip_text(const boost::asio::ip::address& addr);

@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <openssl/ssl.h>
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,20 +85,24 @@ template <class Stream>
 class Http1Connection final : public Http1BodySource,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
 public:
-    enum class Outcome { Closed, Upgraded, Http2 };
+    // `Parked`: the connection waits for its next request with nothing read and nothing in
+    // flight; its stream can be taken to wait for readability outside the connection.
+    enum class Outcome { Closed, Upgraded, Http2, Parked };
     struct RunResult {
         Outcome outcome = Outcome::Closed;
         core::Status status;
     };
 
     Http1Connection(Stream stream, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
-                    bool detect_http2, std::shared_ptr<boost::asio::cancellation_signal> hangup)
+                    bool detect_http2, std::shared_ptr<boost::asio::cancellation_signal> hangup,
+                    std::uint64_t served = 0)
         : stream_(std::move(stream)),
           ctx_(std::move(ctx)),
           base_(std::move(base)),
           detect_h2_(detect_http2),
           takes_h2_(detect_http2),
-          hangup_(std::move(hangup)) {}
+          hangup_(std::move(hangup)),
+          requests_(served) {}
 
     // Serves until the connection ends, is upgraded or turns out to speak HTTP/2.
     boost::asio::awaitable<RunResult> run();
@@ -104,6 +110,14 @@ public:
     // After `Outcome::Http2`: the stream and the bytes read so far.
     Stream& stream() noexcept { return stream_; }
     std::string take_buffered() { return buf_.take_all(); }
+
+    // Lets `run` end with `Outcome::Parked` between requests.
+    void allow_parking() noexcept { may_park_ = true; }
+    const std::shared_ptr<const ServiceContext>& context() const noexcept { return ctx_; }
+    const core::ConnInfo& base_info() const noexcept { return base_; }
+    core::ConnInfo& base_info() noexcept { return base_; }
+    std::uint64_t requests_served() const noexcept { return requests_; }
+    const std::shared_ptr<boost::asio::cancellation_signal>& hangup_signal() const noexcept { return hangup_; }
 
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next_body_chunk() override;
 
@@ -150,6 +164,8 @@ private:
 
     void on_drain();
     void on_timeout();
+    // Between requests: nothing buffered, nothing read ahead by the stream, no read running.
+    bool parkable() const;
     void finish_body();
     void settle_buffered_body();
     void cork_begin() noexcept;
@@ -187,6 +203,7 @@ private:
     std::string head_;
     std::uint64_t requests_ = 0;
 
+    bool may_park_ = false;
     bool corked_ = false;
     bool idle_ = true;          // waiting for the first byte of a request
     bool draining_ = false;
@@ -369,7 +386,21 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             co_return RunResult{};
         }
         parser_.reset();
+        if (may_park_ && parkable()) co_return RunResult{Outcome::Parked, {}};
     }
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::parkable() const {
+    if (!buf_.empty() || carried_ || watching_ || draining_ || corked_ || hung_up_) return false;
+    if constexpr (kTls) {
+        // Records the TLS layer has already taken from the socket would never wake a wait for
+        // readability: decrypted bytes not yet read, or received records not yet decrypted.
+        SSL* ssl = const_cast<Stream&>(stream_).native_handle();
+        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
+        if (BIO* rbio = SSL_get_rbio(ssl); rbio && BIO_ctrl_pending(rbio) > 0) return false;
+    }
+    return true;
 }
 
 template <class Stream>
