@@ -61,8 +61,7 @@ public:
     ParkedHttp1(Http1Connection<Stream>& conn, ConnectionHold hold)
         : stream_(std::move(conn.stream())),
           ctx_(conn.context()),
-          base_(std::move(conn.base_info())),
-          hangup_(conn.hangup_signal()),
+          facts_(std::move(conn.base_info())),
           hold_(std::move(hold)),
           served_(conn.requests_served()) {}
 
@@ -93,16 +92,17 @@ private:
         if (self->closing_ || ec == boost::asio::error::operation_aborted) return;
         ParkedHttp1& p = *self;
         const char* label = p.hold_.label();
+        // A parked connection has no task a hang-up could cancel: the signal is new.
+        auto hangup = std::make_shared<boost::asio::cancellation_signal>();
         auto conn = std::make_shared<Http1Connection<Stream>>(std::move(p.stream_), std::move(p.ctx_),
-                                                              std::move(p.base_), false, p.hangup_, p.served_);
+                                                              p.facts_.take(), false, hangup, p.served_);
         auto ex = tcp_socket_of(conn->stream()).get_executor();
-        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(p.hold_)), std::move(p.hangup_), label);
+        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(p.hold_)), std::move(hangup), label);
     }
 
     Stream stream_;
     std::shared_ptr<const ServiceContext> ctx_;
-    core::ConnInfo base_;
-    std::shared_ptr<boost::asio::cancellation_signal> hangup_;
+    ParkedFacts facts_;
     ConnectionHold hold_;
     std::uint64_t served_;
     bool closing_ = false;
