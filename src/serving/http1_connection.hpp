@@ -8,7 +8,8 @@
 // up, which cancels the connection's task (and with it the handler).
 //
 // A TLS stream is never used again after one of its operations was cancelled. So on TLS the
-// watch read is not cancelled when its exchange ends and the connection goes on: it is carried
+// watch first waits for the socket to become readable, which can be cancelled, and reads only
+// then; a read is not cancelled when its exchange ends and the connection goes on: it is carried
 // over and becomes the next read. It reads into its own buffer, so that the pipelining buffer
 // can be parsed meanwhile.
 
@@ -174,6 +175,7 @@ private:
     void start_watch();
     void issue_watch_read();
     void on_watch_read(const boost::system::error_code& ec, std::size_t n);
+    void on_watch_ready(const boost::system::error_code& ec);
     // Ends the watch. With `carry` on a TLS stream a running read is left to become the next read.
     boost::asio::awaitable<void> stop_watch(bool carry = false);
     // Waits for a carried read to end; its bytes are in `buf_`, its error in `carried_ec_`.
@@ -221,6 +223,8 @@ private:
     bool watch_done_ = true;
     bool watch_stop_ = false;
     bool watch_deferred_ = false;  // started, its read not yet issued
+    bool watch_waiting_ = false;   // TLS: waiting for readability, no read issued yet
+    bool watch_readable_ = false;  // TLS: the socket became readable during this watch
     std::uint64_t watch_turn_ = 0;
     bool hung_up_ = false;
     bool no_watch_ = false;     // TLS upgrade requests are not watched: their stream is handed over
@@ -625,6 +629,7 @@ void Http1Connection<Stream>::start_watch() {
     // The read starts on the next turn of the event loop: an exchange that is answered at once
     // (a hot static file) is over by then and costs no read that finds nothing.
     watch_deferred_ = true;
+    watch_readable_ = false;
     boost::asio::post(ex_, [self = this->shared_from_this(), turn = ++watch_turn_] {
         if (turn != self->watch_turn_ || !self->watch_deferred_) return;
         self->watch_deferred_ = false;
@@ -644,6 +649,15 @@ void Http1Connection<Stream>::issue_watch_read() {
             watch_event_->notify();
             return;
         }
+        if (!watch_readable_) {
+            // Nothing to read yet: wait for the socket, so that an exchange that ends first can
+            // cancel the wait and leave no read running on the stream.
+            watch_waiting_ = true;
+            tcp_socket_of(stream_).async_wait(
+                boost::asio::ip::tcp::socket::wait_read,
+                [self = this->shared_from_this()](const boost::system::error_code& ec) { self->on_watch_ready(ec); });
+            return;
+        }
         if (!watch_buf_) watch_buf_.reset(new char[kWatchChunk]);
         stream_.async_read_some(boost::asio::buffer(watch_buf_.get(), kWatchChunk), std::move(done));
     } else {
@@ -654,6 +668,22 @@ void Http1Connection<Stream>::issue_watch_read() {
         }
         stream_.async_read_some(buf_.tail(), std::move(done));
     }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::on_watch_ready(const boost::system::error_code& ec) {
+    watch_waiting_ = false;
+    if (ec) {
+        on_watch_read(ec, 0);
+        return;
+    }
+    if (watch_stop_) {
+        watch_done_ = true;
+        watch_event_->notify();
+        return;
+    }
+    watch_readable_ = true;
+    issue_watch_read();
 }
 
 template <class Stream>
@@ -689,7 +719,7 @@ boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
     }
     if (!watch_done_) {
         if constexpr (kTls) {
-            if (carry) {
+            if (carry && !watch_waiting_) {
                 carried_ = true;
                 co_return;
             }

@@ -20,6 +20,8 @@ struct ParkingGroup {
     Clock::duration timeout{};
     ParkedConnection* head = nullptr;
     ParkedConnection* tail = nullptr;
+    // Kept for as long as the registration on it (an emptied group may outlive its context).
+    std::shared_ptr<DrainTracker> tracker;
     Notifier::Registration drain;
 };
 
@@ -65,6 +67,7 @@ bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, const asi
         g->id = next_group_id_++;
         g->timeout = ctx.settings.http1_header_read_timeout;
         // A drain closes the group's parked connections at once: the callback only posts.
+        g->tracker = ctx.tracker;
         g->drain = ctx.tracker->on_drain([this, id = g->id, ex] {
             asio::post(ex, [this, id] { close_group(id); });
         });
