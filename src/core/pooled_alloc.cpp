@@ -15,22 +15,20 @@
 // time); beyond that, and for blocks larger than the largest class, memory goes back to malloc. A thread's lists go back to malloc
 // when it ends.
 //
-// Left out of the sanitizer and fuzzing builds (the build does not define KIRVO_POOLED_ALLOC
-// there), so that they keep detecting use after free and overflows.
+// The global operators are left out of the sanitizer and fuzzing builds (the build does not
+// define KIRVO_POOLED_ALLOC there), so that they keep detecting use after free and overflows;
+// the lists themselves are built everywhere, so the tests exercise them under the sanitizers.
 
-#if defined(KIRVO_POOLED_ALLOC)
+#include "core/pooled_alloc.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
+namespace kirvo::core::pooled {
 namespace {
 
 constexpr std::size_t kHead = 16;
-constexpr std::size_t kLargest = 8192;
-constexpr std::size_t kKeepBytes = 2 * 1024 * 1024;
-constexpr std::size_t kKeepTotal = 8 * 1024 * 1024;
 constexpr std::uint32_t kLarge = 0xffffffffu;
 
 // Class sizes: steps of 16 up to 128, then four steps per doubling up to kLargest.
@@ -110,7 +108,9 @@ void* fresh_block(std::size_t size, std::uint32_t cls) {
     return static_cast<char*>(raw) + kHead;
 }
 
-inline void* allocate(std::size_t n) noexcept {
+}  // namespace
+
+void* allocate(std::size_t n) noexcept {
     if (n > kLargest) return fresh_block(n, kLarge);
     const std::uint32_t cls = kTable.of[(n + 15) >> 4];
     if (ThreadLists* l = lists()) [[likely]] {
@@ -124,7 +124,7 @@ inline void* allocate(std::size_t n) noexcept {
     return fresh_block(kClassSizes[cls], cls);
 }
 
-inline void release(void* p) noexcept {
+void release(void* p) noexcept {
     if (!p) return;
     char* raw = static_cast<char*>(p) - kHead;
     const std::uint32_t cls = reinterpret_cast<Head*>(raw)->cls;
@@ -142,6 +142,20 @@ inline void release(void* p) noexcept {
     }
     std::free(raw);
 }
+
+std::size_t kept_bytes() noexcept {
+    const ThreadLists* l = t_state == 1 ? t_lists : nullptr;
+    return l ? l->kept : 0;
+}
+
+}  // namespace kirvo::core::pooled
+
+#if defined(KIRVO_POOLED_ALLOC)
+
+namespace {
+
+using kirvo::core::pooled::allocate;
+using kirvo::core::pooled::release;
 
 void* allocate_or_throw(std::size_t n) {
     for (;;) {

@@ -212,6 +212,7 @@ core::Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odc
     int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid_, &path, hd.version, &cb, &settings, &params, nullptr,
                                     this);
     if (rv != 0) return core::KirvoError::config(fmt::format("http3 connection error: {}", ngtcp2_strerror(rv)));
+    follow_path(*ngtcp2_conn_get_path(conn_));
 
     rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
@@ -264,6 +265,7 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
                 return !done_;
         }
     }
+    follow_path(*ngtcp2_conn_get_path(conn_));
     schedule_write();
     return true;
 }
@@ -602,8 +604,11 @@ int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3
     const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
     st->field_bytes += n.len + v.len + 32;
     if (st->field_bytes > kMaxFieldSectionSize) return 0;  // refused at the end of the list
-    st->fields.emplace_back(std::string(reinterpret_cast<const char*>(n.base), n.len),
-                            std::string(reinterpret_cast<const char*>(v.base), v.len));
+    // The decoded buffers are kept, not copied; the request takes what it needs of them.
+    if (st->fields.empty()) st->fields.reserve(kFieldsReserved);
+    nghttp3_rcbuf_incref(name);
+    nghttp3_rcbuf_incref(value);
+    st->fields.push_back(RcField{name, value});
     return 0;
 }
 
@@ -626,7 +631,7 @@ int QuicConnection::h3_end_headers(std::int64_t id, int fin) {
 int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
     H3Stream* st = stream(id);
     if (st && st->body_reader && !st->closed) {
-        st->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
+        st->body_in.push_back(std::string(reinterpret_cast<const char*>(data), len));
         if (st->body_event) st->body_event->notify();
         return 0;
     }
@@ -662,8 +667,9 @@ int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
     st->closed = true;
     // Body bytes nobody consumed still count against the connection's window.
     std::uint64_t left = 0;
-    for (const auto& b : st->body_in) left += b.size();
+    for (std::size_t i = 0; i < st->body_in.size(); ++i) left += st->body_in[i].size();
     st->body_in.clear();
+    st->release_fields();
     if (left > 0) ngtcp2_conn_extend_max_offset(conn_, left);
     st->cancel.emit(asio::cancellation_type::terminal);
     st->wake();
@@ -715,18 +721,21 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t id, nghttp3_vec* vec, st
     return static_cast<nghttp3_ssize>(n);
 }
 
-void QuicConnection::submit_response(H3Stream& st, const FieldList& fields, bool with_body) {
+void QuicConnection::submit_response(H3Stream& st, const core::Response& resp,
+                                     const std::optional<std::uint64_t>& content_length) {
     if (done_ || closing_ || st.closed || !h3_) return;
-    std::vector<nghttp3_nv> nva;
-    nva.reserve(fields.size());
-    for (const auto& [n, v] : fields) {
+    // The session copies the fields while submitting: views into the response do.
+    thread_local std::vector<nghttp3_nv> nva;
+    nva.clear();
+    H3HeadText text;
+    for_each_h3_response_field(resp, content_length, text, [](std::string_view n, std::string_view v) {
         nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                                  NGHTTP3_NV_FLAG_NONE});
-    }
+    });
     nghttp3_data_reader dr{on3_read};
     st.submitted = true;
-    if (nghttp3_conn_submit_response(h3_, st.id, nva.data(), nva.size(), with_body ? &dr : nullptr) != 0) {
+    if (nghttp3_conn_submit_response(h3_, st.id, nva.data(), nva.size(), &dr) != 0) {
         reset_stream(st, NGHTTP3_H3_INTERNAL_ERROR);
         return;
     }
@@ -752,16 +761,24 @@ void QuicConnection::consumed(H3Stream& st, std::size_t n) {
     schedule_write();
 }
 
-void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
-    core::ConnInfo info;
+void QuicConnection::follow_path(const ngtcp2_path& p) {
+    const bool same = p.remote.addrlen == path_.remote_len && p.local.addrlen == path_.local_len &&
+                      std::memcmp(p.remote.addr, &path_.remote, path_.remote_len) == 0 &&
+                      std::memcmp(p.local.addr, &path_.local, path_.local_len) == 0;
+    if (same && !info_.listener.empty()) return;
+    path_ = path_of(p);
     const auto peer = endpoint_of(path_.remote.sa);
-    info.peer_addr = peer.first;
-    info.peer_port = peer.second;
+    info_.peer_addr = peer.first;
+    info_.peer_port = peer.second;
     const auto local = endpoint_of(path_.local.sa);
-    info.local_addr = local.first;
-    info.local_port = local.second;
-    info.listener = endpoint_.listener().address();
-    info.tls = true;
+    info_.local_addr = local.first;
+    info_.local_port = local.second;
+    info_.listener = endpoint_.listener().address();
+    info_.tls = true;
+}
+
+void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
+    core::ConnInfo info = info_;
     // The completion handler holds the stream: its cancellation signal carries the task's
     // cancellation state, which the task's runtime still uses after the task body has ended
     // (a connection that closed meanwhile no longer holds the stream).

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/message.hpp"
 #include "serving/drain.hpp"
@@ -29,26 +30,70 @@ namespace kirvo::serving::quic {
 inline constexpr std::uint64_t kStreamSendBuffer = 1 << 20;
 // Largest header list of a request.
 inline constexpr std::size_t kMaxFieldSectionSize = 65536;
+// Room for the fields of a usual request, made once per stream.
+inline constexpr std::size_t kFieldsReserved = 16;
+
+// Pieces in arrival order. A piece never moves once queued (the HTTP/3 session holds pointers
+// into the bytes of pieces handed to it until they are acknowledged), and a stream whose answer
+// is one piece allocates nothing for the queue: the first piece lives in the record itself, the
+// others in a deque made when a second one arrives.
+template <class T>
+class PieceQueue {
+public:
+    bool empty() const noexcept { return size() == 0; }
+    std::size_t size() const noexcept { return (first_ ? 1 : 0) + (rest_ ? rest_->size() : 0); }
+    T& operator[](std::size_t i) { return first_ ? (i == 0 ? *first_ : (*rest_)[i - 1]) : (*rest_)[i]; }
+    T& front() { return (*this)[0]; }
+    void push_back(T&& piece) {
+        if (!first_ && !rest_) first_.emplace(std::move(piece));
+        else {
+            if (!rest_) rest_ = std::make_unique<std::deque<T>>();
+            rest_->push_back(std::move(piece));
+        }
+    }
+    void pop_front() {
+        if (first_) first_.reset();
+        else rest_->pop_front();
+    }
+    void clear() {
+        first_.reset();
+        rest_.reset();
+    }
+
+private:
+    std::optional<T> first_;
+    std::unique_ptr<std::deque<T>> rest_;
+};
+
+// A request header field as the HTTP/3 session decoded it, kept by reference.
+struct RcField {
+    nghttp3_rcbuf* name;
+    nghttp3_rcbuf* value;
+};
 
 struct H3Stream {
+    H3Stream() = default;
+    H3Stream(const H3Stream&) = delete;
+    H3Stream& operator=(const H3Stream&) = delete;
+
     std::int64_t id = 0;
     std::weak_ptr<QuicConnection> conn;
 
     // Request.
-    FieldList fields;
+    std::vector<RcField> fields;
     std::size_t field_bytes = 0;
     bool headers_done = false;
     bool body_reader = false;      // a body stream reads what arrives
-    std::deque<std::string> body_in;
+    PieceQueue<std::string> body_in;
     bool body_eof = false;
     std::optional<LocalEvent> body_event;
 
-    // Response: chunks handed to the HTTP/3 session stay here until the peer acknowledged them.
+    // Response: pieces handed to the HTTP/3 session stay here until the peer acknowledged them.
     bool submitted = false;
-    std::deque<std::string> out;
-    std::size_t out_given = 0;       // chunks at the front already handed to the session
+    PieceQueue<std::string> out;
+    std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
-    std::uint64_t front_acked = 0;   // acknowledged bytes of the front chunk
+    std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
     bool out_eof = false;
     std::optional<LocalEvent> space_event;
 
@@ -58,6 +103,13 @@ struct H3Stream {
     void wake() {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
+    }
+    void release_fields() noexcept {
+        for (const RcField& f : fields) {
+            nghttp3_rcbuf_decref(f.name);
+            nghttp3_rcbuf_decref(f.value);
+        }
+        fields.clear();
     }
 };
 
@@ -82,7 +134,8 @@ public:
     const ngtcp2_cid& client_initial_dcid() const noexcept { return initial_dcid_; }
 
     // Used by the request tasks and the HTTP/3 callbacks.
-    void submit_response(H3Stream& st, const FieldList& fields, bool with_body);
+    // The head of `resp` (and a data reader: the body follows through the stream's queue).
+    void submit_response(H3Stream& st, const core::Response& resp, const std::optional<std::uint64_t>& content_length);
     void reset_stream(H3Stream& st, std::uint64_t app_error);
     void consumed(H3Stream& st, std::size_t n);
     void resume(H3Stream& st);
@@ -125,10 +178,14 @@ private:
     void fail(const std::string& text);
     void maybe_close_drained();
     void spawn_request(const std::shared_ptr<H3Stream>& st);
+    // Takes the path of a packet the transport accepted: after a migration, answers and the
+    // request facts follow the client's new address.
+    void follow_path(const ngtcp2_path& path);
 
     // The endpoint outlives its connections: it runs until the last one is gone.
     Endpoint& endpoint_;
     PacketPath path_;
+    core::ConnInfo info_;  // the connection's facts as text, made when the path changes
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
     nghttp3_conn* h3_ = nullptr;

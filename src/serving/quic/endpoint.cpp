@@ -36,8 +36,11 @@ constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBuffer = 65536;  // a coalesced (GRO) read fits
 constexpr std::uint64_t kRetryTokenTimeout = 10ull * NGTCP2_SECONDS;
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+    CidKey key;
+    key.len = static_cast<std::uint8_t>(std::min(len, key.bytes.size()));
+    std::memcpy(key.bytes.data(), data, key.len);
+    return key;
 }
 
 // The packet's own destination address, from IP_PKTINFO / IPV6_PKTINFO.

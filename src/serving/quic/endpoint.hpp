@@ -10,11 +10,14 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +36,22 @@ inline ngtcp2_tstamp now_ts() {
 }
 
 class QuicConnection;
+
+// A connection ID as a table key, held without a heap string.
+struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::uint8_t len = 0;
+
+    bool operator==(const CidKey& o) const noexcept {
+        return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+    }
+};
+
+struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const noexcept {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+    }
+};
 
 // Length of the connection IDs this server chooses: the owner's steering key, then random bytes.
 inline constexpr std::size_t kCidLength = 16;
@@ -123,7 +142,7 @@ private:
     HandshakeWindow window_;
     bool refusal_timer_armed_ = false;
     std::uint64_t handshaking_ = 0;  // connections admitted whose handshake is not done
-    std::unordered_map<std::string, std::shared_ptr<QuicConnection>> conns_;
+    std::unordered_map<CidKey, std::shared_ptr<QuicConnection>, CidKeyHash> conns_;
     std::vector<std::shared_ptr<QuicConnection>> scheduled_;
     bool flush_posted_ = false;
     bool in_batch_ = false;

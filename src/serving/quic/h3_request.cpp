@@ -41,12 +41,19 @@ std::string byte_list(std::string_view name) {
 }  // namespace
 
 core::Result<core::Request> build_http3_request(const FieldList& fields, core::BodyStreamPtr body) {
+    std::vector<FieldView> views;
+    views.reserve(fields.size());
+    for (const auto& [name, value] : fields) views.emplace_back(name, value);
+    return build_http3_request(std::span<const FieldView>(views), std::move(body));
+}
+
+core::Result<core::Request> build_http3_request(std::span<const FieldView> fields, core::BodyStreamPtr body) {
     core::Request req;
     req.version = core::HttpVersion::Http3;
     req.method = "GET";
-    std::optional<std::string> scheme;
-    std::optional<std::string> authority;
-    std::optional<std::string> path;
+    std::optional<std::string_view> scheme;
+    std::optional<std::string_view> authority;
+    std::optional<std::string_view> path;
     bool scheme_refused = false;
     bool authority_refused = false;
     std::optional<core::KirvoError> method_error;
@@ -71,7 +78,7 @@ core::Result<core::Request> build_http3_request(const FieldList& fields, core::B
                     return core::KirvoError::config("http3 host error: failed to parse header value");
                 authority = value;
                 authority_refused = !boost::urls::parse_authority(value).has_value();
-                if (!method_error) req.headers.set("host", value);
+                if (!method_error) req.headers.set("host", std::string(value));
             } else if (name == ":path") {
                 if (value != "*") {
                     auto parsed = boost::urls::parse_origin_form(value);
@@ -92,7 +99,7 @@ core::Result<core::Request> build_http3_request(const FieldList& fields, core::B
             logging::warn("kirvo", "http3: dropping frame with invalid header value");
             return core::KirvoError::config("invalid http3 header value");
         }
-        if (!method_error) req.headers.append(name, value);
+        if (!method_error) req.headers.append(name, std::string(value));
     }
 
     if (scheme_refused) return core::KirvoError::config("http3 uri error: invalid scheme");
@@ -104,20 +111,21 @@ core::Result<core::Request> build_http3_request(const FieldList& fields, core::B
 
     if (path) req.target = *path;
     else if (authority && req.method == "CONNECT") req.target = *authority;
-    req.authority = authority;
+    if (authority) req.authority = std::string(*authority);
     req.body = std::move(body);
     return req;
+}
+
+bool h3_field_left_out(std::string_view name, std::string_view value) {
+    return is_unsafe_field(name, value) || is_hop_field(name) || name == "content-length";
 }
 
 FieldList h3_response_fields(const core::Response& resp, const std::optional<std::uint64_t>& content_length) {
     FieldList out;
     out.reserve(resp.headers.size() + 2);
-    out.emplace_back(":status", fmt::format("{:03}", resp.status));
-    for (const auto& [name, value] : resp.headers) {
-        if (is_unsafe_field(name, value) || is_hop_field(name) || name == "content-length") continue;
-        out.emplace_back(name, value);
-    }
-    if (content_length) out.emplace_back("content-length", std::to_string(*content_length));
+    H3HeadText text;
+    for_each_h3_response_field(resp, content_length, text,
+                               [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
     return out;
 }
 

@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kFileChunk = 65536;
+// Request fields viewed from the stack; longer lists take a vector.
+constexpr std::size_t kInlineFields = 32;
 
 // The request body: flow-control credit goes back to the client only for the bytes handed out.
 class H3BodyStream final : public core::BodyStream {
@@ -25,7 +27,7 @@ public:
     ~H3BodyStream() override {
         st_->body_reader = false;
         std::uint64_t left = 0;
-        for (const auto& b : st_->body_in) left += b.size();
+        for (std::size_t i = 0; i < st_->body_in.size(); ++i) left += st_->body_in[i].size();
         st_->body_in.clear();
         if (auto c = st_->conn.lock(); c && left > 0) c->consumed(*st_, static_cast<std::size_t>(left));
     }
@@ -101,6 +103,25 @@ asio::awaitable<std::optional<bool>> pump_body(const std::shared_ptr<H3Stream>& 
     co_return !expected || sent == *expected;
 }
 
+// The request of the stream's fields, viewed in place.
+core::Result<core::Request> build_from_fields(const H3Stream& st, core::BodyStreamPtr body) {
+    auto view = [](const RcField& f) {
+        const nghttp3_vec n = nghttp3_rcbuf_get_buf(f.name);
+        const nghttp3_vec v = nghttp3_rcbuf_get_buf(f.value);
+        return FieldView{std::string_view(reinterpret_cast<const char*>(n.base), n.len),
+                         std::string_view(reinterpret_cast<const char*>(v.base), v.len)};
+    };
+    if (st.fields.size() <= kInlineFields) {
+        FieldView views[kInlineFields];
+        for (std::size_t i = 0; i < st.fields.size(); ++i) views[i] = view(st.fields[i]);
+        return build_http3_request(std::span<const FieldView>(views, st.fields.size()), std::move(body));
+    }
+    std::vector<FieldView> views;
+    views.reserve(st.fields.size());
+    for (const RcField& f : st.fields) views.push_back(view(f));
+    return build_http3_request(views, std::move(body));
+}
+
 }  // namespace
 
 asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_ptr<const ServiceContext> ctx,
@@ -108,8 +129,8 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     co_await asio::this_coro::throw_if_cancelled(false);
     core::BodyStreamPtr body;
     if (st->body_reader) body = std::make_unique<H3BodyStream>(st);
-    auto built = build_http3_request(st->fields, std::move(body));
-    st->fields.clear();
+    auto built = build_from_fields(*st, std::move(body));
+    st->release_fields();
     if (!built.ok()) {
         logging::warn("kirvo", fmt::format("HTTP/3 request error: {}", built.error().display()));
         if (auto c = st->conn.lock()) c->reset_stream(*st, NGHTTP3_H3_MESSAGE_ERROR);
@@ -127,7 +148,7 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
     if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
     st->out_eof = !send_body;
-    conn->submit_response(*st, h3_response_fields(resp, framing.content_length), true);
+    conn->submit_response(*st, resp, framing.content_length);
     conn.reset();
     if (!send_body) co_return;
 
