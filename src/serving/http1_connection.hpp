@@ -39,6 +39,7 @@
 #include "core/text.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/http1_parser.hpp"
+#include "serving/idle_park.hpp"
 #include "serving/notifier.hpp"
 #include "core/status_reason.hpp"
 #include "serving/request_target.hpp"
@@ -84,10 +85,12 @@ private:
 
 template <class Stream>
 class Http1Connection final : public Http1BodySource,
+                              public IdleWatch,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
 public:
-    // `Parked`: the connection waits for its next request with nothing read and nothing in
-    // flight; its stream can be taken to wait for readability outside the connection.
+    // `Parked`: the connection waited long for its next request and has nothing read and
+    // nothing in flight; its stream can be taken to wait for readability outside the connection
+    // until `park_deadline()`.
     enum class Outcome { Closed, Upgraded, Http2, Parked };
     struct RunResult {
         Outcome outcome = Outcome::Closed;
@@ -112,8 +115,9 @@ public:
     Stream& stream() noexcept { return stream_; }
     std::string take_buffered() { return buf_.take_all(); }
 
-    // Lets `run` end with `Outcome::Parked` between requests.
+    // Lets `run` end with `Outcome::Parked` when its loop's sweep finds it long idle.
     void allow_parking() noexcept { may_park_ = true; }
+    Clock::time_point park_deadline() const noexcept { return park_deadline_; }
     const std::shared_ptr<const ServiceContext>& context() const noexcept { return ctx_; }
     const core::ConnInfo& base_info() const noexcept { return base_; }
     core::ConnInfo& base_info() noexcept { return base_; }
@@ -123,7 +127,7 @@ public:
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next_body_chunk() override;
 
 private:
-    enum class Head { Ready, Closed, Http2, Failed };
+    enum class Head { Ready, Closed, Http2, Failed, Park };
     struct Written {
         bool ok = true;
         bool keep_alive = false;
@@ -165,6 +169,7 @@ private:
 
     void on_drain();
     void on_timeout();
+    void ask_park() override;
     // Between requests: nothing buffered, nothing read ahead by the stream, no read running.
     bool parkable() const;
     void finish_body();
@@ -206,6 +211,8 @@ private:
     std::uint64_t requests_ = 0;
 
     bool may_park_ = false;
+    Clock::time_point park_deadline_{};
+    std::uint64_t tls_written_mark_ = 0;  // TLS: what the TLS layer had written when the wait began
     bool corked_ = false;
     bool idle_ = true;          // waiting for the first byte of a request
     bool draining_ = false;
@@ -273,12 +280,26 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         });
     });
     draining_ = ctx_->tracker->draining();
+    if (may_park_) watch(IdleParking::of(ex_), ex_);
     RunResult out = co_await serve();
+    unwatch();
     if (out.outcome == Outcome::Closed) co_await stop_watch();
     if (link_) link_->source = nullptr;
     watchdog_->stop();
     drain_reg_.reset();
     co_return out;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::ask_park() {
+    if constexpr (kTls) {
+        // Cancelling a TLS read is safe only while it waits for the socket: if the TLS layer
+        // wrote during this wait (an answer to a post-handshake message), that write may still
+        // be running and is left alone.
+        if (BIO_number_written(SSL_get_wbio(stream_.native_handle())) != tls_written_mark_) return;
+    }
+    boost::system::error_code ec;
+    tcp_socket_of(stream_).cancel(ec);
 }
 
 template <class Stream>
@@ -319,6 +340,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         Head h = co_await read_head();
         if (h == Head::Closed) co_return RunResult{};
         if (h == Head::Http2) co_return RunResult{Outcome::Http2, {}};
+        if (h == Head::Park) co_return RunResult{Outcome::Parked, {}};
         if (h == Head::Failed) co_return RunResult{Outcome::Closed, std::move(*error_)};
 
         Http1RequestParser& p = *parser_;
@@ -390,7 +412,6 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             co_return RunResult{};
         }
         parser_.reset();
-        if (may_park_ && parkable()) co_return RunResult{Outcome::Parked, {}};
     }
 }
 
@@ -480,7 +501,14 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 error_ = http1_error("message head is too large");
                 co_return Head::Failed;
             }
+            // Only a wait for a next request may be asked to park; the mark is all it costs.
+            const bool between = idle_ && requests_ > 0;
+            if (between) {
+                idle_begin();
+                if constexpr (kTls) tls_written_mark_ = BIO_number_written(SSL_get_wbio(stream_.native_handle()));
+            }
             std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            if (between) idle_end();
         }
         const bool nothing_yet = buf_.empty() && !parser_->got_some() && n == 0;
         if (timed_out_) {
@@ -491,6 +519,16 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
         if (ec == boost::asio::error::operation_aborted && draining_ && nothing_yet && requests_ > 0) {
             watchdog_->clear();
             co_return Head::Closed;
+        }
+        if (take_park_request() && ec == boost::asio::error::operation_aborted) {
+            // The sweep cancelled the wait. A read that had already completed with bytes is
+            // served above as usual; one that was cancelled took nothing from the socket.
+            if (nothing_yet && parkable()) {
+                park_deadline_ = watchdog_->deadline();
+                watchdog_->clear();
+                co_return Head::Park;
+            }
+            continue;
         }
         if (ec) {
             watchdog_->clear();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "serving/connection_common.hpp"
 
 namespace kirvo::serving {
@@ -17,7 +18,6 @@ struct ParkingGroup {
     IdleParking* owner = nullptr;
     const ServiceContext* key = nullptr;
     std::uint64_t id = 0;
-    Clock::duration timeout{};
     ParkedConnection* head = nullptr;
     ParkedConnection* tail = nullptr;
     // Kept for as long as the registration on it (an emptied group may outlive its context).
@@ -55,7 +55,53 @@ void IdleParking::prune() {
     std::erase_if(groups_, [](const auto& g) { return !g->head; });
 }
 
-bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, const asio::any_io_executor& ex) {
+void IdleWatch::watch(IdleParking& parking, const asio::any_io_executor& ex) noexcept {
+    if (parking_ || parking.shut_) return;
+    parking_ = &parking;
+    prev_ = nullptr;
+    next_ = parking.watched_;
+    if (next_) next_->prev_ = this;
+    parking.watched_ = this;
+    if (!parking.sweep_timer_) parking.sweep_timer_.emplace(ex);
+    if (!parking.sweep_armed_) parking.arm_sweep();
+}
+
+void IdleWatch::unwatch() noexcept {
+    if (!parking_) return;
+    if (prev_) prev_->next_ = next_;
+    else parking_->watched_ = next_;
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+    parking_ = nullptr;
+    idle_waiting_ = false;
+}
+
+void IdleParking::arm_sweep() {
+    sweep_armed_ = true;
+    sweep_timer_->expires_after(kSweepPeriod);
+    sweep_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec || shut_) return;
+        sweep();
+    });
+}
+
+void IdleParking::sweep() {
+    sweep_armed_ = false;
+    ++epoch_;
+    // A wait that began before the previous sweep has lasted at least a whole period. Asking
+    // only cancels a read (its end is posted), so the list does not change during the walk.
+    for (IdleWatch* w = watched_; w; w = w->next_) {
+        if (w->idle_waiting_ && !w->park_asked_ && epoch_ - w->idle_mark_ >= 2) {
+            w->park_asked_ = true;
+            w->ask_park();
+        }
+    }
+    // An empty list leaves the timer off until a connection is watched again.
+    if (watched_) arm_sweep();
+}
+
+bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
+                       const asio::any_io_executor& ex) {
     if (shut_) return false;
     if (!timer_) timer_.emplace(ex);
     prune();
@@ -65,7 +111,6 @@ bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, const asi
         g->owner = this;
         g->key = &ctx;
         g->id = next_group_id_++;
-        g->timeout = ctx.settings.http1_header_read_timeout;
         // A drain closes the group's parked connections at once: the callback only posts.
         g->tracker = ctx.tracker;
         g->drain = ctx.tracker->on_drain([this, id = g->id, ex] {
@@ -76,13 +121,18 @@ bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, const asi
     }
     ParkingGroup& g = **it;
     c.group_ = &g;
-    c.deadline_ = deadline_after(g.timeout);
-    c.prev_ = g.tail;
-    c.next_ = nullptr;
-    if (g.tail) g.tail->next_ = &c;
+    c.deadline_ = deadline;
+    // Connections park about in the order of their deadlines: the place is found from the tail.
+    ParkedConnection* before = g.tail;
+    while (before && before->deadline_ > deadline) before = before->prev_;
+    c.prev_ = before;
+    c.next_ = before ? before->next_ : g.head;
+    if (c.next_) c.next_->prev_ = &c;
+    else g.tail = &c;
+    if (before) before->next_ = &c;
     else g.head = &c;
-    g.tail = &c;
     ++count_;
+    logging::debug(logging::kTargetKirvo, "idle connection parked", {{"parked", count_}});
     if (c.deadline_ < armed_) arm();
     return true;
 }
@@ -132,6 +182,8 @@ void IdleParking::on_timer() {
 
 void IdleParking::shutdown() {
     shut_ = true;
+    while (IdleWatch* w = watched_) w->unwatch();
+    sweep_timer_.reset();
     for (auto& g : groups_) {
         while (ParkedConnection* c = g->head) c->unpark();
     }

@@ -4,9 +4,13 @@
 // one `IdleParking` service that keeps the parked connections' keep-alive deadlines with a
 // single timer and closes them when their service group drains.
 //
-// Connections of one service context share a keep-alive timeout, so their deadlines come in
-// the order they parked: a list per context, oldest first, and the timer waits for the earliest
-// head.
+// Parking is lazy, so that a busy connection pays nothing for it: a connection waits for its
+// next request in its own task, and a sweep once a period asks those that have waited through a
+// whole period to park (it cancels their read; the task parks the connection and ends). A
+// connection only marks the sweep's period when its wait begins.
+//
+// The parked connections of one service context are kept in the order of their deadlines: a
+// list per context, earliest first, and the timer waits for the earliest head.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "serving/notifier.hpp"
@@ -50,6 +55,37 @@ private:
     Clock::time_point deadline_{};
 };
 
+// A connection the sweep may ask to park. It is watched from `watch` until `unwatch` (or its
+// end); `idle_begin`/`idle_end` bracket each wait for a next request.
+class IdleWatch {
+public:
+    IdleWatch() = default;
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+
+    void watch(IdleParking& parking, const boost::asio::any_io_executor& ex) noexcept;
+    void unwatch() noexcept;
+    inline void idle_begin() noexcept;
+    void idle_end() noexcept { idle_waiting_ = false; }
+    // Whether the sweep asked for parking since the last call.
+    bool take_park_request() noexcept { return std::exchange(park_asked_, false); }
+
+protected:
+    ~IdleWatch() { unwatch(); }
+    // Ends the wait for the next request (cancels its read); called by the sweep at most once
+    // per wait.
+    virtual void ask_park() = 0;
+
+private:
+    friend class IdleParking;
+    IdleParking* parking_ = nullptr;
+    IdleWatch* prev_ = nullptr;
+    IdleWatch* next_ = nullptr;
+    std::uint32_t idle_mark_ = 0;  // the sweep period in which the current wait began
+    bool idle_waiting_ = false;
+    bool park_asked_ = false;
+};
+
 class IdleParking final : public boost::asio::execution_context::service {
 public:
     using key_type = IdleParking;
@@ -61,15 +97,22 @@ public:
     // The parking of the event loop behind `ex`.
     static IdleParking& of(const boost::asio::any_io_executor& ex);
 
-    // Parks `c` until `ctx`'s keep-alive timeout passes or its group drains; false once the
-    // event loop is shutting down.
-    bool park(ParkedConnection& c, const ServiceContext& ctx, const boost::asio::any_io_executor& ex);
+    // Parks `c` until `deadline` passes or `ctx`'s group drains; false once the event loop is
+    // shutting down.
+    bool park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
+              const boost::asio::any_io_executor& ex);
 
     std::size_t parked() const noexcept { return count_; }
 
+    // How often the sweep runs: a connection parks after waiting one to two periods.
+    static constexpr Clock::duration kSweepPeriod = std::chrono::seconds(1);
+
 private:
     friend class ParkedConnection;
+    friend class IdleWatch;
     void shutdown() override;
+    void arm_sweep();
+    void sweep();
     void prune();
     void close_group(std::uint64_t group_id);
     void arm();
@@ -82,6 +125,18 @@ private:
     std::size_t count_ = 0;
     bool shut_ = false;
     bool prune_ = false;
+
+    // Connections waiting in their own tasks, and the sweep that asks the long-idle to park.
+    IdleWatch* watched_ = nullptr;
+    std::optional<boost::asio::steady_timer> sweep_timer_;
+    std::uint32_t epoch_ = 0;
+    bool sweep_armed_ = false;
 };
+
+void IdleWatch::idle_begin() noexcept {
+    if (!parking_) return;
+    idle_mark_ = parking_->epoch_;
+    idle_waiting_ = true;
+}
 
 }  // namespace kirvo::serving

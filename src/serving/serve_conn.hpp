@@ -63,14 +63,15 @@ public:
           ctx_(conn.context()),
           facts_(std::move(conn.base_info())),
           hold_(std::move(hold)),
-          served_(conn.requests_served()) {}
+          served_(conn.requests_served()),
+          deadline_(conn.park_deadline()) {}
 
     // Parks the connection; it lives on in its readability wait.
     static void park(std::unique_ptr<ParkedHttp1> self) {
         ParkedHttp1& p = *self;
         auto& sock = tcp_socket_of(p.stream_);
         const auto ex = sock.get_executor();
-        if (!IdleParking::of(ex).park(p, *p.ctx_, ex)) return;  // the loop is ending: close
+        if (!IdleParking::of(ex).park(p, *p.ctx_, p.deadline_, ex)) return;  // the loop is ending: close
         sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = std::move(self)](const boost::system::error_code& ec) mutable {
                             woken(std::move(self), ec);
@@ -105,6 +106,7 @@ private:
     ParkedFacts facts_;
     ConnectionHold hold_;
     std::uint64_t served_;
+    Clock::time_point deadline_;
     bool closing_ = false;
 };
 
