@@ -73,16 +73,20 @@ struct ThreadLists {
 thread_local int t_state = 0;
 thread_local ThreadLists* t_lists = nullptr;
 
-ThreadLists::~ThreadLists() {
-    t_state = 2;
+void give_back(ThreadLists& l) noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
-        while (FreeBlock* b = head[c]) {
-            head[c] = b->next;
+        while (FreeBlock* b = l.head[c]) {
+            l.head[c] = b->next;
             std::free(reinterpret_cast<char*>(b) - kHead);
         }
-        count[c] = 0;
+        l.count[c] = 0;
     }
-    kept = 0;
+    l.kept = 0;
+}
+
+ThreadLists::~ThreadLists() {
+    t_state = 2;
+    give_back(*this);
 }
 
 ThreadLists* lists() {
@@ -141,6 +145,10 @@ void release(void* p) noexcept {
         }
     }
     std::free(raw);
+}
+
+void release_kept() noexcept {
+    if (t_state == 1) give_back(*t_lists);
 }
 
 std::size_t kept_bytes() noexcept {

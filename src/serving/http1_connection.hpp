@@ -424,6 +424,8 @@ bool Http1Connection<Stream>::parkable() const {
         SSL* ssl = const_cast<Stream&>(stream_).native_handle();
         if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
         if (BIO* rbio = SSL_get_rbio(ssl); rbio && BIO_ctrl_pending(rbio) > 0) return false;
+        // Nor may anything the TLS layer wrote still wait to be sent.
+        if (BIO* wbio = SSL_get_wbio(ssl); wbio && BIO_ctrl_wpending(wbio) > 0) return false;
     }
     return true;
 }

@@ -3,9 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "core/pooled_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/connection_common.hpp"
 
@@ -96,6 +99,14 @@ void IdleParking::sweep() {
             w->ask_park();
         }
     }
+    if (parked_since_trim_ >= kTrimAfter) {
+        // Many connections went idle: what their requests held (frames, buffers) is free now,
+        // and it goes back to the system instead of waiting in the lists for a load that may
+        // not come back.
+        parked_since_trim_ = 0;
+        core::pooled::release_kept();
+        ::malloc_trim(0);
+    }
     // An empty list leaves the timer off until a connection is watched again.
     if (watched_) arm_sweep();
 }
@@ -132,6 +143,7 @@ bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::ti
     if (before) before->next_ = &c;
     else g.head = &c;
     ++count_;
+    ++parked_since_trim_;
     logging::debug(logging::kTargetKirvo, "idle connection parked", {{"parked", count_}});
     if (c.deadline_ < armed_) arm();
     return true;

@@ -131,6 +131,9 @@ private:
     std::optional<boost::asio::steady_timer> sweep_timer_;
     std::uint32_t epoch_ = 0;
     bool sweep_armed_ = false;
+    // Parkings since memory was last given back; enough of them make the next sweep give back.
+    std::size_t parked_since_trim_ = 0;
+    static constexpr std::size_t kTrimAfter = 256;
 };
 
 void IdleWatch::idle_begin() noexcept {

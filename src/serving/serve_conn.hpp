@@ -4,8 +4,12 @@
 // where a connection whose first bytes are the preface is served as HTTP/2.
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -52,6 +56,44 @@ boost::asio::awaitable<core::Status> serve_http_conn(Stream stream, std::shared_
 template <class Stream>
 boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<Stream>> conn, ConnectionHold hold);
 
+// What a parked connection keeps of its stream: a plain socket as it is.
+template <class Stream>
+class ParkedStream {
+public:
+    explicit ParkedStream(Stream&& s) : socket_(std::move(s)) {}
+    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    Stream take() { return std::move(socket_); }
+
+private:
+    Stream socket_;
+};
+
+// A TLS stream keeps only its socket and its TLS object: the stream's own buffers for records
+// (some 34 KB) are not needed between requests, and a new stream takes the TLS object over when
+// the client speaks again. The stream is parked only with nothing pending on either side of
+// its TLS object, so nothing is lost with them.
+template <class Next>
+class ParkedStream<boost::asio::ssl::stream<Next>> {
+public:
+    explicit ParkedStream(boost::asio::ssl::stream<Next>&& s) : ssl_(s.native_handle()) {
+        SSL_up_ref(ssl_);
+        socket_.emplace(std::move(s.next_layer()));
+    }
+    ParkedStream(const ParkedStream&) = delete;
+    ParkedStream& operator=(const ParkedStream&) = delete;
+    ~ParkedStream() {
+        if (ssl_) SSL_free(ssl_);
+    }
+    boost::asio::ip::tcp::socket& socket() noexcept { return *socket_; }
+    boost::asio::ssl::stream<Next> take() {
+        return boost::asio::ssl::stream<Next>(std::move(*socket_), std::exchange(ssl_, nullptr));
+    }
+
+private:
+    SSL* ssl_;
+    std::optional<Next> socket_;
+};
+
 // A keep-alive connection between requests, waiting for readability with its socket, its facts
 // and its hold; its read buffer and coroutine frames are gone. Readability starts its request
 // task again; the keep-alive deadline or a drain closes it.
@@ -69,7 +111,7 @@ public:
     // Parks the connection; it lives on in its readability wait.
     static void park(std::unique_ptr<ParkedHttp1> self) {
         ParkedHttp1& p = *self;
-        auto& sock = tcp_socket_of(p.stream_);
+        auto& sock = p.stream_.socket();
         const auto ex = sock.get_executor();
         if (!IdleParking::of(ex).park(p, *p.ctx_, p.deadline_, ex)) return;  // the loop is ending: close
         sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
@@ -82,7 +124,7 @@ protected:
     void close_parked() override {
         closing_ = true;
         boost::system::error_code ec;
-        tcp_socket_of(stream_).cancel(ec);
+        stream_.socket().cancel(ec);
     }
 
 private:
@@ -95,13 +137,13 @@ private:
         const char* label = p.hold_.label();
         // A parked connection has no task a hang-up could cancel: the signal is new.
         auto hangup = std::make_shared<boost::asio::cancellation_signal>();
-        auto conn = std::make_shared<Http1Connection<Stream>>(std::move(p.stream_), std::move(p.ctx_),
+        auto conn = std::make_shared<Http1Connection<Stream>>(p.stream_.take(), std::move(p.ctx_),
                                                               p.facts_.take(), false, hangup, p.served_);
         auto ex = tcp_socket_of(conn->stream()).get_executor();
         spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(p.hold_)), std::move(hangup), label);
     }
 
-    Stream stream_;
+    ParkedStream<Stream> stream_;
     std::shared_ptr<const ServiceContext> ctx_;
     ParkedFacts facts_;
     ConnectionHold hold_;
