@@ -61,12 +61,15 @@ void IdleParking::prune() {
 void IdleWatch::watch(IdleParking& parking, const asio::any_io_executor& ex) noexcept {
     if (parking_ || parking.shut_) return;
     parking_ = &parking;
-    prev_ = nullptr;
-    next_ = parking.watched_;
-    if (next_) next_->prev_ = this;
-    parking.watched_ = this;
+    // Oldest first: the sweep then asks in about the order the waits began, which is the order
+    // of the parked connections' deadlines.
+    prev_ = parking.watched_tail_;
+    next_ = nullptr;
+    if (prev_) prev_->next_ = this;
+    else parking.watched_ = this;
+    parking.watched_tail_ = this;
     if (!parking.sweep_timer_) parking.sweep_timer_.emplace(ex);
-    if (!parking.sweep_armed_) parking.arm_sweep();
+    if (!parking.sweep_armed_) parking.arm_sweep(IdleParking::kSweepPeriod, true);
 }
 
 void IdleWatch::unwatch() noexcept {
@@ -74,41 +77,52 @@ void IdleWatch::unwatch() noexcept {
     if (prev_) prev_->next_ = next_;
     else parking_->watched_ = next_;
     if (next_) next_->prev_ = prev_;
+    else parking_->watched_tail_ = prev_;
     prev_ = next_ = nullptr;
     parking_ = nullptr;
     idle_waiting_ = false;
 }
 
-void IdleParking::arm_sweep() {
+void IdleParking::arm_sweep(Clock::duration after, bool new_period) {
     sweep_armed_ = true;
-    sweep_timer_->expires_after(kSweepPeriod);
-    sweep_timer_->async_wait([this](const boost::system::error_code& ec) {
+    sweep_timer_->expires_after(after);
+    sweep_timer_->async_wait([this, new_period](const boost::system::error_code& ec) {
         if (ec || shut_) return;
-        sweep();
+        sweep(new_period);
     });
 }
 
-void IdleParking::sweep() {
+void IdleParking::sweep(bool new_period) {
     sweep_armed_ = false;
-    ++epoch_;
-    // A wait that began before the previous sweep has lasted at least a whole period. Asking
+    if (new_period) ++epoch_;
+    // A wait that began before the previous period has lasted at least a whole period. Asking
     // only cancels a read (its end is posted), so the list does not change during the walk.
+    // The asked connections park on this loop's turns: a batch at a time, so that the busy
+    // ones are not held up behind thousands that went idle together.
+    std::size_t asked = 0;
     for (IdleWatch* w = watched_; w; w = w->next_) {
         if (w->idle_waiting_ && !w->park_asked_ && epoch_ - w->idle_mark_ >= 2) {
+            if (asked == kAskBatch) {
+                arm_sweep(kBatchGap, false);
+                return;
+            }
             w->park_asked_ = true;
             w->ask_park();
+            ++asked;
         }
     }
-    if (parked_since_trim_ >= kTrimAfter) {
-        // Many connections went idle: what their requests held (frames, buffers) is free now,
-        // and it goes back to the system instead of waiting in the lists for a load that may
-        // not come back.
+    if (parked_since_trim_ >= kTrimAfter && !watched_) {
+        // Many connections went idle and this loop serves none in the meantime: what their
+        // requests held (frames, buffers) is free now, and it goes back to the system instead
+        // of waiting in the lists for a load that may not come back. Only then: giving memory
+        // back takes the allocator's locks for long enough to hold up requests in flight.
         parked_since_trim_ = 0;
         core::pooled::release_kept();
         ::malloc_trim(0);
     }
-    // An empty list leaves the timer off until a connection is watched again.
-    if (watched_) arm_sweep();
+    // An empty list leaves the timer off until a connection is watched again (or once more,
+    // for the memory of those that just parked).
+    if (watched_ || parked_since_trim_ >= kTrimAfter) arm_sweep(kSweepPeriod, true);
 }
 
 bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,

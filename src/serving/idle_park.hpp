@@ -111,8 +111,8 @@ private:
     friend class ParkedConnection;
     friend class IdleWatch;
     void shutdown() override;
-    void arm_sweep();
-    void sweep();
+    void arm_sweep(Clock::duration after, bool new_period);
+    void sweep(bool new_period);
     void prune();
     void close_group(std::uint64_t group_id);
     void arm();
@@ -128,12 +128,16 @@ private:
 
     // Connections waiting in their own tasks, and the sweep that asks the long-idle to park.
     IdleWatch* watched_ = nullptr;
+    IdleWatch* watched_tail_ = nullptr;
     std::optional<boost::asio::steady_timer> sweep_timer_;
     std::uint32_t epoch_ = 0;
     bool sweep_armed_ = false;
     // Parkings since memory was last given back; enough of them make the next sweep give back.
     std::size_t parked_since_trim_ = 0;
     static constexpr std::size_t kTrimAfter = 256;
+    // At most this many connections are asked to park at once; the rest a moment later.
+    static constexpr std::size_t kAskBatch = 256;
+    static constexpr Clock::duration kBatchGap = std::chrono::milliseconds(10);
 };
 
 void IdleWatch::idle_begin() noexcept {
