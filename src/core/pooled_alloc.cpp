@@ -8,12 +8,17 @@
 // slots searched in a line, so frames come here instead (its recycling is switched off in the
 // build wherever this file is in use).
 //
-// Every block carries a 16-byte head with its size class, so any thread may free it: a free
-// goes to the freeing thread's own lists (blocks of a class are interchangeable; no thread
-// needs its own back). Each list keeps at most about `kKeepBytes` and all of a thread's lists
+// Every block carries a 16-byte head with its size class and the return box of the thread that
+// handed it out, so any thread may free it. A block freed on the thread that handed it out goes
+// to that thread's lists; one freed on another thread goes back to the box of the thread that
+// handed it out, which takes its box's blocks into its lists when one of them runs empty. Blocks
+// that travel one way (an access-log line built on a worker and freed by the log writer) would
+// otherwise pile up unused on the freeing thread while the allocating thread falls through to
+// malloc for every one. Each list keeps at most about `kKeepBytes` and all of a thread's lists
 // at most `kKeepTotal` (a thousand streams in flight free a thousand blocks of a class at a
-// time); beyond that, and for blocks larger than the largest class, memory goes back to malloc. A thread's lists go back to malloc
-// when it ends.
+// time); beyond that, and for blocks larger than the largest class, memory goes back to malloc.
+// A thread's lists go back to malloc when it ends; its box is kept for the next thread (a block
+// may still name it), which takes over whatever arrives in it meanwhile.
 //
 // The global operators are left out of the sanitizer and fuzzing builds (the build does not
 // define KIRVO_POOLED_ALLOC there), so that they keep detecting use after free and overflows;
@@ -21,8 +26,10 @@
 
 #include "core/pooled_alloc.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace kirvo::core::pooled {
@@ -50,23 +57,59 @@ struct ClassTable {
 };
 constexpr ClassTable kTable;
 
-struct Head {
-    std::uint32_t cls;
-    std::uint32_t pad;
-    std::uint64_t pad2;
-};
-static_assert(sizeof(Head) == kHead);
-
 struct FreeBlock {
     FreeBlock* next;
 };
+
+// Where blocks come home when freed on another thread. Boxes are never freed: a box whose
+// thread ended waits in `g_spare_boxes` for the next thread.
+struct alignas(64) Box {
+    std::atomic<FreeBlock*> returned{nullptr};
+    Box* next_spare = nullptr;
+};
+
+struct Head {
+    std::uint32_t cls;
+    std::uint32_t pad;
+    Box* box;  // of the thread that handed the block out; null for a block no thread keeps
+};
+static_assert(sizeof(Head) == kHead);
+
+std::mutex g_spare_mutex;
+Box* g_spare_boxes = nullptr;
+
+Box* take_box() {
+    {
+        std::lock_guard lock(g_spare_mutex);
+        if (Box* b = g_spare_boxes) {
+            g_spare_boxes = b->next_spare;
+            b->next_spare = nullptr;
+            return b;
+        }
+    }
+    void* raw = std::aligned_alloc(alignof(Box), sizeof(Box));
+    return raw ? new (raw) Box : nullptr;
+}
+
+void give_back_box(Box* b) {
+    std::lock_guard lock(g_spare_mutex);
+    b->next_spare = g_spare_boxes;
+    g_spare_boxes = b;
+}
+
+Head* head_of(void* p) { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
 
 struct ThreadLists {
     FreeBlock* head[kClasses] = {};
     std::uint32_t count[kClasses] = {};
     std::size_t kept = 0;  // bytes in all lists
+    Box* box = take_box();
 
     ~ThreadLists();
+    // Puts a block of this thread's into its lists, or back to malloc when they are full.
+    void keep(void* p, std::uint32_t cls);
+    // Takes the blocks that came back to the box; whether there were any.
+    bool take_returned();
 };
 
 // 0: lists not made yet, 1: in use, 2: the thread is ending (its lists are gone).
@@ -82,11 +125,20 @@ void give_back(ThreadLists& l) noexcept {
         l.count[c] = 0;
     }
     l.kept = 0;
+    // And the blocks other threads freed and returned meanwhile.
+    if (!l.box) return;
+    FreeBlock* b = l.box->returned.exchange(nullptr, std::memory_order_acquire);
+    while (b) {
+        FreeBlock* next = b->next;
+        std::free(reinterpret_cast<char*>(b) - kHead);
+        b = next;
+    }
 }
 
 ThreadLists::~ThreadLists() {
     t_state = 2;
     give_back(*this);
+    if (box) give_back_box(box);
 }
 
 ThreadLists* lists() {
@@ -105,46 +157,87 @@ constexpr std::uint32_t keep_limit(std::size_t cls) {
     return static_cast<std::uint32_t>(n < 64 ? 64 : n);
 }
 
-void* fresh_block(std::size_t size, std::uint32_t cls) {
+void ThreadLists::keep(void* p, std::uint32_t cls) {
+    if (count[cls] < keep_limit(cls) && kept < kKeepTotal) {
+        auto* b = static_cast<FreeBlock*>(p);
+        b->next = head[cls];
+        head[cls] = b;
+        ++count[cls];
+        kept += kClassSizes[cls];
+        return;
+    }
+    std::free(head_of(p));
+}
+
+bool ThreadLists::take_returned() {
+    if (!box || !box->returned.load(std::memory_order_relaxed)) return false;
+    FreeBlock* b = box->returned.exchange(nullptr, std::memory_order_acquire);
+    while (b) {
+        FreeBlock* next = b->next;
+        keep(b, head_of(b)->cls);
+        b = next;
+    }
+    return true;
+}
+
+void* fresh_block(std::size_t size, std::uint32_t cls, Box* box) {
     void* raw = std::malloc(kHead + size);
     if (!raw) return nullptr;
     static_cast<Head*>(raw)->cls = cls;
+    static_cast<Head*>(raw)->box = box;
     return static_cast<char*>(raw) + kHead;
+}
+
+FreeBlock* pop(ThreadLists& l, std::uint32_t cls) {
+    FreeBlock* b = l.head[cls];
+    if (b) {
+        l.head[cls] = b->next;
+        --l.count[cls];
+        l.kept -= kClassSizes[cls];
+    }
+    return b;
 }
 
 }  // namespace
 
 void* allocate(std::size_t n) noexcept {
-    if (n > kLargest) return fresh_block(n, kLarge);
+    if (n > kLargest) return fresh_block(n, kLarge, nullptr);
     const std::uint32_t cls = kTable.of[(n + 15) >> 4];
-    if (ThreadLists* l = lists()) [[likely]] {
-        if (FreeBlock* b = l->head[cls]) {
-            l->head[cls] = b->next;
-            --l->count[cls];
-            l->kept -= kClassSizes[cls];
-            return b;
-        }
-    }
-    return fresh_block(kClassSizes[cls], cls);
+    ThreadLists* l = lists();
+    if (!l) [[unlikely]]
+        return fresh_block(kClassSizes[cls], cls, nullptr);
+    FreeBlock* b = pop(*l, cls);
+    if (!b && l->take_returned()) b = pop(*l, cls);
+    if (!b) return fresh_block(kClassSizes[cls], cls, l->box);
+    // A block kept here may have been handed out by another thread: it is this one's now.
+    head_of(b)->box = l->box;
+    return b;
 }
 
 void release(void* p) noexcept {
     if (!p) return;
-    char* raw = static_cast<char*>(p) - kHead;
-    const std::uint32_t cls = reinterpret_cast<Head*>(raw)->cls;
-    if (cls != kLarge) {
-        if (ThreadLists* l = lists()) [[likely]] {
-            if (l->count[cls] < keep_limit(cls) && l->kept < kKeepTotal) {
-                auto* b = static_cast<FreeBlock*>(p);
-                b->next = l->head[cls];
-                l->head[cls] = b;
-                ++l->count[cls];
-                l->kept += kClassSizes[cls];
-                return;
-            }
-        }
+    Head* h = head_of(p);
+    const std::uint32_t cls = h->cls;
+    if (cls == kLarge) {
+        std::free(h);
+        return;
     }
-    std::free(raw);
+    ThreadLists* l = lists();
+    if (l && (h->box == l->box || !h->box)) [[likely]] {
+        l->keep(p, cls);
+        return;
+    }
+    if (!h->box) {
+        std::free(h);
+        return;
+    }
+    // Home to the thread that handed it out.
+    auto* b = static_cast<FreeBlock*>(p);
+    Box* box = h->box;
+    FreeBlock* top = box->returned.load(std::memory_order_relaxed);
+    do {
+        b->next = top;
+    } while (!box->returned.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
 }
 
 void release_kept() noexcept {

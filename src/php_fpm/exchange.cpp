@@ -138,7 +138,8 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         router::log_site_trace(call.site_name, fmt::format("php trace start path={} query={} try_files={}",
                                                            request_path, query, quoted(*call.try_files)));
 
-    // 3. Slash redirects and script resolution, on the blocking pool.
+    // 3. Slash redirects and script resolution, inline: a handful of stat calls on small
+    //    directories cost less than a hop to the blocking pool and back (two thread switches).
     ResolutionInput rin;
     rin.request_path = request_path;
     rin.script_path = script_path;
@@ -152,20 +153,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     rin.slash_redirects = call.slash_redirects;
     rin.trace = call.trace;
     rin.site_name = call.site_name;
-    struct ResolveJob {
-        std::shared_ptr<const ResolutionInput> in;
-        Resolution operator()() const { return resolve_script(*in); }
-    };
-    ResolveJob job{std::make_shared<const ResolutionInput>(std::move(rin))};
-    // Not a conditional expression around the co_await: g++ 12 destroys its result twice.
-    std::optional<Resolution> resolved;
-    if (call.pool) {
-        Resolution on_pool = co_await core::run_blocking(*call.pool, job);
-        resolved.emplace(std::move(on_pool));
-    } else {
-        resolved.emplace(job());
-    }
-    Resolution& resolution = *resolved;
+    Resolution resolution = resolve_script(rin);
     if (auto* answer = std::get_if<core::Response>(&resolution)) co_return std::move(*answer);
     ResolvedScript script = std::move(std::get<ResolvedScript>(resolution));
 
@@ -234,7 +222,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     bool no_target = false;
     const FastcgiTarget target = choose_target(call, no_target);
     if (no_target) co_return core::KirvoError::php("php-fpm config requires socket or address");
-    auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout));
+    auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout), call.pool);
     if (!connected.ok()) co_return std::move(connected).error();
     FastCgiStream& stream = *connected;
 

@@ -62,7 +62,7 @@ struct PhpCall {
     bool trace = false;
     bool directory_redirect = true;
     bool slash_redirects = true;  // off for a request another road handed over
-    boost::asio::thread_pool* pool = nullptr;  // for the file-system work of resolution
+    boost::asio::thread_pool* pool = nullptr;  // for name lookups of the FastCGI address
 };
 
 // Filled by `handle_php`: a failure caused by the client's side (its body too large, too

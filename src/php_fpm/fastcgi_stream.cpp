@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
 #include "core/async.hpp"
+#include "proxy/connector.hpp"
 
 namespace kirvo::php_fpm {
 
@@ -26,6 +28,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t READ_BUFFER = 64 * 1024;
+
+thread_local std::unique_ptr<char[]> t_spare_buffer;
 
 core::KirvoError io_error(const error_code& ec) {
     return core::KirvoError::io(core::IoError::custom(ec.value(), ec.message()));
@@ -53,7 +57,28 @@ asio::awaitable<core::Result<generic_stream::socket>> connect_endpoint(const gen
     co_return std::move(s);
 }
 
-asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiTarget& target) {
+// The addresses of a host and port: an IP literal directly (the common case, every request
+// when connections are not kept), a name on the blocking pool when there is one.
+asio::awaitable<core::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_target(asio::thread_pool* pool,
+                                                                                  const std::string& host,
+                                                                                  const std::string& port) {
+    std::uint16_t number = 0;
+    const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+    const bool numeric = perr == std::errc() && end == port.data() + port.size();
+    if (numeric && pool) co_return co_await router::resolve_host(*pool, host, number);
+    error_code ec;
+    const auto literal = asio::ip::make_address(host, ec);
+    if (numeric && !ec) co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(literal, number)};
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
+    if (rec) co_return io_error(rec);
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    co_return out;
+}
+
+asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiTarget& target,
+                                                                  asio::thread_pool* pool) {
     if (target.unix_socket) {
         auto ep = unix_endpoint(target.path_or_address);
         if (!ep.ok()) co_return std::move(ep).error();
@@ -67,15 +92,12 @@ asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiT
     std::string host(text.substr(0, colon));
     const std::string port(text.substr(colon + 1));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, core::use_nothrow);
-    if (rec) co_return io_error(rec);
-    if (results.empty())
+    auto results = co_await resolve_target(pool, host, port);
+    if (!results.ok()) co_return std::move(results).error();
+    if (results->empty())
         co_return core::KirvoError::io(core::IoError::custom(EHOSTUNREACH, "could not resolve to any address"));
     std::optional<core::KirvoError> last;
-    for (const auto& entry : results) {
-        const auto ep = entry.endpoint();
+    for (const auto& ep : *results) {
         generic_stream::endpoint gep(ep.data(), ep.size(), IPPROTO_TCP);
         auto s = co_await connect_endpoint(gep);
         if (s.ok()) co_return s;
@@ -87,10 +109,11 @@ asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiT
 }  // namespace
 
 asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
-                                                             std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout,
+                                                             asio::thread_pool* pool) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto won = co_await (connect_any(target) || timer.async_wait(core::use_nothrow));
+    auto won = co_await (connect_any(target, pool) || timer.async_wait(core::use_nothrow));
     if (won.index() == 1) co_return core::KirvoError::php("php-fpm connect timeout");
     auto s = std::move(std::get<0>(won));
     if (!s.ok()) co_return std::move(s).error();
@@ -108,17 +131,34 @@ asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_b
     co_return core::Status{};
 }
 
+void ReadBufferRelease::operator()(char* p) const noexcept {
+    if (size == READ_BUFFER && !t_spare_buffer) {
+        t_spare_buffer.reset(p);
+        return;
+    }
+    delete[] p;
+}
+
 asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
-    if (buf_.empty()) buf_.resize(READ_BUFFER);
+    if (!buf_) {
+        cap_ = READ_BUFFER;
+        char* p = t_spare_buffer ? t_spare_buffer.release() : new char[READ_BUFFER];
+        buf_ = std::unique_ptr<char[], ReadBufferRelease>(p, ReadBufferRelease{READ_BUFFER});
+    }
     if (end_ - pos_ >= n) co_return true;
     if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    if (buf_.size() < n) buf_.resize(n);
+    if (cap_ < n) {
+        std::unique_ptr<char[], ReadBufferRelease> bigger(new char[n], ReadBufferRelease{n});
+        std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        cap_ = n;
+    }
     while (end_ < n) {
-        auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+        auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                                                         core::use_nothrow);
         if (ec == asio::error::eof) co_return false;
         if (ec) co_return io_error(ec);
@@ -133,14 +173,14 @@ asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& ou
         auto have = co_await fill(FCGI_HEADER_LEN);
         if (!have.ok()) co_return std::move(have).error();
         if (!*have) co_return ended();
-        const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.data() + pos_));
+        const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
         if (h.version != FCGI_VERSION)
             co_return core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
         const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
         have = co_await fill(total);
         if (!have.ok()) co_return std::move(have).error();
         if (!*have) co_return ended();
-        const std::string_view content(buf_.data() + pos_ + FCGI_HEADER_LEN, h.content_length);
+        const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);
         pos_ += total;
         if (auto st = out.take(h.type, content); !st.ok()) co_return st;
     }

@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@
 #include "php_fpm/records.hpp"
 
 namespace kirvo::php_fpm {
+
+// Gives a read buffer of the standard size back to its thread's spare slot instead of freeing
+// it: without a kept connection every exchange needs one, and 64 KiB is too large for the
+// small-block lists.
+struct ReadBufferRelease {
+    std::size_t size = 0;
+    void operator()(char* p) const noexcept;
+};
 
 class FastCgiStream {
 public:
@@ -37,7 +47,9 @@ private:
     boost::asio::awaitable<core::Result<bool>> fill(std::size_t n);
 
     boost::asio::generic::stream_protocol::socket sock_;
-    std::vector<char> buf_;
+    // Left uninitialised: zeroing 64 KiB per exchange cost more than the rest of the read path.
+    std::unique_ptr<char[], ReadBufferRelease> buf_;
+    std::size_t cap_ = 0;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };
@@ -50,9 +62,11 @@ struct FastcgiTarget {
 };
 
 // Connects within `timeout` (name resolution included), else Php "php-fpm connect timeout".
-// A TCP name is resolved and each address tried in turn; when all fail the last error is
-// returned as Io, a name without addresses as Io "could not resolve to any address".
+// A TCP name is resolved (on `pool` when given, so that no lookup holds up the event loop) and
+// each address tried in turn; when all fail the last error is returned as Io, a name without
+// addresses as Io "could not resolve to any address".
 boost::asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
-                                                                    std::chrono::milliseconds timeout);
+                                                                    std::chrono::milliseconds timeout,
+                                                                    boost::asio::thread_pool* pool = nullptr);
 
 }  // namespace kirvo::php_fpm

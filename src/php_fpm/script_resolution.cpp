@@ -77,31 +77,52 @@ private:
         if (!in_.query.empty()) location.append("?").append(in_.query);
         return location;
     }
+    // One resolution asks about the same path several times (the slash check, the script, its
+    // checks): each containment proof and each status is looked up once.
+    std::optional<std::string> rooted_path(std::string_view relative) const;
+    Kind kind_at(const std::string& path) const;
 
     const ResolutionInput& in_;
+    mutable std::vector<std::pair<std::string, std::optional<std::string>>> rooted_seen_;
+    mutable std::vector<std::pair<std::string, Kind>> kinds_seen_;
 };
+
+std::optional<std::string> Resolver::rooted_path(std::string_view relative) const {
+    for (const auto& [key, value] : rooted_seen_)
+        if (key == relative) return value;
+    rooted_seen_.emplace_back(std::string(relative), build_rooted_path(in_.document_root, relative));
+    return rooted_seen_.back().second;
+}
+
+Kind Resolver::kind_at(const std::string& path) const {
+    for (const auto& [key, value] : kinds_seen_)
+        if (key == path) return value;
+    const Kind k = kind_of(path);
+    kinds_seen_.emplace_back(path, k);
+    return k;
+}
 
 std::optional<core::Response> Resolver::slash_redirect() const {
     const std::string& path = in_.request_path;
     if (path == "/") return std::nullopt;
     if (path.ends_with('/')) {
-        auto rooted = build_rooted_path(in_.document_root, in_.script_path);
-        if (rooted && kind_of(*rooted) == Kind::Directory) return std::nullopt;
+        auto rooted = rooted_path(in_.script_path);
+        if (rooted && kind_at(*rooted) == Kind::Directory) return std::nullopt;
         std::string_view trimmed = path;
         while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
         return redirect(with_query(router::local_redirect_path(trimmed.empty() ? "/" : trimmed)));
     }
     if (!in_.directory_redirect) return std::nullopt;
-    auto rooted = build_rooted_path(in_.document_root, in_.script_path);
-    if (!rooted || kind_of(*rooted) != Kind::Directory) return std::nullopt;
+    auto rooted = rooted_path(in_.script_path);
+    if (!rooted || kind_at(*rooted) != Kind::Directory) return std::nullopt;
     return redirect(with_query(router::local_redirect_path(path + "/")));
 }
 
 std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candidate) const {
     std::string relative(strip_leading_slashes(candidate));
-    auto rooted = build_rooted_path(in_.document_root, candidate);
+    auto rooted = rooted_path(candidate);
     if (!rooted) return std::nullopt;
-    const Kind k = kind_of(*rooted);
+    const Kind k = kind_at(*rooted);
     if (k == Kind::File) return ResolvedScript{*rooted, relative, std::nullopt, std::nullopt};
     if (k != Kind::Directory) return std::nullopt;
     while (relative.ends_with('/')) relative.pop_back();
@@ -114,7 +135,7 @@ std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candi
             if (!path.ends_with('/')) path.push_back('/');
             path.append(name);
         }
-        if (kind_of(path) != Kind::File) continue;
+        if (kind_at(path) != Kind::File) continue;
         return ResolvedScript{path, relative.empty() ? name : relative + "/" + name, std::nullopt, std::nullopt};
     }
     return std::nullopt;
@@ -130,12 +151,12 @@ Resolution Resolver::fallback(const std::vector<Candidate>& candidates, std::opt
         const std::string_view part = std::string_view(f).substr(0, q);
         s.script_name = std::string(strip_leading_slashes(part));
         if (q != std::string::npos) s.query_override = f.substr(q + 1);
-        file = build_rooted_path(in_.document_root, part);
+        file = rooted_path(part);
     } else if (!candidates.empty()) {
         const Candidate& last = candidates.back();
         s.script_name = std::string(strip_leading_slashes(last.path));
         s.query_override = last.query;
-        file = build_rooted_path(in_.document_root, last.path);
+        file = rooted_path(last.path);
     }
     if (!file) return missing("php script missing: no candidates");
     s.script_file = std::move(*file);
@@ -146,7 +167,7 @@ Resolution Resolver::script_checks(ResolvedScript s) const {
     trace(fmt::format("php resolved script={} script_name={} query_override={}", router::utf8_lossy(s.script_file),
                       s.script_name,
                       s.query_override ? fmt::format("Some(\"{}\")", *s.query_override) : std::string("None")));
-    Kind k = kind_of(s.script_file);
+    Kind k = kind_at(s.script_file);
     if (k == Kind::Directory)
         return missing(fmt::format("php script is a directory: {}", router::utf8_lossy(s.script_file)));
     if (k == Kind::Missing && in_.fallback_file) {
@@ -166,7 +187,7 @@ Resolution Resolver::script_checks(ResolvedScript s) const {
             if (slash == std::string_view::npos) break;
             rest.remove_prefix(slash + 1);
         }
-        const Kind jk = kind_of(joined);
+        const Kind jk = kind_at(joined);
         if (jk != Kind::Missing) {
             trace(fmt::format("php fallback resolved script={} via fallback_file", router::utf8_lossy(joined)));
             s.script_file = std::move(joined);
@@ -194,20 +215,20 @@ Resolution Resolver::run() {
             if (auto g1 = caps.group(1)) {
                 split_took_script = true;
                 split_name = std::string(strip_leading_slashes(*g1));
-                split_file = build_rooted_path(in_.document_root, *g1);
+                split_file = rooted_path(*g1);
             }
             if (auto g2 = caps.group(2)) path_info = std::string(*g2);
         }
     }
     auto readable_or_missing = [&](ResolvedScript s) -> Resolution {
-        if (kind_of(s.script_file) == Kind::Missing)
+        if (kind_at(s.script_file) == Kind::Missing)
             return missing(fmt::format("php script missing: {}", router::utf8_lossy(s.script_file)));
         return script_checks(std::move(s));
     };
     if (split_took_script && split_file)
         return readable_or_missing(ResolvedScript{*split_file, split_name, std::nullopt, path_info});
     if (sp.ends_with(".php")) {
-        auto file = build_rooted_path(in_.document_root, sp);
+        auto file = rooted_path(sp);
         if (!file) return fallback({}, path_info);
         return readable_or_missing(
             ResolvedScript{*file, std::string(strip_leading_slashes(sp)), std::nullopt, path_info});

@@ -162,9 +162,13 @@ bool read_all(const core::FileHandle& file, std::uint8_t* buf, std::size_t n, st
 void h2_append_fields(std::vector<nghttp2_nv>& nva, const core::HeaderMap& fields) {
     for (const auto& [name, value] : fields) {
         if (is_unsafe_field(name, value) || is_hop_field(name) || name == "content-length") continue;
+        // A request id differs in every answer: indexed, it would fill the compression table
+        // with entries never used again, push out the fields that repeat, and lengthen the
+        // table's searches; a literal costs a few bytes more on the wire.
+        const std::uint8_t flags = name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
         nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                 value.size(), NGHTTP2_NV_FLAG_NONE});
+                                 value.size(), flags});
     }
 }
 

@@ -1,5 +1,6 @@
 // HTTP/2 as the real binary speaks it: the public conformance suite over cleartext (prior
-// knowledge) and TLS, and frame-level cases that pin the errors that matter most.
+// knowledge) and TLS, frame-level cases that pin the errors that matter most, and a stream
+// cancelled while its answer is under way.
 
 #include <sys/stat.h>
 
@@ -79,6 +80,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+TEST_F(Http2Conformance, ACancelledAnswerMidBodyLetsTheNextOnesThrough) {
+    // The first of three large answers is cancelled by the client once part of it has come: the
+    // answers queued behind it still come whole on the same connection.
+    const ProcessResult r = run_process({"/usr/bin/python3", source_dir() + "/tests/e2e/h2_cancel_first.py",
+                                         "127.0.0.1:8080", "s.test", "/big.bin"},
+                                        60s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> seen = lines_of(r.out);
+    ASSERT_EQ(seen.size(), 3u) << r.out;
+    EXPECT_EQ(seen[0].rfind("STREAM 1 BYTES ", 0), 0u) << r.out;
+    EXPECT_NE(seen[0].find(" RESET"), std::string::npos) << r.out;
+    EXPECT_EQ(seen[1], "STREAM 3 BYTES 1048576 ENDED") << r.out;
+    EXPECT_EQ(seen[2], "STREAM 5 BYTES 1048576 ENDED") << r.out;
 }
 
 TEST_F(Http2Conformance, FrameLevelErrors) {

@@ -71,10 +71,13 @@ protected:
     }
 
     // Starts gtlsclient for `path` without waiting; its download lands in `dir`.
+    // The client's idle limit stays under the tests' 120 s wait, but well above what a loaded
+    // machine running a sanitizer build may need between two packets (a proxied upload's
+    // answer comes only after the backend has read it all).
     std::unique_ptr<KirvoRun> launch(const std::string& path, const std::string& dir, std::vector<std::string> extra = {}) {
         std::filesystem::create_directories(dir);
         std::vector<std::string> argv{"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "--no-quic-dump",
-                                      "--no-http-dump", "--download=" + dir, "--timeout=30s"};
+                                      "--no-http-dump", "--download=" + dir, "--timeout=110s"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {"127.0.0.1", std::to_string(kPort), "https://q.test:" + std::to_string(kPort) + path});
         auto run = std::make_unique<KirvoRun>();

@@ -54,6 +54,7 @@ std::string site_config(const std::string& root, const std::string& sock, const 
            "  location ^~ /quick/ {\n" + php + "    strip_prefix on;\n    fastcgi_read_timeout 1s;\n  }\n"
            "  location ^~ /unix/ {\n    root " + root + ";\n    fastcgi_pass unix:" + sock +
            ";\n    strip_prefix on;\n  }\n"
+           "  location ^~ /named/ {\n    root " + root + ";\n    fastcgi_pass localhost:9000;\n    strip_prefix on;\n  }\n"
            "  location ^~ /intercept/ {\n" + php + "    strip_prefix on;\n    fastcgi_intercept_errors on;\n  }\n"
            "  location ^~ /pair/ {\n    root " + root + ";\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_pass unix:" +
            sock + ";\n    strip_prefix on;\n  }\n"
@@ -353,6 +354,16 @@ TEST_F(PhpAbstractSocket, UnixAndAbstractSockets) {
     relay.start_program({"/usr/bin/socat", "ABSTRACT-LISTEN:kirvo-fpm-test,fork", "UNIX-CONNECT:" + sock_});
     EXPECT_TRUE(wait_until([&] { return get("/abstract/info.php").out.find("info") != std::string::npos; }));
     relay.stop(SIGTERM);
+}
+
+// An address by number is connected to directly, a name through the system resolver (where
+// "localhost" may give ::1 first, on which nothing listens: the next address is tried).
+TEST_F(PhpSite, AddressesByNumberAndByName) {
+    for (const std::string path : {"/app/info.php", "/named/info.php"}) {
+        const ProcessResult r = get(path);
+        EXPECT_EQ(status_of(r), 200) << path << "\n" << r.out;
+        EXPECT_NE(r.out.find("info"), std::string::npos) << path << "\n" << r.out;
+    }
 }
 
 TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,5 +93,57 @@ TEST(PooledAlloc, BlocksFreedOnAnotherThreadAreSafeToUseAgainEverywhere) {
         }
         EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), again.size());
         for (void* p : again) pooled::release(p);
+    }).join();
+}
+
+TEST(PooledAlloc, BlocksFreedOnAnotherThreadGoHomeToTheThreadThatHandedThemOut) {
+    // One-way traffic (a line built here, freed by a writer thread): the freeing thread keeps
+    // none of it, and this thread gets the same blocks back instead of new ones while the
+    // freeing thread still runs.
+    constexpr std::size_t kSize = 7000;
+    std::vector<void*> first(100);
+    for (auto& p : first) p = pooled::allocate(kSize);
+
+    std::promise<void> reused;
+    std::promise<void> freed;
+    std::thread writer([&] {
+        const std::size_t before = pooled::kept_bytes();
+        for (void* p : first) pooled::release(p);
+        EXPECT_EQ(pooled::kept_bytes(), before);
+        freed.set_value();
+        reused.get_future().wait();
+    });
+    freed.get_future().wait();
+    std::vector<void*> again(2 * first.size());
+    for (auto& p : again) {
+        p = pooled::allocate(kSize);
+        std::memset(p, 0x3c, kSize);
+    }
+    reused.set_value();
+    writer.join();
+    const std::set<void*> got(again.begin(), again.end());
+    EXPECT_EQ(got.size(), again.size());
+    for (void* p : first) EXPECT_TRUE(got.count(p)) << p;
+    for (void* p : again) pooled::release(p);
+}
+
+TEST(PooledAlloc, BlocksReturnedToAThreadThatEndedAreTakenOverSafely) {
+    // The owner ends before its blocks come back; they wait for the next thread, which uses
+    // them as its own (the leak check sees any that go astray).
+    std::vector<void*> blocks(300);
+    std::thread([&] {
+        for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = pooled::allocate(24 + i * 7 % 5000);
+    }).join();
+    std::thread([&] {
+        for (void* p : blocks) pooled::release(p);
+    }).join();
+    std::thread([&] {
+        std::vector<void*> mine;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            mine.push_back(pooled::allocate(24 + i * 7 % 5000));
+            std::memset(mine.back(), 0x11, 24 + i * 7 % 5000);
+        }
+        EXPECT_EQ(std::set<void*>(mine.begin(), mine.end()).size(), mine.size());
+        for (void* p : mine) pooled::release(p);
     }).join();
 }
