@@ -27,6 +27,8 @@ SMALL_SIZE = 612
 LARGE_SIZE = 64 * 1024
 # The nginx that the proxy cases forward to.
 PROXY_BACKEND_PORT = 8090
+# How long the idle connections wait before the memory is read.
+IDLE_SETTLE_SECONDS = 5
 # Descriptors for every server and the idle client: as many as the hard limit allows.
 NOFILE = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
 
@@ -832,6 +834,12 @@ class Bench:
                     self.note(f"{name} ({n} workers): {p}")
             if not servers:
                 return
+            if n == 1 and self.s.idle:
+                # Measured in fresh workers, before any load: memory a worker freed after the
+                # load runs stays in its process (kirvo's block lists, the allocators' free
+                # lists) and would hide what the idle connections take.
+                for srv in servers:
+                    self.idle_memory(srv, load_cpus)
             # A short warm-up of every server and path.
             for srv in servers:
                 for case in self.cases:
@@ -858,9 +866,6 @@ class Bench:
                         for srv in servers:
                             if case.serves(srv):
                                 self.count_syscalls(case, srv, load_cpus)
-                if self.s.idle:
-                    for srv in servers:
-                        self.idle_memory(srv, load_cpus)
         finally:
             for srv in servers:
                 rc = srv.stop()
@@ -941,7 +946,9 @@ class Bench:
                                   preexec_fn=preexec(load_cpus, self.s.nice))
         line = client.stdout.readline().split()
         held, failed = (int(line[1]), int(line[2])) if len(line) == 3 and line[0] == "ready" else (0, self.s.idle)
-        time.sleep(2)
+        # Read once the connections have been idle a while: a server may set an idle connection
+        # aside only after it has waited some time (kirvo after one to two seconds).
+        time.sleep(IDLE_SETTLE_SECONDS)
         after = rss_kb(pid) if os.path.exists(f"/proc/{pid}") else (0, 0)
         client.stdin.close()
         client.wait(timeout=60)

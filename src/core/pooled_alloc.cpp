@@ -116,24 +116,29 @@ struct ThreadLists {
 thread_local int t_state = 0;
 thread_local ThreadLists* t_lists = nullptr;
 
-ThreadLists::~ThreadLists() {
-    t_state = 2;
+void give_back(ThreadLists& l) noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
-        while (FreeBlock* b = head[c]) {
-            head[c] = b->next;
+        while (FreeBlock* b = l.head[c]) {
+            l.head[c] = b->next;
             std::free(reinterpret_cast<char*>(b) - kHead);
         }
-        count[c] = 0;
+        l.count[c] = 0;
     }
-    kept = 0;
-    if (!box) return;
-    FreeBlock* b = box->returned.exchange(nullptr, std::memory_order_acquire);
+    l.kept = 0;
+    // And the blocks other threads freed and returned meanwhile.
+    if (!l.box) return;
+    FreeBlock* b = l.box->returned.exchange(nullptr, std::memory_order_acquire);
     while (b) {
         FreeBlock* next = b->next;
         std::free(reinterpret_cast<char*>(b) - kHead);
         b = next;
     }
-    give_back_box(box);
+}
+
+ThreadLists::~ThreadLists() {
+    t_state = 2;
+    give_back(*this);
+    if (box) give_back_box(box);
 }
 
 ThreadLists* lists() {
@@ -233,6 +238,10 @@ void release(void* p) noexcept {
     do {
         b->next = top;
     } while (!box->returned.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void release_kept() noexcept {
+    if (t_state == 1) give_back(*t_lists);
 }
 
 std::size_t kept_bytes() noexcept {

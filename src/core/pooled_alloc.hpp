@@ -16,6 +16,8 @@ inline constexpr std::size_t kKeepTotal = 8 * 1024 * 1024;
 void* allocate(std::size_t n) noexcept;
 // Gives back a block from `allocate` (null is ignored), on any thread.
 void release(void* p) noexcept;
+// Gives every block the calling thread keeps back to malloc (after a burst that is over).
+void release_kept() noexcept;
 // Bytes the calling thread keeps in its lists.
 std::size_t kept_bytes() noexcept;
 

@@ -1,5 +1,7 @@
 #include "serving/connection_common.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -118,6 +120,21 @@ asio::awaitable<core::Response> serve_request(const RequestHandler& handler, cor
     if (cs.cancelled() == asio::cancellation_type::none)
         logging::warn("kirvo", fmt::format("request handler error: {}", failure->display()));
     co_return escaped_error_response(*failure);
+}
+
+void spawn_connection_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                           std::shared_ptr<asio::cancellation_signal> hangup, const char* label) {
+    auto slot = hangup->slot();
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [hangup, label](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logging::error("kirvo", fmt::format("{} connection task ended by an exception", label),
+                                          {{"error", ex.what()}});
+                       } catch (...) {
+                       }
+                   }));
 }
 
 std::string ip_text(const asio::ip::address& addr) {

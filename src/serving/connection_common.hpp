@@ -3,7 +3,9 @@
 // connection ids, the per-request service with its answer to an escaped error, endpoint texts
 // and the classification of a connection's ending error.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -69,6 +71,50 @@ core::Response escaped_error_response(const core::KirvoError& error);
 // because the client went away is not logged.
 boost::asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
                                                      const core::ConnInfo& info);
+
+// Starts a connection's task detached on `ex`, cancelled through `hangup` when its client hangs
+// up. An exception that escapes it is logged as ERROR "{label} connection task ended by an
+// exception".
+void spawn_connection_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                           std::shared_ptr<boost::asio::cancellation_signal> hangup, const char* label);
+
+// A connection's facts while it waits between requests, in less room than `core::ConnInfo`
+// (whose TLS facts are held inline for every request's copy).
+class ParkedFacts {
+public:
+    explicit ParkedFacts(core::ConnInfo&& info)
+        : peer_addr_(std::move(info.peer_addr)),
+          local_addr_(std::move(info.local_addr)),
+          listener_(std::move(info.listener)),
+          connection_id_(info.connection_id),
+          tls_info_(info.tls_info ? std::make_unique<core::TlsInfo>(std::move(*info.tls_info)) : nullptr),
+          peer_port_(info.peer_port),
+          local_port_(info.local_port),
+          tls_(info.tls) {}
+
+    core::ConnInfo take() {
+        core::ConnInfo info;
+        info.peer_addr = std::move(peer_addr_);
+        info.peer_port = peer_port_;
+        info.local_addr = std::move(local_addr_);
+        info.local_port = local_port_;
+        info.listener = std::move(listener_);
+        info.tls = tls_;
+        if (tls_info_) info.tls_info = std::move(*tls_info_);
+        info.connection_id = connection_id_;
+        return info;
+    }
+
+private:
+    std::string peer_addr_;
+    std::string local_addr_;
+    std::string listener_;
+    std::uint64_t connection_id_;
+    std::unique_ptr<core::TlsInfo> tls_info_;
+    std::uint16_t peer_port_;
+    std::uint16_t local_port_;
+    bool tls_;
+};
 
 // The IP text of an address, an IPv4-mapped IPv6 address given as plain IPv4.
 std::string ip_text(const boost::asio::ip::address& addr);

@@ -8,7 +8,8 @@
 // up, which cancels the connection's task (and with it the handler).
 //
 // A TLS stream is never used again after one of its operations was cancelled. So on TLS the
-// watch read is not cancelled when its exchange ends and the connection goes on: it is carried
+// watch first waits for the socket to become readable, which can be cancelled, and reads only
+// then; a read is not cancelled when its exchange ends and the connection goes on: it is carried
 // over and becomes the next read. It reads into its own buffer, so that the pipelining buffer
 // can be parsed meanwhile.
 
@@ -18,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include <openssl/ssl.h>
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -36,6 +39,7 @@
 #include "core/text.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/http1_parser.hpp"
+#include "serving/idle_park.hpp"
 #include "serving/notifier.hpp"
 #include "core/status_reason.hpp"
 #include "serving/request_target.hpp"
@@ -81,22 +85,28 @@ private:
 
 template <class Stream>
 class Http1Connection final : public Http1BodySource,
+                              public IdleWatch,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
 public:
-    enum class Outcome { Closed, Upgraded, Http2 };
+    // `Parked`: the connection waited long for its next request and has nothing read and
+    // nothing in flight; its stream can be taken to wait for readability outside the connection
+    // until `park_deadline()`.
+    enum class Outcome { Closed, Upgraded, Http2, Parked };
     struct RunResult {
         Outcome outcome = Outcome::Closed;
         core::Status status;
     };
 
     Http1Connection(Stream stream, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
-                    bool detect_http2, std::shared_ptr<boost::asio::cancellation_signal> hangup)
+                    bool detect_http2, std::shared_ptr<boost::asio::cancellation_signal> hangup,
+                    std::uint64_t served = 0)
         : stream_(std::move(stream)),
           ctx_(std::move(ctx)),
           base_(std::move(base)),
           detect_h2_(detect_http2),
           takes_h2_(detect_http2),
-          hangup_(std::move(hangup)) {}
+          hangup_(std::move(hangup)),
+          requests_(served) {}
 
     // Serves until the connection ends, is upgraded or turns out to speak HTTP/2.
     boost::asio::awaitable<RunResult> run();
@@ -105,10 +115,19 @@ public:
     Stream& stream() noexcept { return stream_; }
     std::string take_buffered() { return buf_.take_all(); }
 
+    // Lets `run` end with `Outcome::Parked` when its loop's sweep finds it long idle.
+    void allow_parking() noexcept { may_park_ = true; }
+    Clock::time_point park_deadline() const noexcept { return park_deadline_; }
+    const std::shared_ptr<const ServiceContext>& context() const noexcept { return ctx_; }
+    const core::ConnInfo& base_info() const noexcept { return base_; }
+    core::ConnInfo& base_info() noexcept { return base_; }
+    std::uint64_t requests_served() const noexcept { return requests_; }
+    const std::shared_ptr<boost::asio::cancellation_signal>& hangup_signal() const noexcept { return hangup_; }
+
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next_body_chunk() override;
 
 private:
-    enum class Head { Ready, Closed, Http2, Failed };
+    enum class Head { Ready, Closed, Http2, Failed, Park };
     struct Written {
         bool ok = true;
         bool keep_alive = false;
@@ -150,6 +169,9 @@ private:
 
     void on_drain();
     void on_timeout();
+    void ask_park() override;
+    // Between requests: nothing buffered, nothing read ahead by the stream, no read running.
+    bool parkable() const;
     void finish_body();
     void settle_buffered_body();
     void cork_begin() noexcept;
@@ -158,6 +180,7 @@ private:
     void start_watch();
     void issue_watch_read();
     void on_watch_read(const boost::system::error_code& ec, std::size_t n);
+    void on_watch_ready(const boost::system::error_code& ec);
     // Ends the watch. With `carry` on a TLS stream a running read is left to become the next read.
     boost::asio::awaitable<void> stop_watch(bool carry = false);
     // Waits for a carried read to end; its bytes are in `buf_`, its error in `carried_ec_`.
@@ -187,6 +210,9 @@ private:
     std::string head_;
     std::uint64_t requests_ = 0;
 
+    bool may_park_ = false;
+    Clock::time_point park_deadline_{};
+    std::uint64_t tls_written_mark_ = 0;  // TLS: what the TLS layer had written when the wait began
     bool corked_ = false;
     bool idle_ = true;          // waiting for the first byte of a request
     bool draining_ = false;
@@ -204,6 +230,8 @@ private:
     bool watch_done_ = true;
     bool watch_stop_ = false;
     bool watch_deferred_ = false;  // started, its read not yet issued
+    bool watch_waiting_ = false;   // TLS: waiting for readability, no read issued yet
+    bool watch_readable_ = false;  // TLS: the socket became readable during this watch
     std::uint64_t watch_turn_ = 0;
     bool hung_up_ = false;
     bool no_watch_ = false;     // TLS upgrade requests are not watched: their stream is handed over
@@ -252,12 +280,26 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         });
     });
     draining_ = ctx_->tracker->draining();
+    if (may_park_) watch(IdleParking::of(ex_), ex_);
     RunResult out = co_await serve();
+    unwatch();
     if (out.outcome == Outcome::Closed) co_await stop_watch();
     if (link_) link_->source = nullptr;
     watchdog_->stop();
     drain_reg_.reset();
     co_return out;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::ask_park() {
+    if constexpr (kTls) {
+        // Cancelling a TLS read is safe only while it waits for the socket: if the TLS layer
+        // wrote during this wait (an answer to a post-handshake message), that write may still
+        // be running and is left alone.
+        if (BIO_number_written(SSL_get_wbio(stream_.native_handle())) != tls_written_mark_) return;
+    }
+    boost::system::error_code ec;
+    tcp_socket_of(stream_).cancel(ec);
 }
 
 template <class Stream>
@@ -298,6 +340,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         Head h = co_await read_head();
         if (h == Head::Closed) co_return RunResult{};
         if (h == Head::Http2) co_return RunResult{Outcome::Http2, {}};
+        if (h == Head::Park) co_return RunResult{Outcome::Parked, {}};
         if (h == Head::Failed) co_return RunResult{Outcome::Closed, std::move(*error_)};
 
         Http1RequestParser& p = *parser_;
@@ -373,6 +416,21 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
 }
 
 template <class Stream>
+bool Http1Connection<Stream>::parkable() const {
+    if (!buf_.empty() || carried_ || watching_ || draining_ || corked_ || hung_up_) return false;
+    if constexpr (kTls) {
+        // Records the TLS layer has already taken from the socket would never wake a wait for
+        // readability: decrypted bytes not yet read, or received records not yet decrypted.
+        SSL* ssl = const_cast<Stream&>(stream_).native_handle();
+        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
+        if (BIO* rbio = SSL_get_rbio(ssl); rbio && BIO_ctrl_pending(rbio) > 0) return false;
+        // Nor may anything the TLS layer wrote still wait to be sent.
+        if (BIO* wbio = SSL_get_wbio(ssl); wbio && BIO_ctrl_wpending(wbio) > 0) return false;
+    }
+    return true;
+}
+
+template <class Stream>
 boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<Stream>::read_head() {
     namespace http = boost::beast::http;
     parser_.emplace(kHttp1HeadLimit);
@@ -445,7 +503,14 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 error_ = http1_error("message head is too large");
                 co_return Head::Failed;
             }
+            // Only a wait for a next request may be asked to park; the mark is all it costs.
+            const bool between = idle_ && requests_ > 0;
+            if (between) {
+                idle_begin();
+                if constexpr (kTls) tls_written_mark_ = BIO_number_written(SSL_get_wbio(stream_.native_handle()));
+            }
             std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            if (between) idle_end();
         }
         const bool nothing_yet = buf_.empty() && !parser_->got_some() && n == 0;
         if (timed_out_) {
@@ -456,6 +521,16 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
         if (ec == boost::asio::error::operation_aborted && draining_ && nothing_yet && requests_ > 0) {
             watchdog_->clear();
             co_return Head::Closed;
+        }
+        if (take_park_request() && ec == boost::asio::error::operation_aborted) {
+            // The sweep cancelled the wait. A read that had already completed with bytes is
+            // served above as usual; one that was cancelled took nothing from the socket.
+            if (nothing_yet && parkable()) {
+                park_deadline_ = watchdog_->deadline();
+                watchdog_->clear();
+                co_return Head::Park;
+            }
+            continue;
         }
         if (ec) {
             watchdog_->clear();
@@ -594,6 +669,7 @@ void Http1Connection<Stream>::start_watch() {
     // The read starts on the next turn of the event loop: an exchange that is answered at once
     // (a hot static file) is over by then and costs no read that finds nothing.
     watch_deferred_ = true;
+    watch_readable_ = false;
     boost::asio::post(ex_, [self = this->shared_from_this(), turn = ++watch_turn_] {
         if (turn != self->watch_turn_ || !self->watch_deferred_) return;
         self->watch_deferred_ = false;
@@ -613,6 +689,15 @@ void Http1Connection<Stream>::issue_watch_read() {
             watch_event_->notify();
             return;
         }
+        if (!watch_readable_) {
+            // Nothing to read yet: wait for the socket, so that an exchange that ends first can
+            // cancel the wait and leave no read running on the stream.
+            watch_waiting_ = true;
+            tcp_socket_of(stream_).async_wait(
+                boost::asio::ip::tcp::socket::wait_read,
+                [self = this->shared_from_this()](const boost::system::error_code& ec) { self->on_watch_ready(ec); });
+            return;
+        }
         if (!watch_buf_) watch_buf_.reset(new char[kWatchChunk]);
         stream_.async_read_some(boost::asio::buffer(watch_buf_.get(), kWatchChunk), std::move(done));
     } else {
@@ -623,6 +708,22 @@ void Http1Connection<Stream>::issue_watch_read() {
         }
         stream_.async_read_some(buf_.tail(), std::move(done));
     }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::on_watch_ready(const boost::system::error_code& ec) {
+    watch_waiting_ = false;
+    if (ec) {
+        on_watch_read(ec, 0);
+        return;
+    }
+    if (watch_stop_) {
+        watch_done_ = true;
+        watch_event_->notify();
+        return;
+    }
+    watch_readable_ = true;
+    issue_watch_read();
 }
 
 template <class Stream>
@@ -658,7 +759,7 @@ boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
     }
     if (!watch_done_) {
         if constexpr (kTls) {
-            if (carry) {
+            if (carry && !watch_waiting_) {
                 carried_ = true;
                 co_return;
             }

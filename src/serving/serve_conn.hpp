@@ -4,12 +4,18 @@
 // where a connection whose first bytes are the preface is served as HTTP/2.
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
 #include "serving/connection_common.hpp"
+#include "serving/drain.hpp"
+#include "serving/idle_park.hpp"
 #include "serving/h2_session.hpp"
 #include "serving/http1_connection.hpp"
 
@@ -20,7 +26,19 @@ struct ProtocolFlags {
     bool http2 = false;
 };
 
+// What a connection holds for as long as it lives, parked or not: its place in the drain
+// count, whatever its stream needs kept alive (a TLS listener's configuration) and its label
+// in the log ("HTTP" or "HTTPS").
+struct ConnectionHold {
+    DrainGuard guard;
+    std::shared_ptr<const void> keep;
+    bool tls = false;
+
+    const char* label() const noexcept { return tls ? "HTTPS" : "HTTP"; }
+};
+
 // Serves until the connection ends; the error it ended with, if any, is an `HttpEngine` error.
+// The connection is never parked: its task lasts as long as the connection.
 template <class Stream>
 boost::asio::awaitable<core::Status> serve_http_conn(Stream stream, std::shared_ptr<const ServiceContext> ctx,
                                                      core::ConnInfo base, ProtocolFlags flags,
@@ -33,6 +51,141 @@ boost::asio::awaitable<core::Status> serve_http_conn(Stream stream, std::shared_
     if (result.outcome != Http1Connection<Stream>::Outcome::Http2) co_return std::move(result.status);
     std::string initial = conn->take_buffered();
     co_return co_await serve_http2(conn->stream(), std::move(ctx), std::move(base), std::move(initial));
+}
+
+template <class Stream>
+boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<Stream>> conn, ConnectionHold hold);
+
+// What a parked connection keeps of its stream: a plain socket as it is.
+template <class Stream>
+class ParkedStream {
+public:
+    explicit ParkedStream(Stream&& s) : socket_(std::move(s)) {}
+    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    Stream take() { return std::move(socket_); }
+
+private:
+    Stream socket_;
+};
+
+// A TLS stream keeps only its socket and its TLS object: the stream's own buffers for records
+// (some 34 KB) are not needed between requests, and a new stream takes the TLS object over when
+// the client speaks again. The stream is parked only with nothing pending on either side of
+// its TLS object, so nothing is lost with them.
+template <class Next>
+class ParkedStream<boost::asio::ssl::stream<Next>> {
+public:
+    explicit ParkedStream(boost::asio::ssl::stream<Next>&& s) : ssl_(s.native_handle()) {
+        SSL_up_ref(ssl_);
+        socket_.emplace(std::move(s.next_layer()));
+    }
+    ParkedStream(const ParkedStream&) = delete;
+    ParkedStream& operator=(const ParkedStream&) = delete;
+    ~ParkedStream() {
+        if (ssl_) SSL_free(ssl_);
+    }
+    boost::asio::ip::tcp::socket& socket() noexcept { return *socket_; }
+    boost::asio::ssl::stream<Next> take() {
+        return boost::asio::ssl::stream<Next>(std::move(*socket_), std::exchange(ssl_, nullptr));
+    }
+
+private:
+    SSL* ssl_;
+    std::optional<Next> socket_;
+};
+
+// A keep-alive connection between requests, waiting for readability with its socket, its facts
+// and its hold; its read buffer and coroutine frames are gone. Readability starts its request
+// task again; the keep-alive deadline or a drain closes it.
+template <class Stream>
+class ParkedHttp1 final : public ParkedConnection {
+public:
+    ParkedHttp1(Http1Connection<Stream>& conn, ConnectionHold hold)
+        : stream_(std::move(conn.stream())),
+          ctx_(conn.context()),
+          facts_(std::move(conn.base_info())),
+          hold_(std::move(hold)),
+          served_(conn.requests_served()),
+          deadline_(conn.park_deadline()) {}
+
+    // Parks the connection; it lives on in its readability wait.
+    static void park(std::unique_ptr<ParkedHttp1> self) {
+        ParkedHttp1& p = *self;
+        auto& sock = p.stream_.socket();
+        const auto ex = sock.get_executor();
+        if (!IdleParking::of(ex).park(p, *p.ctx_, p.deadline_, ex)) return;  // the loop is ending: close
+        sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                        [self = std::move(self)](const boost::system::error_code& ec) mutable {
+                            woken(std::move(self), ec);
+                        });
+    }
+
+protected:
+    void close_parked() override {
+        closing_ = true;
+        boost::system::error_code ec;
+        stream_.socket().cancel(ec);
+    }
+
+private:
+    static void woken(std::unique_ptr<ParkedHttp1> self, const boost::system::error_code& ec) {
+        self->unpark();
+        // Timed out or drained: closing the socket is all (an idle connection is closed without
+        // an answer or a log line). A wait ended by the loop's stop closes it too.
+        if (self->closing_ || ec == boost::asio::error::operation_aborted) return;
+        ParkedHttp1& p = *self;
+        const char* label = p.hold_.label();
+        // A parked connection has no task a hang-up could cancel: the signal is new.
+        auto hangup = std::make_shared<boost::asio::cancellation_signal>();
+        auto conn = std::make_shared<Http1Connection<Stream>>(p.stream_.take(), std::move(p.ctx_),
+                                                              p.facts_.take(), false, hangup, p.served_);
+        auto ex = tcp_socket_of(conn->stream()).get_executor();
+        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(p.hold_)), std::move(hangup), label);
+    }
+
+    ParkedStream<Stream> stream_;
+    std::shared_ptr<const ServiceContext> ctx_;
+    ParkedFacts facts_;
+    ConnectionHold hold_;
+    std::uint64_t served_;
+    Clock::time_point deadline_;
+    bool closing_ = false;
+};
+
+// Serves an HTTP/1.x connection until it ends or parks; a connection whose first bytes are the
+// HTTP/2 preface goes on as HTTP/2. How it ended is logged under the hold's label.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<Stream>> conn, ConnectionHold hold) {
+    conn->allow_parking();
+    auto result = co_await conn->run();
+    using Outcome = typename Http1Connection<Stream>::Outcome;
+    if (result.outcome == Outcome::Parked) {
+        ParkedHttp1<Stream>::park(std::make_unique<ParkedHttp1<Stream>>(*conn, std::move(hold)));
+        co_return;
+    }
+    core::Status status = std::move(result.status);
+    if (result.outcome == Outcome::Http2) {
+        std::string initial = conn->take_buffered();
+        status = co_await serve_http2(conn->stream(), conn->context(), conn->base_info(), std::move(initial));
+    }
+    if (!status.ok()) log_connection_error(hold.label(), status.error());
+}
+
+// Serves an accepted connection as `serve_http_conn` does, parking it between requests, and
+// logs how it ended under the hold's label.
+template <class Stream>
+boost::asio::awaitable<void> start_http_conn(Stream stream, std::shared_ptr<const ServiceContext> ctx,
+                                             core::ConnInfo base, ProtocolFlags flags,
+                                             std::shared_ptr<boost::asio::cancellation_signal> hangup,
+                                             ConnectionHold hold) {
+    if (!flags.http1) {
+        core::Status status = co_await serve_http2(stream, std::move(ctx), std::move(base), std::string());
+        if (!status.ok()) log_connection_error(hold.label(), status.error());
+        co_return;
+    }
+    auto conn = std::make_shared<Http1Connection<Stream>>(std::move(stream), std::move(ctx), std::move(base),
+                                                          flags.http2, std::move(hangup));
+    co_await serve_http1_conn(std::move(conn), std::move(hold));
 }
 
 }  // namespace kirvo::serving

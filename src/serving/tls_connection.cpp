@@ -1,7 +1,5 @@
 #include "serving/tls_connection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -52,7 +50,7 @@ asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer,
                                          std::shared_ptr<const HttpsListenerTls> tls,
                                          std::shared_ptr<asio::cancellation_signal> hangup) {
     using namespace asio::experimental::awaitable_operators;
-    DrainGuard guard(ctx->tracker);
+    ConnectionHold hold{DrainGuard(ctx->tracker), nullptr, true};
     core::ConnInfo base = make_conn_info(peer, socket, std::move(listener));
     tune_accepted_connection(*ctx, socket.native_handle());
     if (!tls || !tls->config) {
@@ -65,7 +63,7 @@ asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer,
         co_return;
     }
     // The connection keeps its listener's configuration alive for as long as it exists.
-    const std::shared_ptr<const HttpsListenerTls> keep = tls;
+    hold.keep = tls;
     TlsStream stream(std::move(socket), native);
 
     const auto limit = ctx->settings.tls_handshake_timeout;
@@ -95,8 +93,8 @@ asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer,
     SSL_get0_alpn_selected(stream.native_handle(), &chosen, &chosen_len);
     if (flags.http2 && std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) == "h2")
         flags.http1 = false;
-    core::Status status = co_await serve_http_conn(std::move(stream), ctx, std::move(base), flags, std::move(hangup));
-    if (!status.ok()) log_connection_error("HTTPS", status.error());
+    co_await start_http_conn(std::move(stream), std::move(ctx), std::move(base), flags, std::move(hangup),
+                             std::move(hold));
 }
 
 }  // namespace
@@ -107,20 +105,10 @@ void spawn_tls_connection(tcp::socket socket, tcp::endpoint peer, std::string li
     // The signal through which a client's hang-up cancels the request it is waiting for.
     auto hangup = std::make_shared<asio::cancellation_signal>();
     auto ex = socket.get_executor();
-    auto slot = hangup->slot();
-    asio::co_spawn(ex,
-                   run_tls_connection(std::move(socket), peer, std::move(listener), std::move(ctx), flags,
-                                      std::move(tls), hangup),
-                   asio::bind_cancellation_slot(slot, [hangup](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           logging::error("kirvo", "HTTPS connection task ended by an exception",
-                                          {{"error", ex.what()}});
-                       } catch (...) {
-                       }
-                   }));
+    spawn_connection_task(ex,
+                          run_tls_connection(std::move(socket), peer, std::move(listener), std::move(ctx), flags,
+                                             std::move(tls), hangup),
+                          hangup, "HTTPS");
 }
 
 }  // namespace kirvo::serving

@@ -58,6 +58,22 @@ TEST(PooledAlloc, AThreadKeepsNoMoreThanItsLimit) {
     }).join();
 }
 
+TEST(PooledAlloc, ReleasingWhatAThreadKeepsEmptiesItsListsAndTheyFillAgain) {
+    std::thread([] {
+        std::vector<void*> blocks;
+        for (std::size_t n : {16u, 200u, 2048u, 8192u}) blocks.push_back(pooled::allocate(n));
+        for (void* p : blocks) pooled::release(p);
+        ASSERT_GT(pooled::kept_bytes(), 0u);
+        pooled::release_kept();
+        EXPECT_EQ(pooled::kept_bytes(), 0u);
+        // The lists take blocks again afterwards (the leak check sees any block lost on the way).
+        void* p = pooled::allocate(200);
+        ASSERT_NE(p, nullptr);
+        pooled::release(p);
+        EXPECT_GT(pooled::kept_bytes(), 0u);
+    }).join();
+}
+
 TEST(PooledAlloc, BlocksFreedOnAnotherThreadAreSafeToUseAgainEverywhere) {
     // One thread allocates, another frees and reuses what it freed; both threads end, and
     // their lists go back to malloc (the leak check sees it otherwise).

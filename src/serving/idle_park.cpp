@@ -1,0 +1,220 @@
+#include "serving/idle_park.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/pooled_alloc.hpp"
+#include "logging/log.hpp"
+#include "serving/connection_common.hpp"
+
+namespace kirvo::serving {
+
+namespace asio = boost::asio;
+
+// The parked connections of one service context on one event loop, oldest first.
+struct ParkingGroup {
+    IdleParking* owner = nullptr;
+    const ServiceContext* key = nullptr;
+    std::uint64_t id = 0;
+    ParkedConnection* head = nullptr;
+    ParkedConnection* tail = nullptr;
+    // Kept for as long as the registration on it (an emptied group may outlive its context).
+    std::shared_ptr<DrainTracker> tracker;
+    Notifier::Registration drain;
+};
+
+ParkedConnection::~ParkedConnection() { unpark(); }
+
+void ParkedConnection::unpark() noexcept {
+    if (!group_) return;
+    ParkingGroup& g = *group_;
+    if (prev_) prev_->next_ = next_;
+    else g.head = next_;
+    if (next_) next_->prev_ = prev_;
+    else g.tail = prev_;
+    prev_ = next_ = nullptr;
+    group_ = nullptr;
+    --g.owner->count_;
+    // An emptied group goes before the next connection parks: its context may go away once
+    // its last connection has, and a later context may then be given the same address.
+    if (!g.head) g.owner->prune_ = true;
+}
+
+IdleParking::IdleParking(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+IdleParking::~IdleParking() = default;
+
+IdleParking& IdleParking::of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdleParking>(asio::query(ex, asio::execution::context));
+}
+
+void IdleParking::prune() {
+    if (!std::exchange(prune_, false)) return;
+    std::erase_if(groups_, [](const auto& g) { return !g->head; });
+}
+
+void IdleWatch::watch(IdleParking& parking, const asio::any_io_executor& ex) noexcept {
+    if (parking_ || parking.shut_) return;
+    parking_ = &parking;
+    // Oldest first: the sweep then asks in about the order the waits began, which is the order
+    // of the parked connections' deadlines.
+    prev_ = parking.watched_tail_;
+    next_ = nullptr;
+    if (prev_) prev_->next_ = this;
+    else parking.watched_ = this;
+    parking.watched_tail_ = this;
+    if (!parking.sweep_timer_) parking.sweep_timer_.emplace(ex);
+    if (!parking.sweep_armed_) parking.arm_sweep(IdleParking::kSweepPeriod, true);
+}
+
+void IdleWatch::unwatch() noexcept {
+    if (!parking_) return;
+    if (prev_) prev_->next_ = next_;
+    else parking_->watched_ = next_;
+    if (next_) next_->prev_ = prev_;
+    else parking_->watched_tail_ = prev_;
+    prev_ = next_ = nullptr;
+    parking_ = nullptr;
+    idle_waiting_ = false;
+}
+
+void IdleParking::arm_sweep(Clock::duration after, bool new_period) {
+    sweep_armed_ = true;
+    sweep_timer_->expires_after(after);
+    sweep_timer_->async_wait([this, new_period](const boost::system::error_code& ec) {
+        if (ec || shut_) return;
+        sweep(new_period);
+    });
+}
+
+void IdleParking::sweep(bool new_period) {
+    sweep_armed_ = false;
+    if (new_period) ++epoch_;
+    // A wait that began before the previous period has lasted at least a whole period. Asking
+    // only cancels a read (its end is posted), so the list does not change during the walk.
+    // The asked connections park on this loop's turns: a batch at a time, so that the busy
+    // ones are not held up behind thousands that went idle together.
+    std::size_t asked = 0;
+    for (IdleWatch* w = watched_; w; w = w->next_) {
+        if (w->idle_waiting_ && !w->park_asked_ && epoch_ - w->idle_mark_ >= 2) {
+            if (asked == kAskBatch) {
+                arm_sweep(kBatchGap, false);
+                return;
+            }
+            w->park_asked_ = true;
+            w->ask_park();
+            ++asked;
+        }
+    }
+    if (parked_since_trim_ >= kTrimAfter && !watched_) {
+        // Many connections went idle and this loop serves none in the meantime: what their
+        // requests held (frames, buffers) is free now, and it goes back to the system instead
+        // of waiting in the lists for a load that may not come back. Only then: giving memory
+        // back takes the allocator's locks for long enough to hold up requests in flight.
+        parked_since_trim_ = 0;
+        core::pooled::release_kept();
+        ::malloc_trim(0);
+    }
+    // An empty list leaves the timer off until a connection is watched again (or once more,
+    // for the memory of those that just parked).
+    if (watched_ || parked_since_trim_ >= kTrimAfter) arm_sweep(kSweepPeriod, true);
+}
+
+bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
+                       const asio::any_io_executor& ex) {
+    if (shut_) return false;
+    if (!timer_) timer_.emplace(ex);
+    prune();
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->key == &ctx; });
+    if (it == groups_.end()) {
+        auto g = std::make_unique<ParkingGroup>();
+        g->owner = this;
+        g->key = &ctx;
+        g->id = next_group_id_++;
+        // A drain closes the group's parked connections at once: the callback only posts.
+        g->tracker = ctx.tracker;
+        g->drain = ctx.tracker->on_drain([this, id = g->id, ex] {
+            asio::post(ex, [this, id] { close_group(id); });
+        });
+        groups_.push_back(std::move(g));
+        it = groups_.end() - 1;
+    }
+    ParkingGroup& g = **it;
+    c.group_ = &g;
+    c.deadline_ = deadline;
+    // Connections park about in the order of their deadlines: the place is found from the tail.
+    ParkedConnection* before = g.tail;
+    while (before && before->deadline_ > deadline) before = before->prev_;
+    c.prev_ = before;
+    c.next_ = before ? before->next_ : g.head;
+    if (c.next_) c.next_->prev_ = &c;
+    else g.tail = &c;
+    if (before) before->next_ = &c;
+    else g.head = &c;
+    ++count_;
+    ++parked_since_trim_;
+    logging::debug(logging::kTargetKirvo, "idle connection parked", {{"parked", count_}});
+    if (c.deadline_ < armed_) arm();
+    return true;
+}
+
+void IdleParking::close_group(std::uint64_t group_id) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->id == group_id; });
+    if (it == groups_.end()) return;
+    ParkingGroup& g = **it;
+    while (ParkedConnection* c = g.head) {
+        c->unpark();
+        c->close_parked();
+    }
+    prune();
+}
+
+void IdleParking::arm() {
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto& g : groups_)
+        if (g->head) first = std::min(first, g->head->deadline_);
+    if (first == armed_ || !timer_) return;
+    armed_ = first;
+    if (first == Clock::time_point::max()) {
+        timer_->cancel();
+        return;
+    }
+    timer_->expires_at(first);
+    timer_->async_wait([this, first](const boost::system::error_code& ec) {
+        if (ec || shut_ || armed_ != first) return;
+        on_timer();
+    });
+}
+
+void IdleParking::on_timer() {
+    armed_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        ParkingGroup& g = *groups_[i];
+        while (g.head && g.head->deadline_ <= now) {
+            ParkedConnection* c = g.head;
+            c->unpark();
+            c->close_parked();
+        }
+    }
+    prune();
+    arm();
+}
+
+void IdleParking::shutdown() {
+    shut_ = true;
+    while (IdleWatch* w = watched_) w->unwatch();
+    sweep_timer_.reset();
+    for (auto& g : groups_) {
+        while (ParkedConnection* c = g->head) c->unpark();
+    }
+    groups_.clear();
+    timer_.reset();
+}
+
+}  // namespace kirvo::serving

@@ -1,0 +1,149 @@
+#pragma once
+// Keep-alive connections parked between requests. A parked connection holds no read buffer and
+// no coroutine frame: only its socket, a readability wait and a few facts. Each event loop has
+// one `IdleParking` service that keeps the parked connections' keep-alive deadlines with a
+// single timer and closes them when their service group drains.
+//
+// Parking is lazy, so that a busy connection pays nothing for it: a connection waits for its
+// next request in its own task, and a sweep once a period asks those that have waited through a
+// whole period to park (it cancels their read; the task parks the connection and ends). A
+// connection only marks the sweep's period when its wait begins.
+//
+// The parked connections of one service context are kept in the order of their deadlines: a
+// list per context, earliest first, and the timer waits for the earliest head.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "serving/notifier.hpp"
+#include "serving/timers.hpp"
+
+namespace kirvo::serving {
+
+struct ServiceContext;
+class IdleParking;
+struct ParkingGroup;
+
+// One parked connection. `close_parked` is called at most once, when its keep-alive deadline
+// passes or its service group drains; it must end the connection's wait (cancel it), and is
+// called after the connection left the parking.
+class ParkedConnection {
+public:
+    ParkedConnection() = default;
+    ParkedConnection(const ParkedConnection&) = delete;
+    ParkedConnection& operator=(const ParkedConnection&) = delete;
+    virtual ~ParkedConnection();
+
+    // Takes the connection out of the parking (no-op when it is not parked).
+    void unpark() noexcept;
+
+protected:
+    virtual void close_parked() = 0;
+
+private:
+    friend class IdleParking;
+    ParkingGroup* group_ = nullptr;
+    ParkedConnection* prev_ = nullptr;
+    ParkedConnection* next_ = nullptr;
+    Clock::time_point deadline_{};
+};
+
+// A connection the sweep may ask to park. It is watched from `watch` until `unwatch` (or its
+// end); `idle_begin`/`idle_end` bracket each wait for a next request.
+class IdleWatch {
+public:
+    IdleWatch() = default;
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+
+    void watch(IdleParking& parking, const boost::asio::any_io_executor& ex) noexcept;
+    void unwatch() noexcept;
+    inline void idle_begin() noexcept;
+    void idle_end() noexcept { idle_waiting_ = false; }
+    // Whether the sweep asked for parking since the last call.
+    bool take_park_request() noexcept { return std::exchange(park_asked_, false); }
+
+protected:
+    ~IdleWatch() { unwatch(); }
+    // Ends the wait for the next request (cancels its read); called by the sweep at most once
+    // per wait.
+    virtual void ask_park() = 0;
+
+private:
+    friend class IdleParking;
+    IdleParking* parking_ = nullptr;
+    IdleWatch* prev_ = nullptr;
+    IdleWatch* next_ = nullptr;
+    std::uint32_t idle_mark_ = 0;  // the sweep period in which the current wait began
+    bool idle_waiting_ = false;
+    bool park_asked_ = false;
+};
+
+class IdleParking final : public boost::asio::execution_context::service {
+public:
+    using key_type = IdleParking;
+    static inline boost::asio::execution_context::id id;
+
+    explicit IdleParking(boost::asio::execution_context& owner);
+    ~IdleParking() override;
+
+    // The parking of the event loop behind `ex`.
+    static IdleParking& of(const boost::asio::any_io_executor& ex);
+
+    // Parks `c` until `deadline` passes or `ctx`'s group drains; false once the event loop is
+    // shutting down.
+    bool park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
+              const boost::asio::any_io_executor& ex);
+
+    std::size_t parked() const noexcept { return count_; }
+
+    // How often the sweep runs: a connection parks after waiting one to two periods.
+    static constexpr Clock::duration kSweepPeriod = std::chrono::seconds(1);
+
+private:
+    friend class ParkedConnection;
+    friend class IdleWatch;
+    void shutdown() override;
+    void arm_sweep(Clock::duration after, bool new_period);
+    void sweep(bool new_period);
+    void prune();
+    void close_group(std::uint64_t group_id);
+    void arm();
+    void on_timer();
+
+    std::vector<std::unique_ptr<ParkingGroup>> groups_;
+    std::optional<boost::asio::steady_timer> timer_;
+    Clock::time_point armed_ = Clock::time_point::max();
+    std::uint64_t next_group_id_ = 1;
+    std::size_t count_ = 0;
+    bool shut_ = false;
+    bool prune_ = false;
+
+    // Connections waiting in their own tasks, and the sweep that asks the long-idle to park.
+    IdleWatch* watched_ = nullptr;
+    IdleWatch* watched_tail_ = nullptr;
+    std::optional<boost::asio::steady_timer> sweep_timer_;
+    std::uint32_t epoch_ = 0;
+    bool sweep_armed_ = false;
+    // Parkings since memory was last given back; enough of them make the next sweep give back.
+    std::size_t parked_since_trim_ = 0;
+    static constexpr std::size_t kTrimAfter = 256;
+    // At most this many connections are asked to park at once; the rest a moment later.
+    static constexpr std::size_t kAskBatch = 256;
+    static constexpr Clock::duration kBatchGap = std::chrono::milliseconds(10);
+};
+
+void IdleWatch::idle_begin() noexcept {
+    if (!parking_) return;
+    idle_mark_ = parking_->epoch_;
+    idle_waiting_ = true;
+}
+
+}  // namespace kirvo::serving

@@ -1,0 +1,323 @@
+// Keep-alive connections between requests, which the server parks without a read buffer once
+// they have waited a while: the next request is served, pipelined requests are all answered, the
+// keep-alive timeout, a client that half-closes, a reload and a stop each close a parked
+// connection, over plain TCP and TLS. The event log at debug level tells when a connection
+// parked ("idle connection parked"), so each test goes on once the parking happened.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "harness.hpp"
+#include "support/socket_fd.hpp"
+
+using namespace kirvo::e2e;
+
+namespace {
+
+constexpr std::uint16_t kPlainPort = 8080;
+constexpr std::uint16_t kTlsPort = 8443;
+constexpr std::string_view kGet = "GET /index.html HTTP/1.1\r\nHost: s.test\r\n\r\n";
+constexpr std::string_view kBody = "parked-body\n";
+constexpr const char* kEventLog = "/var/log/kirvo/kirvo.log";
+
+// How many times a connection parked so far.
+std::size_t parks() {
+    const std::string log = read_file(kEventLog);
+    std::size_t n = 0;
+    for (auto at = log.find("idle connection parked"); at != std::string::npos;
+         at = log.find("idle connection parked", at + 1))
+        ++n;
+    return n;
+}
+
+bool wait_parks(std::size_t n) { return wait_until([&] { return parks() >= n; }, 60s); }
+
+// A plain client connection that counts the answers it reads.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(kirvo::test::connect_loopback(port)) {}
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads until `n` answers with the body have arrived in all; false when the connection
+    // ended first (or at the limit, which only ends a failing test).
+    bool read_answers(std::size_t n, std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (answers() < n) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+    // Reads until the server ends the connection; false when it was still open at the limit.
+    bool read_until_closed(std::chrono::milliseconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (read_some(deadline)) {
+        }
+        return closed_;
+    }
+    std::size_t answers() const {
+        std::size_t n = 0;
+        for (auto at = got_.find(kBody); at != std::string::npos; at = got_.find(kBody, at + 1)) ++n;
+        return n;
+    }
+    const std::string& got() const { return got_; }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return false;
+            }
+            got_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string got_;
+};
+
+// A TLS client (Python's ssl module over OpenSSL) that speaks on one connection: each step sends
+// its bytes, then reads until the number of answers read so far reaches the step's count; a
+// step "parked:N" instead waits until the event log tells of N parkings in all. Prints
+// "answers N"; with a last argument "until-closed" it then reads until the server ends the
+// connection and prints "closed".
+constexpr const char* kTlsClient = R"PY(
+import socket, ssl, sys, time
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["http/1.1"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="s.test")
+body = b"parked-body\n"
+got = b""
+steps = sys.argv[2:]
+until_closed = steps[-1:] == ["until-closed"]
+if until_closed:
+    steps = steps[:-1]
+def parks():
+    try:
+        with open("/var/log/kirvo/kirvo.log") as f:
+            return f.read().count("idle connection parked")
+    except OSError:
+        return 0
+i = 0
+while i < len(steps):
+    if steps[i].startswith("parked:"):
+        while parks() < int(steps[i][7:]):
+            time.sleep(0.05)
+        i += 1
+        continue
+    s.sendall(steps[i].encode("latin-1"))
+    while got.count(body) < int(steps[i + 1]):
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    i += 2
+print("answers", got.count(body))
+if until_closed:
+    try:
+        while s.recv(65536):
+            pass
+    except (ssl.SSLError, OSError):
+        pass
+    print("closed")
+)PY";
+
+std::string tls_exchange(const std::vector<std::string>& steps) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", kTlsClient, std::to_string(kTlsPort)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const ProcessResult r = run_process(argv, 60s);
+    return r.out + r.err;
+}
+
+class IdleConnections : public ::testing::Test {
+protected:
+    void start(const std::string& main_extra = "http1_header_read_timeout_secs 600;\n") {
+        const std::string extra = "log_level debug;\n" + main_extra;
+        const std::string root = make_docroot("idle", {{"index.html", std::string(kBody)}});
+        const std::string dir = scratch() + "/idle-tls";
+        ASSERT_EQ(make_certificate(dir, "s.test").exit_code, 0);
+        write_main_config(main_config(1, extra));
+        write_site("plain", "server {\n  listen 8080 http2;\n  server_name s.test;\n  root " + root +
+                                ";\n  location / { }\n}\n");
+        write_site("tls", "server {\n  listen 8443 ssl;\n  server_name s.test;\n  root " + root +
+                              ";\n  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " + dir +
+                              "/key.pem;\n  location / { }\n}\n");
+        start_master(master_, kPlainPort);
+        ASSERT_TRUE(wait_until([&] { return port_open(kTlsPort); }));
+        ASSERT_TRUE(wait_until([&] { return children_named(master_.pid(), "kirvo-worker").size() == 1; }));
+    }
+    void TearDown() override { master_.stop(); }
+
+    bool served() const {
+        const ProcessResult r = curl({"-H", "Host: s.test", "http://127.0.0.1:8080/index.html"});
+        return r.exit_code == 0 && r.out == kBody;
+    }
+
+    // A plain connection that was answered once and now waits for its next request.
+    std::unique_ptr<Client> waiting_client() {
+        auto c = std::make_unique<Client>(kPlainPort);
+        if (!c->ok()) return c;
+        c->send(kGet);
+        EXPECT_TRUE(c->read_answers(1));
+        return c;
+    }
+
+    KirvoRun master_;
+};
+
+TEST_F(IdleConnections, AWaitingConnectionServesItsNextRequests) {
+    start();
+    auto c = waiting_client();
+    ASSERT_TRUE(c->ok());
+    // A whole request, then one that arrives in pieces: the first piece wakes the connection,
+    // the rest is read as usual.
+    ASSERT_TRUE(wait_parks(1));
+    c->send(kGet);
+    ASSERT_TRUE(c->read_answers(2)) << c->got();
+    ASSERT_TRUE(wait_parks(2));
+    c->send(kGet.substr(0, 10));
+    std::this_thread::sleep_for(100ms);
+    c->send(kGet.substr(10));
+    ASSERT_TRUE(c->read_answers(3)) << c->got();
+    // A connection that parked and woke parks again.
+    ASSERT_TRUE(wait_parks(3));
+    c->send(kGet);
+    ASSERT_TRUE(c->read_answers(4)) << c->got();
+    // curl reuses its connection for the second URL.
+    const ProcessResult r = curl({"-H", "Host: s.test", "-w", "%{num_connects}\n", "http://127.0.0.1:8080/index.html",
+                                  "http://127.0.0.1:8080/index.html"});
+    EXPECT_EQ(r.out, std::string(kBody) + "1\n" + std::string(kBody) + "0\n");
+}
+
+TEST_F(IdleConnections, PipelinedRequestsAreAllAnswered) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sends;  // sent one after the other, without waiting
+        std::size_t answers;
+    };
+    const std::string get(kGet);
+    const std::vector<Case> cases = {
+        {"three in one write", {get + get + get}, 3},
+        {"the second split across writes", {get + get.substr(0, 7), get.substr(7)}, 2},
+        {"a later one behind two", {get + get, get}, 3},
+    };
+    for (const Case& k : cases) {
+        Client c(kPlainPort);
+        ASSERT_TRUE(c.ok());
+        for (const std::string& s : k.sends) c.send(s);
+        EXPECT_TRUE(c.read_answers(k.answers)) << k.name << ": " << c.got();
+        // And the connection goes on, once it parked too.
+        const std::size_t before = parks();
+        EXPECT_TRUE(wait_parks(before + 1)) << k.name;
+        c.send(kGet);
+        EXPECT_TRUE(c.read_answers(k.answers + 1)) << k.name << ": " << c.got();
+    }
+}
+
+TEST_F(IdleConnections, TheKeepAliveTimeoutClosesAParkedConnection) {
+    // Long enough for the connection to park first; it keeps the deadline its wait began with.
+    start("http1_header_read_timeout_secs 5;\n");
+    auto c = waiting_client();
+    ASSERT_TRUE(c->ok());
+    EXPECT_TRUE(wait_parks(1));
+    EXPECT_TRUE(c->read_until_closed());
+    EXPECT_EQ(c->answers(), 1u);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(IdleConnections, AClientThatHalfClosesWhileParkedIsClosed) {
+    start();
+    auto c = waiting_client();
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(wait_parks(1));
+    c->shutdown_write();
+    EXPECT_TRUE(c->read_until_closed());
+    EXPECT_EQ(c->answers(), 1u);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(IdleConnections, AReloadClosesParkedConnectionsAndTheNewWorkerServes) {
+    // A drain limit far beyond the test: only closing the waiting connections ends the old
+    // worker.
+    start("http1_header_read_timeout_secs 600;\nreload_drain_secs 600;\n");
+    const pid_t old_worker = children_named(master_.pid(), "kirvo-worker").front();
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(waiting_client());
+        ASSERT_TRUE(waiting.back()->ok());
+    }
+    ASSERT_TRUE(wait_parks(20));
+    ::kill(master_.pid(), SIGHUP);
+    for (auto& c : waiting) {
+        EXPECT_TRUE(c->read_until_closed());
+        EXPECT_EQ(c->answers(), 1u);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = children_named(master_.pid(), "kirvo-worker");
+        return now.size() == 1 && now.front() != old_worker;
+    }));
+    EXPECT_TRUE(served());
+}
+
+TEST_F(IdleConnections, AStopClosesParkedConnectionsAndTheServerExits) {
+    start();
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(waiting_client());
+        ASSERT_TRUE(waiting.back()->ok());
+    }
+    ASSERT_TRUE(wait_parks(20));
+    const auto status = master_.stop(SIGTERM);
+    EXPECT_EQ(exit_code(status), 0);
+    for (auto& c : waiting) {
+        EXPECT_TRUE(c->read_until_closed());
+        EXPECT_EQ(c->answers(), 1u);
+    }
+}
+
+TEST_F(IdleConnections, TheKeepAliveTimeoutClosesAParkedTlsConnection) {
+    start("http1_header_read_timeout_secs 5;\n");
+    EXPECT_EQ(tls_exchange({std::string(kGet), "1", "parked:1", "until-closed"}), "answers 1\nclosed\n");
+}
+
+TEST_F(IdleConnections, TlsConnectionsServeTheirNextAndPipelinedRequests) {
+    start();
+    const std::string get(kGet);
+    // One request and its answer, then the next on the parked connection, then two at once
+    // once it parked again.
+    EXPECT_EQ(tls_exchange({get, "1", "parked:1", get, "2", "parked:2", get + get, "4"}), "answers 4\n");
+    // curl over TLS reuses its connection too.
+    const ProcessResult r = curl({"-sk", "--http1.1", "-H", "Host: s.test", "-w", "%{num_connects}\n",
+                                  "https://127.0.0.1:8443/index.html", "https://127.0.0.1:8443/index.html"});
+    EXPECT_EQ(r.out, std::string(kBody) + "1\n" + std::string(kBody) + "0\n");
+}
+
+}  // namespace
