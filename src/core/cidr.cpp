@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kirvo::core {
 
 namespace {
@@ -15,7 +17,10 @@ namespace {
 constexpr std::uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 void append_dotted(std::string& out, const std::uint8_t* b) {
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) out.push_back('.');
+        append_number(out, b[i]);
+    }
 }
 
 }  // namespace
@@ -112,7 +117,6 @@ std::string IpAddr::to_string() const {
         i = j;
     }
     if (best_len < 2) best = -1;
-    auto it = std::back_inserter(out);
     for (int i = 0; i < 8; ++i) {
         if (i == best) {
             out += "::";
@@ -120,7 +124,7 @@ std::string IpAddr::to_string() const {
             continue;
         }
         if (i > 0 && i != best + best_len) out += ':';
-        fmt::format_to(it, "{:x}", groups[i]);
+        append_number(out, groups[i], 16);
     }
     return out;
 }

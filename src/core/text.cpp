@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <charconv>
+
 namespace kirvo::core {
 
 namespace {
@@ -215,6 +217,18 @@ std::string quoted_list(const std::vector<std::string>& texts) {
         out += '"';
     }
     out += ']';
+    return out;
+}
+
+void append_number(std::string& out, std::uint64_t v, int base) {
+    char digits[24];
+    const auto done = std::to_chars(digits, digits + sizeof digits, v, base);
+    out.append(digits, done.ptr);
+}
+
+std::string number_text(std::uint64_t v, int base) {
+    std::string out;
+    append_number(out, v, base);
     return out;
 }
 

@@ -36,6 +36,11 @@ bool iends_with(std::string_view s, std::string_view suffix) noexcept;
 // Case-insensitive (ASCII) substring search.
 bool icontains(std::string_view haystack, std::string_view needle) noexcept;
 
+// Appends `v` in decimal (base 10) or in lower-case hexadecimal (base 16); no allocation
+// beyond the string's own growth, unlike a formatting call.
+void append_number(std::string& out, std::uint64_t v, int base = 10);
+std::string number_text(std::uint64_t v, int base = 10);
+
 // A plain number: an optional "+", then one or more ASCII digits and nothing else, fitting in `max`.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s, std::uint64_t max = UINT64_MAX) noexcept;
 inline std::optional<std::uint32_t> parse_plain_u32(std::string_view s) noexcept {

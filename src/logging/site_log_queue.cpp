@@ -1,6 +1,7 @@
 #include "logging/site_log_queue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 namespace kirvo::logging {
@@ -42,17 +43,26 @@ SiteLogQueue::Push SiteLogQueue::push(std::string_view site, std::string_view li
     Slot& slot = slots_[pos & mask_];
     // The position is ours now and must be published whatever happens, or the consumer would
     // wait for it forever; a line that cannot be copied is published as an empty entry.
-    std::string* text = new (slot.storage) std::string();
-    try {
-        text->reserve(site.size() + line.size());
-        text->append(site);
-        text->append(line);
+    const std::size_t size = site.size() + line.size();
+    slot.spilled = nullptr;
+    slot.site_len = 0;
+    slot.size = 0;
+    char* into = size <= UINT32_MAX ? slot.bytes : nullptr;
+    if (into != nullptr && size > kInlineBytes) into = slot.spilled = new (std::nothrow) char[size];
+    if (into != nullptr) {
+        std::copy(site.begin(), site.end(), into);
+        std::copy(line.begin(), line.end(), into + site.size());
         slot.site_len = static_cast<std::uint32_t>(site.size());
-    } catch (...) {
-        text->clear();
-        slot.site_len = 0;
+        slot.size = static_cast<std::uint32_t>(size);
     }
     seq_[pos & mask_].store(pos + 1, std::memory_order_release);
+    // The cells of the next line were last touched a whole lap ago, long out of the cache:
+    // fetching them now, while the request goes on, spares the next line the wait.
+    const Slot& next = slots_[(pos + 1) & mask_];
+    __builtin_prefetch(&next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&next) + 64, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&next) + sizeof(Slot) - 1, 1);
+    __builtin_prefetch(&seq_[(pos + 8) & mask_], 1);
 
     if ((pos & probe_mask_) == 0) {
         const std::uint64_t fill = pos + 1 - dequeue_.load(std::memory_order_relaxed);
@@ -69,10 +79,10 @@ bool SiteLogQueue::pop(Entry& out) {
     const std::uint64_t seq = seq_[pos & mask_].load(std::memory_order_acquire);
     if (seq != pos + 1) return false;
     Slot& slot = slots_[pos & mask_];
-    std::string* text = slot.text();
-    out.text = std::move(*text);
+    out.text.assign(slot.data(), slot.size);
     out.site_len = slot.site_len;
-    text->~basic_string();
+    delete[] slot.spilled;
+    slot.spilled = nullptr;
     seq_[pos & mask_].store(pos + mask_ + 1, std::memory_order_release);
     dequeue_.store(pos + 1, std::memory_order_relaxed);
     return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -56,12 +57,16 @@ public:
 private:
     static constexpr std::uint64_t kClosedBit = std::uint64_t{1} << 63;
 
-    // Raw storage: the texts are built in place when a line is queued, so the untouched part
-    // of a large queue costs no memory.
+    // A line is copied into its cell when it fits (the common access line does), so queuing
+    // it allocates nothing; a longer one gets a block of its own. Cells are left untouched
+    // until first used, so the unused part of a large queue costs no memory.
+    static constexpr std::size_t kInlineBytes = 112;
     struct Slot {
-        alignas(std::string) unsigned char storage[sizeof(std::string)];
         std::uint32_t site_len;
-        std::string* text() { return std::launder(reinterpret_cast<std::string*>(storage)); }
+        std::uint32_t size;  // site and line together
+        char* spilled;       // the bytes when they did not fit, else null
+        char bytes[kInlineBytes];
+        const char* data() const { return spilled ? spilled : bytes; }
     };
 
     std::size_t mask_;

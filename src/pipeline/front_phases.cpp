@@ -73,8 +73,8 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     f.server_port = socket_addr_port(ctx.conn.listener);
     if (f.peer_ip) f.remote_port = ctx.conn.peer_port;
     if (f.trusted_peer) f.trusted_proxy_addr = f.peer_ip->to_string();
-    f.headers = ctx.req.headers;
-    if (auto ae = f.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
+    f.headers.track(ctx.req.headers);
+    if (auto ae = ctx.req.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
     f.server_addr = parse_ip(ctx.conn.local_addr);
 }
 

@@ -44,8 +44,8 @@ boost::asio::awaitable<core::Result<core::Response>> handle_request(core::Reques
     }
     KIRVO_STAGE_RESULT(run_rules(ctx));
     // The static road reads the variables, if at all, while the request is as the rules left
-    // it; the other roads take the request apart for their back ends, so theirs are built now.
-    if (!ctx.facts.match->route->backend.is<router::RouteBackend::Static>()) ctx.vars.settle();
+    // it; the other roads take the request apart for their back ends, so theirs are built (and the received headers kept) now.
+    if (!ctx.facts.match->route->backend.is<router::RouteBackend::Static>()) ctx.settle_for_back_end();
     core::Result<core::Response> served = co_await dispatch(ctx);
     if (!served.ok()) {
         // A body that passed its limit while a back end read it, before any answer began.

@@ -54,7 +54,7 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
     if (site.htkirvo && site.root) {
         const Dispatchers* d = ctx.state.dispatchers.get();
         if (d == nullptr || !d->overrides) co_return dispatch_not_available("htkirvo");
-        ctx.vars.settle();  // before the override road may hand the request on
+        ctx.settle_for_back_end();  // before the override road may hand the request on
         co_return co_await d->overrides(ctx);
     }
     co_return ctx.site_error_page(404, "route not found for host");

@@ -18,7 +18,7 @@ PhpRouteContext php_route_context(const RequestContext& ctx, boost::asio::thread
     c.pages = ctx.facts.pages.get();
     c.host = ctx.facts.host;
     c.request_id = ctx.facts.request_id;
-    c.request_headers = &ctx.facts.headers;
+    c.request_headers = &ctx.facts.headers.list();
     c.body_timeout_secs = ctx.timeouts.body_timeout_secs;
     c.client_addr = ctx.facts.client_ip;
     c.client_port = ctx.facts.remote_port;

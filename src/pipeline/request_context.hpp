@@ -28,6 +28,40 @@ namespace kirvo::pipeline {
 
 struct AppState;
 
+// The request headers as the front phases left them (after the forwarding-header clean-up).
+// Most roads never change the request's own list, so this reads that list in place; a road
+// that takes the request apart for its back end keeps a copy first (`keep`), so the answer's
+// site headers still see the headers as received.
+class FrontHeaders {
+public:
+    FrontHeaders() = default;
+    // A copy outlives the request it was taken from, so it holds the list itself.
+    FrontHeaders(const FrontHeaders& other) : kept_(other.list()) {}
+    FrontHeaders& operator=(const FrontHeaders& other) {
+        if (this != &other) {
+            kept_ = other.list();
+            live_ = nullptr;
+        }
+        return *this;
+    }
+
+    void track(const core::HeaderMap& live) noexcept { live_ = &live; }
+    void keep() {
+        if (!kept_ && live_ != nullptr) kept_ = *live_;
+    }
+    const core::HeaderMap& list() const noexcept {
+        static const core::HeaderMap none;
+        if (kept_) return *kept_;
+        return live_ != nullptr ? *live_ : none;
+    }
+    operator const core::HeaderMap&() const noexcept { return list(); }  // NOLINT: reads as the list
+    bool contains(std::string_view name) const noexcept { return list().contains(name); }
+
+private:
+    const core::HeaderMap* live_ = nullptr;
+    std::optional<core::HeaderMap> kept_;
+};
+
 // Values settled once by the front phases; later phases read them, a few are replaced by
 // re-routing (routing path, request URI text, match).
 struct RequestFacts {
@@ -48,7 +82,7 @@ struct RequestFacts {
     std::optional<std::uint16_t> server_port;
     std::optional<std::uint16_t> remote_port;
     std::optional<std::string> trusted_proxy_addr;  // the peer, only when it is trusted
-    core::HeaderMap headers;  // the request headers after the forwarding-header cleanup
+    FrontHeaders headers;  // the request headers after the forwarding-header cleanup
     std::optional<std::string> accept_encoding;
     core::HttpVersion version = core::HttpVersion::Http11;
     std::optional<core::IpAddr> server_addr;
@@ -137,6 +171,13 @@ struct RequestContext {
     core::Response refuse(std::uint16_t status, std::string_view message) {
         connection_slots.release();
         return site_error_page(status, message);
+    }
+
+    // Before a road takes the request apart for its back end: the variables are built and
+    // the received headers kept while the request is still whole.
+    void settle_for_back_end() {
+        vars.settle();
+        facts.headers.keep();
     }
 
     // The request variables follow the current request facts from now on (built when read).

@@ -72,7 +72,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
             co_return core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri));
         std::string previous_path = php_fpm::target_path(ctx.req.target);
         // Built before the PHP road takes the request apart.
-        ctx.vars.settle();
+        ctx.settle_for_back_end();
         ctx.req.target = std::move(uri);
         co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
     }

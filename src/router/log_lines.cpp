@@ -1,28 +1,39 @@
 #include "router/log_lines.hpp"
 
-#include <charconv>
-
+#include "core/text.hpp"
 #include "logging/site_log.hpp"
 
 namespace kirvo::router {
 
+namespace {
+
+void append_site_access_line(std::string& line, std::string_view scheme, std::string_view site,
+                             std::string_view path, std::uint16_t status, std::optional<std::string_view> client,
+                             std::string_view request_id) {
+    std::string_view ip = client ? *client : std::string_view("-");
+    line.reserve(line.size() + scheme.size() + site.size() + path.size() + ip.size() + request_id.size() + 20);
+    line.append(scheme).append(" ").append(site).append(" ").append(path).append(" ");
+    core::append_number(line, status);
+    line.append(" ip=").append(ip).append(" req=").append(request_id);
+}
+
+}  // namespace
+
 std::string format_site_access_line(std::string_view scheme, std::string_view site, std::string_view path,
                                     std::uint16_t status, std::optional<std::string_view> client,
                                     std::string_view request_id) {
-    std::string_view ip = client ? *client : std::string_view("-");
-    char num[8];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, status);
-    (void)ec;
     std::string line;
-    line.reserve(scheme.size() + site.size() + path.size() + ip.size() + request_id.size() + 20);
-    line.append(scheme).append(" ").append(site).append(" ").append(path).append(" ");
-    line.append(num, end).append(" ip=").append(ip).append(" req=").append(request_id);
+    append_site_access_line(line, scheme, site, path, status, client, request_id);
     return line;
 }
 
 void log_site_access(std::string_view site, std::string_view scheme, std::string_view path, std::uint16_t status,
                      std::optional<std::string_view> client, std::string_view request_id) {
-    logging::write_site_log_line(site, format_site_access_line(scheme, site, path, status, client, request_id));
+    // The queue copies the line, so one buffer per thread serves every request.
+    thread_local std::string line;
+    line.clear();
+    append_site_access_line(line, scheme, site, path, status, client, request_id);
+    logging::write_site_log_line(site, line);
 }
 
 void log_site_error(std::string_view site, std::string_view message) {

@@ -1,7 +1,5 @@
 #include "serving/response_head.hpp"
 
-#include <fmt/format.h>
-
 #include "core/text.hpp"
 #include "core/status_reason.hpp"
 
@@ -101,7 +99,11 @@ Http1Head write_http1_head(std::string& out, const core::Response& resp, const R
     Http1Head head;
     head.keep_alive = opts.keep_alive;
     const bool upgrade = resp.status == 101;
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", resp.status, core::reason_phrase(resp.status));
+    out.append("HTTP/1.1 ");
+    core::append_number(out, resp.status);
+    out.push_back(' ');
+    out.append(core::reason_phrase(resp.status));
+    out.append("\r\n");
     for (const auto& [name, value] : resp.headers) {
         if (is_unsafe_field(name, value)) continue;
         if (upgrade && (name == "connection" || name == "upgrade")) {
@@ -120,7 +122,11 @@ Http1Head write_http1_head(std::string& out, const core::Response& resp, const R
         out.append("\r\n");
         return head;
     }
-    if (framing.content_length) fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *framing.content_length);
+    if (framing.content_length) {
+        out.append("content-length: ");
+        core::append_number(out, *framing.content_length);
+        out.append("\r\n");
+    }
     if (framing.send_body) {
         if (framing.body_length) {
             head.mode = *framing.body_length == 0 ? Http1BodyMode::None : Http1BodyMode::Length;

@@ -1,7 +1,5 @@
 #include "static/file_conditions.hpp"
 
-#include <fmt/format.h>
-
 #include "core/http_date.hpp"
 #include "core/text.hpp"
 
@@ -24,7 +22,12 @@ ConditionalHeaders ConditionalHeaders::from(const core::HeaderMap& headers) {
 
 std::string make_etag(std::optional<std::time_t> mtime, std::uint64_t size) {
     const std::uint64_t secs = mtime && *mtime > 0 ? static_cast<std::uint64_t>(*mtime) : 0;
-    return fmt::format("\"{:x}-{:x}\"", secs, size);
+    std::string etag(1, '"');
+    core::append_number(etag, secs, 16);
+    etag.push_back('-');
+    core::append_number(etag, size, 16);
+    etag.push_back('"');
+    return etag;
 }
 
 bool if_none_match_matches(std::string_view value, std::string_view etag) noexcept {

@@ -139,6 +139,32 @@ TEST(PlainNumber, SmallLimit) {
     EXPECT_EQ(parse_plain_u64("101", 100), std::nullopt);
 }
 
+TEST(NumberText, DecimalAndHexAppendToWhatIsThere) {
+    struct Case {
+        std::uint64_t v;
+        int base;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, 10, "0"},
+        {9, 10, "9"},
+        {10, 10, "10"},
+        {612, 10, "612"},
+        {UINT64_MAX, 10, "18446744073709551615"},
+        {0, 16, "0"},
+        {255, 16, "ff"},
+        {0xABCDEF, 16, "abcdef"},
+        {UINT64_MAX, 16, "ffffffffffffffff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(number_text(c.v, c.base), c.text);
+        std::string out = "n=";
+        append_number(out, c.v, c.base);
+        EXPECT_EQ(out, "n=" + c.text);
+    }
+}
+
 TEST(HeaderValueText, VisibleAndBuilt) {
     struct Case {
         std::string in;

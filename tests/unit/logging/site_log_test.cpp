@@ -257,6 +257,30 @@ TEST(SiteLogQueue, LargeQueueAsksForTheWriterEveryBatch) {
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(q.push("a", "y"), SiteLogQueue::Push::Queued) << i;
 }
 
+TEST(SiteLogQueue, LinesOfEveryLengthComeBackWhole) {
+    // Short lines are copied into the queue's own cells and longer ones stored apart: both
+    // must come back byte for byte, whatever their length, and in order.
+    SiteLogQueue q(64);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (std::size_t n : {0, 1, 100, 105, 106, 107, 111, 112, 113, 200, 5000}) {
+        std::string line(n, 'x');
+        for (std::size_t i = 0; i < n; ++i) line[i] = static_cast<char>('a' + i % 26);
+        sent.emplace_back("shop", line);
+        sent.emplace_back("", line);
+        sent.emplace_back(std::string(n, 's'), "ok");
+    }
+    for (const auto& [site, line] : sent) ASSERT_NE(q.push(site, line), SiteLogQueue::Push::Full);
+    SiteLogQueue::Entry e;
+    for (const auto& [site, line] : sent) {
+        ASSERT_TRUE(q.pop(e));
+        EXPECT_EQ(e.site(), site);
+        EXPECT_EQ(e.line(), line);
+    }
+    EXPECT_FALSE(q.pop(e));
+    // Lines left in the queue at its end are given back with it.
+    for (int i = 0; i < 3; ++i) q.push("shop", std::string(300, 'y'));
+}
+
 TEST(SiteLogQueue, BoundedAndClosable) {
     SiteLogQueue q(4);
     EXPECT_EQ(q.capacity(), 4u);

@@ -143,6 +143,45 @@ TEST_F(HandlerTest, LineBreakInHeaderValueIsRefusedBeforeAnything) {
     EXPECT_EQ(seen->calls, 1);
 }
 
+// Notes the received headers as a back end sees them, after it took the request's own list
+// apart when `take_apart`.
+asio::awaitable<core::Result<core::Response>> note_front_headers(std::shared_ptr<std::vector<core::HeaderMap>> into,
+                                                                 RequestContext& ctx, bool take_apart) {
+    if (take_apart) {
+        core::HeaderMap taken = std::move(ctx.req.headers);
+        ctx.req.headers.clear();
+        ctx.req.headers.append("origin", "changed");
+    }
+    into->push_back(ctx.facts.headers.list());
+    core::Response r;
+    r.status = 200;
+    co_return r;
+}
+
+// A back end that takes the request's headers for itself (as the proxy road does on its last
+// attempt); the answer's site headers still read the headers as received.
+TEST_F(HandlerTest, ReceivedHeadersOutliveARequestTakenApart) {
+    auto headers_after = std::make_shared<std::vector<core::HeaderMap>>();
+    Dispatchers d = Dispatchers::unavailable();
+    d.proxy = [headers_after](RequestContext& ctx) { return note_front_headers(headers_after, ctx, true); };
+    d.static_files = [headers_after](RequestContext& ctx) { return note_front_headers(headers_after, ctx, false); };
+    auto state = make_state({main_site()}, std::make_shared<const Dispatchers>(std::move(d)));
+
+    for (const char* path : {"/api/x", "/index.html"}) {
+        SCOPED_TRACE(path);
+        headers_after->clear();
+        auto r = call(*state, request("GET", path,
+                                      {{"host", "example.com"}, {"origin", "https://a.example"},
+                                       {"x-forwarded-for", "203.0.113.7"}, {"x-two", "1"}, {"X-Two", "2"}}));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        ASSERT_EQ(headers_after->size(), 1u);
+        const core::HeaderMap& h = headers_after->front();
+        EXPECT_EQ(h.get_all("origin"), std::vector<std::string_view>{"https://a.example"});
+        EXPECT_EQ(h.get_all("x-two"), (std::vector<std::string_view>{"1", "2"}));
+        EXPECT_FALSE(h.contains("x-forwarded-for"));  // as the clean-up left them
+    }
+}
+
 TEST_F(HandlerTest, ForwardingHeadersAndClientAddress) {
     config::MainConfig main;
     main.trusted_proxies = {*core::IpNetwork::parse("10.0.0.0/8")};
