@@ -31,14 +31,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    // Sends what the peer takes; a peer that closed early is no failure of the client.
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void send(std::string_view data) { kirvo::test::send_all(fd_, data); }
 
     // Reads until the peer ends the connection (EOF or reset); false when it was still open at
     // the limit, which only ends a failing test.
@@ -46,12 +39,9 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         char buf[65536];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
+            const long n = kirvo::test::recv_before(fd_, buf, sizeof buf, deadline);
+            if (n < 0) return false;
+            if (n == 0) return true;
             out.append(buf, static_cast<std::size_t>(n));
         }
     }

@@ -45,13 +45,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void send(std::string_view data) { kirvo::test::send_all(fd_, data); }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
     // Reads until `n` answers with the body have arrived in all; false when the connection
@@ -79,21 +73,15 @@ public:
 
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return false;
-            }
-            got_.append(buf, static_cast<std::size_t>(n));
-            return true;
+        char buf[65536];
+        const long n = kirvo::test::recv_before(fd_, buf, sizeof buf, deadline);
+        if (n < 0) return false;
+        if (n == 0) {
+            closed_ = true;
+            return false;
         }
+        got_.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 
     int fd_ = -1;

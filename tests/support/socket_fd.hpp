@@ -1,14 +1,18 @@
 #pragma once
-// A socket descriptor closed at the end of its scope, the local port a socket is bound to, and a
-// blocking client connection to a loopback port.
+// A socket descriptor closed at the end of its scope, the local port a socket is bound to, a
+// blocking client connection to a loopback port, and sends and reads for such a client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kirvo::test {
 
@@ -47,6 +51,29 @@ inline int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Sends what the peer takes; a peer that closed early is no failure of the client.
+inline void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One read of what has arrived: the byte count, 0 when the peer ended the connection (end of
+// stream or reset), -1 when nothing came before `deadline` (which only ends a failing test).
+inline long recv_before(int fd, char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, size, 0);
+        return n <= 0 ? 0 : static_cast<long>(n);
+    }
 }
 
 }  // namespace kirvo::test
