@@ -20,6 +20,11 @@
 // A thread's lists go back to malloc when it ends; its box is kept for the next thread (a block
 // may still name it), which takes over whatever arrives in it meanwhile.
 //
+// Long-lived blocks (see the header) are carved in order from 64 KiB chunks in steps of 16 bytes
+// and carry a mark in their head; they travel home like the others but never go to malloc. The
+// chunks stay listed for the life of the process: a thread's free long-lived blocks are dropped
+// when it ends, but what other threads still hold in its chunks stays valid.
+//
 // The global operators are left out of the sanitizer and fuzzing builds (the build does not
 // define KIRVO_POOLED_ALLOC there), so that they keep detecting use after free and overflows;
 // the lists themselves are built everywhere, so the tests exercise them under the sanitizers.
@@ -37,6 +42,18 @@ namespace {
 
 constexpr std::size_t kHead = 16;
 constexpr std::uint32_t kLarge = 0xffffffffu;
+constexpr std::uint32_t kOrdinary = 0;
+constexpr std::uint32_t kLongLived = 0x4c4c;
+
+constexpr std::size_t kLongLivedStep = 16;
+constexpr std::size_t kLongLivedClasses = kLongLivedLargest / kLongLivedStep;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Class of a long-lived block of n bytes (1 to kLongLivedLargest; 0 counts as 1).
+constexpr std::uint32_t long_lived_class(std::size_t n) {
+    return static_cast<std::uint32_t>(n ? (n - 1) / kLongLivedStep : 0);
+}
+constexpr std::size_t long_lived_size(std::uint32_t cls) { return (cls + 1) * kLongLivedStep; }
 
 // Class sizes: steps of 16 up to 128, then four steps per doubling up to kLargest.
 constexpr std::size_t kClassSizes[] = {16,   32,   48,   64,   80,   96,   112,  128,  160,  192,  224,
@@ -70,13 +87,30 @@ struct alignas(64) Box {
 
 struct Head {
     std::uint32_t cls;
-    std::uint32_t pad;
+    std::uint32_t kind;  // kOrdinary or kLongLived
     Box* box;  // of the thread that handed the block out; null for a block no thread keeps
 };
 static_assert(sizeof(Head) == kHead);
 
 std::mutex g_spare_mutex;
 Box* g_spare_boxes = nullptr;
+
+// Every chunk of long-lived blocks, never freed.
+struct alignas(16) Chunk {
+    Chunk* next;
+};
+std::mutex g_chunk_mutex;
+Chunk* g_chunks = nullptr;
+
+char* new_chunk() {
+    void* raw = std::malloc(kChunkBytes);
+    if (!raw) return nullptr;
+    auto* c = static_cast<Chunk*>(raw);
+    std::lock_guard lock(g_chunk_mutex);
+    c->next = g_chunks;
+    g_chunks = c;
+    return static_cast<char*>(raw);
+}
 
 Box* take_box() {
     {
@@ -100,14 +134,23 @@ void give_back_box(Box* b) {
 Head* head_of(void* p) { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
 
 struct ThreadLists {
+    // How many long-lived scopes are open (read by every allocation: first).
+    int long_lived_scopes = 0;
     FreeBlock* head[kClasses] = {};
     std::uint32_t count[kClasses] = {};
     std::size_t kept = 0;  // bytes in all lists
     Box* box = take_box();
+    // Freed long-lived blocks and the chunk they are carved from.
+    FreeBlock* long_lived[kLongLivedClasses] = {};
+    std::size_t long_lived_kept = 0;
+    char* carve = nullptr;
+    char* carve_end = nullptr;
 
     ~ThreadLists();
     // Puts a block of this thread's into its lists, or back to malloc when they are full.
     void keep(void* p, std::uint32_t cls);
+    // Puts a block into its lists, long-lived or not.
+    void keep_any(void* p);
     // Takes the blocks that came back to the box; whether there were any.
     bool take_returned();
 };
@@ -125,12 +168,13 @@ void give_back(ThreadLists& l) noexcept {
         l.count[c] = 0;
     }
     l.kept = 0;
-    // And the blocks other threads freed and returned meanwhile.
+    // And the blocks other threads freed and returned meanwhile (long-lived ones are kept).
     if (!l.box) return;
     FreeBlock* b = l.box->returned.exchange(nullptr, std::memory_order_acquire);
     while (b) {
         FreeBlock* next = b->next;
-        std::free(reinterpret_cast<char*>(b) - kHead);
+        if (head_of(b)->kind == kLongLived) l.keep_any(b);
+        else std::free(reinterpret_cast<char*>(b) - kHead);
         b = next;
     }
 }
@@ -169,12 +213,24 @@ void ThreadLists::keep(void* p, std::uint32_t cls) {
     std::free(head_of(p));
 }
 
+void ThreadLists::keep_any(void* p) {
+    const Head* h = head_of(p);
+    if (h->kind != kLongLived) {
+        keep(p, h->cls);
+        return;
+    }
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = long_lived[h->cls];
+    long_lived[h->cls] = b;
+    long_lived_kept += long_lived_size(h->cls);
+}
+
 bool ThreadLists::take_returned() {
     if (!box || !box->returned.load(std::memory_order_relaxed)) return false;
     FreeBlock* b = box->returned.exchange(nullptr, std::memory_order_acquire);
     while (b) {
         FreeBlock* next = b->next;
-        keep(b, head_of(b)->cls);
+        keep_any(b);
         b = next;
     }
     return true;
@@ -184,6 +240,7 @@ void* fresh_block(std::size_t size, std::uint32_t cls, Box* box) {
     void* raw = std::malloc(kHead + size);
     if (!raw) return nullptr;
     static_cast<Head*>(raw)->cls = cls;
+    static_cast<Head*>(raw)->kind = kOrdinary;
     static_cast<Head*>(raw)->box = box;
     return static_cast<char*>(raw) + kHead;
 }
@@ -198,6 +255,44 @@ FreeBlock* pop(ThreadLists& l, std::uint32_t cls) {
     return b;
 }
 
+FreeBlock* pop_long_lived(ThreadLists& l, std::uint32_t cls) {
+    FreeBlock* b = l.long_lived[cls];
+    if (b) {
+        l.long_lived[cls] = b->next;
+        l.long_lived_kept -= long_lived_size(cls);
+    }
+    return b;
+}
+
+void* long_lived_block(ThreadLists& l, std::size_t n) {
+    if (!l.box) [[unlikely]] {
+        // Without a box a block could not find its way home: an ordinary one, kept by nobody.
+        const std::uint32_t c = kTable.of[(n + 15) >> 4];
+        return fresh_block(kClassSizes[c], c, nullptr);
+    }
+    const std::uint32_t cls = long_lived_class(n);
+    FreeBlock* b = pop_long_lived(l, cls);
+    if (!b && l.take_returned()) b = pop_long_lived(l, cls);
+    if (b) {
+        head_of(b)->box = l.box;
+        return b;
+    }
+    const std::size_t need = kHead + long_lived_size(cls);
+    if (static_cast<std::size_t>(l.carve_end - l.carve) < need) {
+        // What is left of the old chunk is too small for this block; it stays unused.
+        char* c = new_chunk();
+        if (!c) return nullptr;
+        l.carve = c + sizeof(Chunk);
+        l.carve_end = c + kChunkBytes;
+    }
+    auto* h = reinterpret_cast<Head*>(l.carve);
+    l.carve += need;
+    h->cls = cls;
+    h->kind = kLongLived;
+    h->box = l.box;
+    return h + 1;
+}
+
 }  // namespace
 
 void* allocate(std::size_t n) noexcept {
@@ -206,6 +301,8 @@ void* allocate(std::size_t n) noexcept {
     ThreadLists* l = lists();
     if (!l) [[unlikely]]
         return fresh_block(kClassSizes[cls], cls, nullptr);
+    if (l->long_lived_scopes && n <= kLongLivedLargest) [[unlikely]]
+        return long_lived_block(*l, n);
     FreeBlock* b = pop(*l, cls);
     if (!b && l->take_returned()) b = pop(*l, cls);
     if (!b) return fresh_block(kClassSizes[cls], cls, l->box);
@@ -223,7 +320,13 @@ void release(void* p) noexcept {
         return;
     }
     ThreadLists* l = lists();
-    if (l && (h->box == l->box || !h->box)) [[likely]] {
+    if (h->kind == kLongLived) [[unlikely]] {
+        // Never to malloc: home, or into this thread's lists when it is home.
+        if (l && h->box == l->box) {
+            l->keep_any(p);
+            return;
+        }
+    } else if (l && (h->box == l->box || !h->box)) [[likely]] {
         l->keep(p, cls);
         return;
     }
@@ -249,6 +352,48 @@ std::size_t kept_bytes() noexcept {
     return l ? l->kept : 0;
 }
 
+void* allocate_long_lived(std::size_t n) noexcept {
+    ThreadLists* l = n <= kLongLivedLargest ? lists() : nullptr;
+    return l ? long_lived_block(*l, n) : allocate(n);
+}
+
+std::size_t kept_long_lived_bytes() noexcept {
+    const ThreadLists* l = t_state == 1 ? t_lists : nullptr;
+    return l ? l->long_lived_kept : 0;
+}
+
+LongLivedScope::LongLivedScope() noexcept {
+    if (ThreadLists* l = lists()) ++l->long_lived_scopes;
+}
+
+LongLivedScope::~LongLivedScope() {
+    if (t_state == 1) --t_lists->long_lived_scopes;
+}
+
+namespace {
+
+// As operator new does: calls the new handler until `Alloc` gives a block; bad_alloc without one.
+template <void* (*Alloc)(std::size_t) noexcept>
+void* allocate_or_throw(std::size_t n) {
+    for (;;) {
+        if (void* p = Alloc(n)) [[likely]]
+            return p;
+        std::new_handler h = std::get_new_handler();
+        if (!h) throw std::bad_alloc();
+        h();
+    }
+}
+
+}  // namespace
+
+void* new_long_lived(std::size_t n) {
+#if defined(KIRVO_POOLED_ALLOC)
+    return allocate_or_throw<allocate_long_lived>(n);
+#else
+    return ::operator new(n);
+#endif
+}
+
 }  // namespace kirvo::core::pooled
 
 #if defined(KIRVO_POOLED_ALLOC)
@@ -258,15 +403,7 @@ namespace {
 using kirvo::core::pooled::allocate;
 using kirvo::core::pooled::release;
 
-void* allocate_or_throw(std::size_t n) {
-    for (;;) {
-        if (void* p = allocate(n)) [[likely]]
-            return p;
-        std::new_handler h = std::get_new_handler();
-        if (!h) throw std::bad_alloc();
-        h();
-    }
-}
+void* allocate_or_throw(std::size_t n) { return kirvo::core::pooled::allocate_or_throw<allocate>(n); }
 
 void* allocate_nothrow(std::size_t n) noexcept {
     try {

@@ -3,6 +3,7 @@
 // builds that use them (see pooled_alloc.cpp). Any thread may free a block another allocated.
 
 #include <cstddef>
+#include <new>
 
 namespace kirvo::core::pooled {
 
@@ -20,5 +21,51 @@ void release(void* p) noexcept;
 void release_kept() noexcept;
 // Bytes the calling thread keeps in its lists.
 std::size_t kept_bytes() noexcept;
+
+// Blocks for what lives as long as a connection, idle or not (its registration with the event
+// loop, a parked connection's record and its readability wait). They are carved one after the
+// other from chunks of their own instead of coming from malloc among a request's short-lived
+// blocks: ten thousand idle connections then fill a few dense chunks, and the pages the
+// requests' frames and buffers took go back whole to the system once those are freed. A freed
+// long-lived block is kept for the next one of its size on the thread that carved it; its chunk
+// is never given back. Sizes up to this take these blocks (larger ones are ordinary blocks).
+inline constexpr std::size_t kLongLivedLargest = 1024;
+
+// A long-lived block of at least n bytes (or an ordinary one past `kLongLivedLargest`),
+// aligned for any fundamental type and given back by `release`; null when memory runs out.
+void* allocate_long_lived(std::size_t n) noexcept;
+// Bytes the calling thread keeps in its lists of freed long-lived blocks.
+std::size_t kept_long_lived_bytes() noexcept;
+
+// `operator new` for a long-lived object: a long-lived block in the builds whose operator new
+// is this allocator's, plain `::operator new` elsewhere (the sanitizer builds then still see
+// each block on its own). Freed with `::operator delete`.
+void* new_long_lived(std::size_t n);
+
+// While one is alive on a thread, that thread's operator new hands out long-lived blocks: for
+// what a library allocates on the program's behalf (the event loop's record of a socket).
+class LongLivedScope {
+public:
+    LongLivedScope() noexcept;
+    ~LongLivedScope();
+    LongLivedScope(const LongLivedScope&) = delete;
+    LongLivedScope& operator=(const LongLivedScope&) = delete;
+};
+
+// An allocator of long-lived blocks, for the operation that a long wait keeps (bound to the
+// wait's completion handler).
+template <class T>
+struct LongLivedAllocator {
+    using value_type = T;
+    LongLivedAllocator() noexcept = default;
+    template <class U>
+    LongLivedAllocator(const LongLivedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(new_long_lived(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const LongLivedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 }  // namespace kirvo::core::pooled

@@ -14,6 +14,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/pooled_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/accept_backoff.hpp"
 #include "serving/connection_common.hpp"
@@ -78,7 +79,11 @@ asio::awaitable<void> run_accept_loop(ShutdownReceiver shutdown, std::shared_ptr
         const asio::any_io_executor& target = conn_executors[turn++ % conn_executors.size()];
         boost::system::error_code aec;
         tcp::socket socket(target);
-        socket.assign(protocol, fd, aec);
+        {
+            // The event loop's record of the socket lasts as long as the connection.
+            core::pooled::LongLivedScope long_lived;
+            socket.assign(protocol, fd, aec);
+        }
         if (aec) {
             ::close(fd);
             return fd;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pooled_alloc.hpp"
 #include "serving/notifier.hpp"
 #include "serving/timers.hpp"
 
@@ -43,6 +44,10 @@ public:
 
     // Takes the connection out of the parking (no-op when it is not parked).
     void unpark() noexcept;
+
+    // A parked connection outlives the request before it by far: its record is long-lived.
+    static void* operator new(std::size_t n) { return core::pooled::new_long_lived(n); }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
 
 protected:
     virtual void close_parked() = 0;

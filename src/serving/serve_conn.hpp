@@ -3,6 +3,7 @@
 // select: HTTP/1.1 only, HTTP/2 only (the client opens with the connection preface), or both,
 // where a connection whose first bytes are the preface is served as HTTP/2.
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "core/pooled_alloc.hpp"
 #include "core/message.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/drain.hpp"
@@ -114,10 +116,12 @@ public:
         auto& sock = p.stream_.socket();
         const auto ex = sock.get_executor();
         if (!IdleParking::of(ex).park(p, *p.ctx_, p.deadline_, ex)) return;  // the loop is ending: close
+        // The wait lasts as long as the parking: its operation is long-lived too.
         sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                        [self = std::move(self)](const boost::system::error_code& ec) mutable {
-                            woken(std::move(self), ec);
-                        });
+                        boost::asio::bind_allocator(core::pooled::LongLivedAllocator<void>(),
+                                                    [self = std::move(self)](const boost::system::error_code& ec) mutable {
+                                                        woken(std::move(self), ec);
+                                                    }));
     }
 
 protected:

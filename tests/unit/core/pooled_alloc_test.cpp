@@ -147,3 +147,93 @@ TEST(PooledAlloc, BlocksReturnedToAThreadThatEndedAreTakenOverSafely) {
         for (void* p : mine) pooled::release(p);
     }).join();
 }
+
+TEST(PooledAlloc, LongLivedBlocksSitSideBySideAndComeBackForTheirSize) {
+    std::thread([] {
+        // Carved in order: each starts where the one before ended (a 16-byte head between).
+        std::vector<char*> blocks;
+        for (std::size_t n : {168u, 168u, 320u, 200u, 1u}) {
+            auto* p = static_cast<char*>(pooled::allocate_long_lived(n));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+            std::memset(p, 0x6b, n);
+            blocks.push_back(p);
+        }
+        EXPECT_EQ(blocks[1], blocks[0] + 176 + 16);
+        EXPECT_EQ(blocks[2], blocks[1] + 176 + 16);
+        EXPECT_EQ(blocks[3], blocks[2] + 320 + 16);
+        // A freed one goes to the long-lived lists, not the ordinary ones, survives giving the
+        // ordinary ones back, and is the next block of its size.
+        const std::size_t kept = pooled::kept_bytes();
+        pooled::release(blocks[1]);
+        EXPECT_EQ(pooled::kept_bytes(), kept);
+        EXPECT_EQ(pooled::kept_long_lived_bytes(), 176u);
+        pooled::release_kept();
+        EXPECT_EQ(pooled::allocate_long_lived(161), blocks[1]);
+        EXPECT_EQ(pooled::kept_long_lived_bytes(), 0u);
+        // Past the largest long-lived size a block is an ordinary one.
+        void* big = pooled::allocate_long_lived(pooled::kLongLivedLargest + 1);
+        std::memset(big, 0x22, pooled::kLongLivedLargest + 1);
+        pooled::release(big);
+        EXPECT_EQ(pooled::kept_long_lived_bytes(), 0u);
+        for (char* p : blocks) pooled::release(p);
+    }).join();
+}
+
+TEST(PooledAlloc, AScopeMakesOrdinaryAllocationsLongLivedOnItsThreadOnly) {
+    std::thread([] {
+        void* inside = nullptr;
+        {
+            pooled::LongLivedScope scope;
+            inside = pooled::allocate(168);
+            std::thread([] {
+                // Another thread's allocations are not affected.
+                void* p = pooled::allocate(168);
+                pooled::release(p);
+                EXPECT_EQ(pooled::kept_long_lived_bytes(), 0u);
+            }).join();
+        }
+        void* after = pooled::allocate(168);
+        pooled::release(inside);
+        EXPECT_EQ(pooled::kept_long_lived_bytes(), 176u);
+        const std::size_t before = pooled::kept_bytes();
+        pooled::release(after);
+        EXPECT_GT(pooled::kept_bytes(), before);
+        EXPECT_EQ(pooled::kept_long_lived_bytes(), 176u);
+    }).join();
+}
+
+TEST(PooledAlloc, LongLivedBlocksFreedElsewhereGoHomeAndOutliveTheirThread) {
+    // The event loop's records are made on an accepting thread and freed wherever the loop
+    // ends; the thread that carved them may be gone by then.
+    std::vector<void*> blocks(500);
+    std::thread([&] {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            blocks[i] = pooled::allocate_long_lived(16 + i % 700);
+            std::memset(blocks[i], 0x44, 16 + i % 700);
+        }
+        std::thread([&] {
+            for (std::size_t i = 0; i < blocks.size() / 2; ++i) pooled::release(blocks[i]);
+            EXPECT_EQ(pooled::kept_long_lived_bytes(), 0u);
+        }).join();
+        // The ones freed on the other thread come back here, for their own sizes.
+        std::set<void*> again;
+        for (std::size_t i = 0; i < blocks.size() / 2; ++i) {
+            void* p = pooled::allocate_long_lived(16 + i % 700);
+            std::memset(p, 0x55, 16 + i % 700);
+            again.insert(p);
+        }
+        EXPECT_EQ(again, std::set<void*>(blocks.begin(), blocks.begin() + blocks.size() / 2));
+        for (void* p : again) pooled::release(p);
+    }).join();
+    // Their thread ended: the rest are still good to use and to free, here and on another thread.
+    for (std::size_t i = blocks.size() / 2; i < blocks.size(); ++i) std::memset(blocks[i], 0x66, 16 + i % 700);
+    std::thread([&] {
+        for (std::size_t i = blocks.size() / 2; i < blocks.size(); ++i) pooled::release(blocks[i]);
+    }).join();
+    std::thread([] {
+        void* p = pooled::allocate_long_lived(64);
+        std::memset(p, 0x77, 64);
+        pooled::release(p);
+    }).join();
+}
