@@ -3,7 +3,6 @@
 // builds that use them (see pooled_alloc.cpp). Any thread may free a block another allocated.
 
 #include <cstddef>
-#include <new>
 
 namespace kirvo::core::pooled {
 
@@ -23,12 +22,12 @@ void release_kept() noexcept;
 std::size_t kept_bytes() noexcept;
 
 // Blocks for what lives as long as a connection, idle or not (its registration with the event
-// loop, a parked connection's record and its readability wait). They are carved one after the
-// other from chunks of their own instead of coming from malloc among a request's short-lived
-// blocks: ten thousand idle connections then fill a few dense chunks, and the pages the
-// requests' frames and buffers took go back whole to the system once those are freed. A freed
-// long-lived block is kept for the next one of its size on the thread that carved it; its chunk
-// is never given back. Sizes up to this take these blocks (larger ones are ordinary blocks).
+// loop, a parked connection's record). They are carved one after the other from chunks of their
+// own instead of coming from malloc among a request's short-lived blocks: ten thousand idle
+// connections then fill a few dense chunks, and the pages the requests' frames and buffers took
+// go back whole to the system once those are freed. A freed long-lived block is kept for the
+// next one of its size on the thread that carved it; its chunk is never given back. Sizes up to
+// this take these blocks (larger ones are ordinary blocks).
 inline constexpr std::size_t kLongLivedLargest = 1024;
 
 // A long-lived block of at least n bytes (or an ordinary one past `kLongLivedLargest`),
@@ -50,22 +49,6 @@ public:
     ~LongLivedScope();
     LongLivedScope(const LongLivedScope&) = delete;
     LongLivedScope& operator=(const LongLivedScope&) = delete;
-};
-
-// An allocator of long-lived blocks, for the operation that a long wait keeps (bound to the
-// wait's completion handler).
-template <class T>
-struct LongLivedAllocator {
-    using value_type = T;
-    LongLivedAllocator() noexcept = default;
-    template <class U>
-    LongLivedAllocator(const LongLivedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(new_long_lived(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    template <class U>
-    bool operator==(const LongLivedAllocator<U>&) const noexcept {
-        return true;
-    }
 };
 
 }  // namespace kirvo::core::pooled

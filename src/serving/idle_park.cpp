@@ -4,6 +4,10 @@
 #include <boost/asio/query.hpp>
 
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <utility>
@@ -39,6 +43,10 @@ void ParkedConnection::unpark() noexcept {
     else g.tail = prev_;
     prev_ = next_ = nullptr;
     group_ = nullptr;
+    if (fd_ >= 0) {
+        ::epoll_ctl(g.owner->ready_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+        fd_ = -1;
+    }
     --g.owner->count_;
     // An emptied group goes before the next connection parks: its context may go away once
     // its last connection has, and a later context may then be given the same address.
@@ -125,9 +133,66 @@ void IdleParking::sweep(bool new_period) {
     if (watched_ || parked_since_trim_ >= kTrimAfter) arm_sweep(kSweepPeriod, true);
 }
 
-bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
-                       const asio::any_io_executor& ex) {
-    if (shut_) return false;
+bool IdleParking::open_ready_set(const asio::any_io_executor& ex) {
+    if (ready_wait_) return true;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    boost::system::error_code ec;
+    ready_wait_.emplace(ex);
+    ready_wait_->assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        ready_wait_.reset();
+        return false;
+    }
+    ready_fd_ = fd;
+    return true;
+}
+
+void IdleParking::arm_ready_wait() {
+    // Armed whenever the loop goes back to its work with connections parked: the set becoming
+    // readable is reported once, when its first socket turns ready.
+    if (ready_armed_ || !ready_wait_ || shut_) return;
+    ready_armed_ = true;
+    ready_wait_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+        ready_armed_ = false;
+        if (ec || shut_) return;
+        on_ready();
+    });
+}
+
+void IdleParking::on_ready() {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    for (;;) {
+        const int n = ::epoll_wait(ready_fd_, events, kBatch, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // Waking a connection only starts its task: no other parked connection goes meanwhile.
+        for (int i = 0; i < n; ++i) {
+            auto* c = static_cast<ParkedConnection*>(events[i].data.ptr);
+            c->unpark();
+            c->woken(std::unique_ptr<ParkedConnection>(c));
+        }
+        if (n < kBatch) break;
+    }
+    if (count_) arm_ready_wait();
+}
+
+void IdleParking::close_parked(ParkedConnection* c) noexcept {
+    c->unpark();
+    delete c;
+}
+
+void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, const ServiceContext& ctx,
+                       Clock::time_point deadline, const asio::any_io_executor& ex) {
+    if (shut_ || !open_ready_set(ex)) return;
+    // A socket with bytes (or its end) already waiting is reported by the set at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = owned.get();
+    if (::epoll_ctl(ready_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    ParkedConnection& c = *owned.release();
+    c.fd_ = fd;
     if (!timer_) timer_.emplace(ex);
     prune();
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->key == &ctx; });
@@ -160,17 +225,14 @@ bool IdleParking::park(ParkedConnection& c, const ServiceContext& ctx, Clock::ti
     ++parked_since_trim_;
     logging::debug(logging::kTargetKirvo, "idle connection parked", {{"parked", count_}});
     if (c.deadline_ < armed_) arm();
-    return true;
+    arm_ready_wait();
 }
 
 void IdleParking::close_group(std::uint64_t group_id) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->id == group_id; });
     if (it == groups_.end()) return;
     ParkingGroup& g = **it;
-    while (ParkedConnection* c = g.head) {
-        c->unpark();
-        c->close_parked();
-    }
+    while (ParkedConnection* c = g.head) close_parked(c);
     prune();
 }
 
@@ -196,11 +258,7 @@ void IdleParking::on_timer() {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < groups_.size(); ++i) {
         ParkingGroup& g = *groups_[i];
-        while (g.head && g.head->deadline_ <= now) {
-            ParkedConnection* c = g.head;
-            c->unpark();
-            c->close_parked();
-        }
+        while (g.head && g.head->deadline_ <= now) close_parked(g.head);
     }
     prune();
     arm();
@@ -211,10 +269,12 @@ void IdleParking::shutdown() {
     while (IdleWatch* w = watched_) w->unwatch();
     sweep_timer_.reset();
     for (auto& g : groups_) {
-        while (ParkedConnection* c = g->head) c->unpark();
+        while (ParkedConnection* c = g->head) close_parked(c);
     }
     groups_.clear();
     timer_.reset();
+    ready_wait_.reset();
+    ready_fd_ = -1;
 }
 
 }  // namespace kirvo::serving

@@ -1,8 +1,9 @@
 #pragma once
-// Keep-alive connections parked between requests. A parked connection holds no read buffer and
-// no coroutine frame: only its socket, a readability wait and a few facts. Each event loop has
-// one `IdleParking` service that keeps the parked connections' keep-alive deadlines with a
-// single timer and closes them when their service group drains.
+// Keep-alive connections parked between requests. A parked connection holds no read buffer, no
+// coroutine frame and no wait of its own: only its socket and a few facts. Each event loop has
+// one `IdleParking` service that watches the parked sockets for readability in a set of its own
+// (one wait on the event loop for all of them), keeps their keep-alive deadlines with a single
+// timer and closes them when their service group drains.
 //
 // Parking is lazy, so that a busy connection pays nothing for it: a connection waits for its
 // next request in its own task, and a sweep once a period asks those that have waited through a
@@ -14,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -32,9 +34,9 @@ struct ServiceContext;
 class IdleParking;
 struct ParkingGroup;
 
-// One parked connection. `close_parked` is called at most once, when its keep-alive deadline
-// passes or its service group drains; it must end the connection's wait (cancel it), and is
-// called after the connection left the parking.
+// One parked connection, owned by the parking while it is parked. Readability of its socket (a
+// request, or the client's end) hands it to `woken`; its keep-alive deadline, a drain of its
+// service group or the end of the event loop frees it, which closes it.
 class ParkedConnection {
 public:
     ParkedConnection() = default;
@@ -50,7 +52,9 @@ public:
     static void operator delete(void* p) noexcept { ::operator delete(p); }
 
 protected:
-    virtual void close_parked() = 0;
+    // The socket became readable: the connection has left the parking, and `self` (this
+    // record) is the caller's to take over; the record is freed with it.
+    virtual void woken(std::unique_ptr<ParkedConnection> self) = 0;
 
 private:
     friend class IdleParking;
@@ -58,6 +62,7 @@ private:
     ParkedConnection* prev_ = nullptr;
     ParkedConnection* next_ = nullptr;
     Clock::time_point deadline_{};
+    int fd_ = -1;  // in the parking's readiness set while parked
 };
 
 // A connection the sweep may ask to park. It is watched from `watch` until `unwatch` (or its
@@ -102,9 +107,10 @@ public:
     // The parking of the event loop behind `ex`.
     static IdleParking& of(const boost::asio::any_io_executor& ex);
 
-    // Parks `c` until `deadline` passes or `ctx`'s group drains; false once the event loop is
-    // shutting down.
-    bool park(ParkedConnection& c, const ServiceContext& ctx, Clock::time_point deadline,
+    // Parks `c`, whose socket is `fd`, until the socket becomes readable, `deadline` passes or
+    // `ctx`'s group drains. When it cannot (the event loop is shutting down, the readiness set
+    // refuses the socket) the record is freed at once, which closes the connection.
+    void park(std::unique_ptr<ParkedConnection> c, int fd, const ServiceContext& ctx, Clock::time_point deadline,
               const boost::asio::any_io_executor& ex);
 
     std::size_t parked() const noexcept { return count_; }
@@ -122,6 +128,11 @@ private:
     void close_group(std::uint64_t group_id);
     void arm();
     void on_timer();
+    // Takes `c` out of the parking and frees it, which closes its connection.
+    static void close_parked(ParkedConnection* c) noexcept;
+    bool open_ready_set(const boost::asio::any_io_executor& ex);
+    void arm_ready_wait();
+    void on_ready();
 
     std::vector<std::unique_ptr<ParkingGroup>> groups_;
     std::optional<boost::asio::steady_timer> timer_;
@@ -130,6 +141,12 @@ private:
     std::size_t count_ = 0;
     bool shut_ = false;
     bool prune_ = false;
+
+    // The parked sockets' readiness set (level-triggered, each entry naming its connection) and
+    // the event loop's wait on it.
+    int ready_fd_ = -1;
+    std::optional<boost::asio::posix::stream_descriptor> ready_wait_;
+    bool ready_armed_ = false;
 
     // Connections waiting in their own tasks, and the sweep that asks the long-idle to park.
     IdleWatch* watched_ = nullptr;

@@ -3,7 +3,6 @@
 // select: HTTP/1.1 only, HTTP/2 only (the client opens with the connection preface), or both,
 // where a connection whose first bytes are the preface is served as HTTP/2.
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -13,7 +12,6 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "core/pooled_alloc.hpp"
 #include "core/message.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/drain.hpp"
@@ -96,9 +94,10 @@ private:
     std::optional<Next> socket_;
 };
 
-// A keep-alive connection between requests, waiting for readability with its socket, its facts
-// and its hold; its read buffer and coroutine frames are gone. Readability starts its request
-// task again; the keep-alive deadline or a drain closes it.
+// A keep-alive connection between requests: its socket, its facts and its hold, in the parking
+// of its event loop; its read buffer and coroutine frames are gone. Readability starts its
+// request task again; the keep-alive deadline or a drain closes it (without an answer or a log
+// line), and so does the end of the event loop.
 template <class Stream>
 class ParkedHttp1 final : public ParkedConnection {
 public:
@@ -107,53 +106,36 @@ public:
           ctx_(conn.context()),
           facts_(std::move(conn.base_info())),
           hold_(std::move(hold)),
-          served_(conn.requests_served()),
-          deadline_(conn.park_deadline()) {}
+          served_(conn.requests_served()) {}
+    // Out of the parking before the socket closes.
+    ~ParkedHttp1() override { unpark(); }
 
-    // Parks the connection; it lives on in its readability wait.
-    static void park(std::unique_ptr<ParkedHttp1> self) {
-        ParkedHttp1& p = *self;
-        auto& sock = p.stream_.socket();
+    // Parks the connection until `deadline`.
+    static void park(std::unique_ptr<ParkedHttp1> self, Clock::time_point deadline) {
+        auto& sock = self->stream_.socket();
         const auto ex = sock.get_executor();
-        if (!IdleParking::of(ex).park(p, *p.ctx_, p.deadline_, ex)) return;  // the loop is ending: close
-        // The wait lasts as long as the parking: its operation is long-lived too.
-        sock.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                        boost::asio::bind_allocator(core::pooled::LongLivedAllocator<void>(),
-                                                    [self = std::move(self)](const boost::system::error_code& ec) mutable {
-                                                        woken(std::move(self), ec);
-                                                    }));
+        const int fd = sock.native_handle();
+        const ServiceContext& ctx = *self->ctx_;
+        IdleParking::of(ex).park(std::move(self), fd, ctx, deadline, ex);
     }
 
 protected:
-    void close_parked() override {
-        closing_ = true;
-        boost::system::error_code ec;
-        stream_.socket().cancel(ec);
+    void woken(std::unique_ptr<ParkedConnection>) override {
+        const char* label = hold_.label();
+        // A parked connection has no task a hang-up could cancel: the signal is new.
+        auto hangup = std::make_shared<boost::asio::cancellation_signal>();
+        auto conn = std::make_shared<Http1Connection<Stream>>(stream_.take(), std::move(ctx_), facts_.take(), false,
+                                                              hangup, served_);
+        auto ex = tcp_socket_of(conn->stream()).get_executor();
+        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(hold_)), std::move(hangup), label);
     }
 
 private:
-    static void woken(std::unique_ptr<ParkedHttp1> self, const boost::system::error_code& ec) {
-        self->unpark();
-        // Timed out or drained: closing the socket is all (an idle connection is closed without
-        // an answer or a log line). A wait ended by the loop's stop closes it too.
-        if (self->closing_ || ec == boost::asio::error::operation_aborted) return;
-        ParkedHttp1& p = *self;
-        const char* label = p.hold_.label();
-        // A parked connection has no task a hang-up could cancel: the signal is new.
-        auto hangup = std::make_shared<boost::asio::cancellation_signal>();
-        auto conn = std::make_shared<Http1Connection<Stream>>(p.stream_.take(), std::move(p.ctx_),
-                                                              p.facts_.take(), false, hangup, p.served_);
-        auto ex = tcp_socket_of(conn->stream()).get_executor();
-        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(p.hold_)), std::move(hangup), label);
-    }
-
     ParkedStream<Stream> stream_;
     std::shared_ptr<const ServiceContext> ctx_;
     ParkedFacts facts_;
     ConnectionHold hold_;
     std::uint64_t served_;
-    Clock::time_point deadline_;
-    bool closing_ = false;
 };
 
 // Serves an HTTP/1.x connection until it ends or parks; a connection whose first bytes are the
@@ -164,7 +146,7 @@ boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<St
     auto result = co_await conn->run();
     using Outcome = typename Http1Connection<Stream>::Outcome;
     if (result.outcome == Outcome::Parked) {
-        ParkedHttp1<Stream>::park(std::make_unique<ParkedHttp1<Stream>>(*conn, std::move(hold)));
+        ParkedHttp1<Stream>::park(std::make_unique<ParkedHttp1<Stream>>(*conn, std::move(hold)), conn->park_deadline());
         co_return;
     }
     core::Status status = std::move(result.status);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "harness.hpp"
@@ -34,6 +35,16 @@ std::size_t parks() {
 
 bool wait_parks(std::size_t n) { return wait_until([&] { return parks() >= n; }, 60s); }
 
+// How many descriptors a process holds open.
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
 // A plain client connection that counts the answers it reads.
 class Client {
 public:
@@ -47,6 +58,12 @@ public:
 
     void send(std::string_view data) { kirvo::test::send_all(fd_, data); }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        const linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(std::exchange(fd_, -1));
+    }
 
     // Reads until `n` answers with the body have arrived in all; false when the connection
     // ended first (or at the limit, which only ends a failing test).
@@ -250,6 +267,39 @@ TEST_F(IdleConnections, AClientThatHalfClosesWhileParkedIsClosed) {
     EXPECT_TRUE(c->read_until_closed());
     EXPECT_EQ(c->answers(), 1u);
     EXPECT_TRUE(served());
+}
+
+TEST_F(IdleConnections, AClientThatResetsWhileParkedIsForgotten) {
+    // Its socket is closed and nothing of it stays: the worker holds one descriptor less than
+    // while the connection was parked.
+    start("http1_header_read_timeout_secs 600;\n");
+    const pid_t worker = children_named(master_.pid(), "kirvo-worker").front();
+    auto c = waiting_client();
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(wait_parks(1));
+    const std::size_t parked = open_descriptors(worker);
+    c->reset();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(worker) == parked - 1; }));
+    EXPECT_TRUE(served());
+}
+
+TEST_F(IdleConnections, ManyParkedConnectionsWokenAtOnceAreAllServed) {
+    // More than the parking asks to park at a time, and more than it takes from its readiness
+    // set in one pass; enough for it to give the memory of their requests back meanwhile.
+    start();
+    constexpr std::size_t kClients = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(waiting_client());
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    ASSERT_TRUE(wait_parks(kClients));
+    for (auto& c : clients) c->send(kGet);
+    for (auto& c : clients) EXPECT_TRUE(c->read_answers(2)) << c->got();
+    // Each parks again and serves once more.
+    ASSERT_TRUE(wait_parks(2 * kClients));
+    for (auto& c : clients) c->send(kGet);
+    for (auto& c : clients) EXPECT_TRUE(c->read_answers(3)) << c->got();
 }
 
 TEST_F(IdleConnections, AReloadClosesParkedConnectionsAndTheNewWorkerServes) {

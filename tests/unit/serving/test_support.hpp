@@ -34,6 +34,7 @@
 
 #include "core/async.hpp"
 #include "support/process.hpp"
+#include "support/socket_fd.hpp"
 #include "serving/services.hpp"
 #include "serving/socket_options.hpp"
 
@@ -96,12 +97,8 @@ struct Server {
     std::uint16_t port = 0;
 };
 
-inline std::uint16_t local_port(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
+// One function under both names: the unity build joins files that use either.
+using kirvo::test::local_port;
 
 inline Server start_server(Runtime& rt, RequestHandler handler, const ServingSettings& settings = test_settings(),
                            bool http1 = true, bool http2 = true) {

@@ -1,0 +1,204 @@
+// The parking of idle connections: what wakes a parked connection (bytes, bytes already waiting,
+// the peer's end), what frees it without waking it (its deadline, a drain of its group, the end
+// of the event loop), and many woken at once. Each parked record sits on one end of a socket
+// pair; the test holds the other.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "serving/connection_common.hpp"
+#include "serving/idle_park.hpp"
+
+// Inside the namespace rather than with a using-directive: the unity build puts other tests'
+// files beside this one.
+namespace kirvo::serving {
+namespace {
+
+using Local = boost::asio::local::stream_protocol;
+
+struct Seen {
+    int woken = 0;
+    int freed = 0;
+};
+
+class TestParked final : public ParkedConnection {
+public:
+    TestParked(boost::asio::io_context& io, int fd, Seen& seen) : socket_(io), seen_(seen) {
+        socket_.assign(Local(), fd);
+    }
+    ~TestParked() override {
+        unpark();
+        ++seen_.freed;
+    }
+
+    static void park(std::unique_ptr<TestParked> p, const ServiceContext& ctx, Clock::time_point deadline) {
+        const boost::asio::any_io_executor ex = p->socket_.get_executor();
+        const int fd = p->socket_.native_handle();
+        IdleParking::of(ex).park(std::move(p), fd, ctx, deadline, ex);
+    }
+
+protected:
+    void woken(std::unique_ptr<ParkedConnection>) override { ++seen_.woken; }
+
+private:
+    Local::socket socket_;
+    Seen& seen_;
+};
+
+// One parked connection and the client end of its socket pair.
+struct Pair {
+    int client = -1;
+    ~Pair() {
+        if (client >= 0) ::close(client);
+    }
+};
+
+class IdleParkingTest : public ::testing::Test {
+protected:
+    IdleParkingTest() {
+        ctx_.tracker = std::make_shared<DrainTracker>();
+    }
+
+    // Parks a new connection until `after` from now; its client end goes to `pair`.
+    void park(Pair& pair, Seen& seen, Clock::duration after = std::chrono::hours(1)) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        pair.client = fds[1];
+        TestParked::park(std::make_unique<TestParked>(*io_, fds[0], seen), ctx_, Clock::now() + after);
+    }
+
+    // Runs the loop until `done` holds (or a limit far beyond need, which only ends a failing test).
+    template <class F>
+    bool run_until(F done) {
+        for (int i = 0; i < 600 && !done(); ++i) io_->run_one_for(std::chrono::milliseconds(100));
+        return done();
+    }
+
+    std::size_t parked() { return IdleParking::of(io_->get_executor()).parked(); }
+
+    std::optional<boost::asio::io_context> io_{std::in_place};
+    ServiceContext ctx_;
+};
+
+TEST_F(IdleParkingTest, WhatWakesAParkedConnection) {
+    struct Case {
+        const char* name;
+        bool before_parking;  // the client acts before the connection parks
+        bool close;           // the client ends the connection instead of sending
+    };
+    const Case cases[] = {
+        {"bytes", false, false},
+        {"bytes already waiting", true, false},
+        {"the client's end", false, true},
+        {"an end already waiting", true, true},
+    };
+    for (const Case& k : cases) {
+        Seen seen;
+        Pair pair;
+        auto act = [&] {
+            if (k.close) {
+                ::close(pair.client);
+                pair.client = -1;
+            } else {
+                ASSERT_EQ(::write(pair.client, "G", 1), 1);
+            }
+        };
+        if (k.before_parking) {
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+            pair.client = fds[1];
+            act();
+            TestParked::park(std::make_unique<TestParked>(*io_, fds[0], seen), ctx_, Clock::now() + std::chrono::hours(1));
+        } else {
+            park(pair, seen);
+            io_->poll();
+            EXPECT_EQ(seen.woken, 0) << k.name;
+            act();
+        }
+        EXPECT_EQ(parked(), 1u) << k.name;
+        EXPECT_TRUE(run_until([&] { return seen.freed == 1; })) << k.name;
+        EXPECT_EQ(seen.woken, 1) << k.name;
+        EXPECT_EQ(parked(), 0u) << k.name;
+    }
+}
+
+TEST_F(IdleParkingTest, TheDeadlineFreesOnlyTheConnectionsWhoseTimeCame) {
+    Seen early, late;
+    Pair a, b;
+    park(a, early, std::chrono::milliseconds(20));
+    park(b, late);
+    EXPECT_TRUE(run_until([&] { return early.freed == 1; }));
+    EXPECT_EQ(early.woken, 0);
+    EXPECT_EQ(late.freed, 0);
+    EXPECT_EQ(parked(), 1u);
+    // The client sees its connection closed.
+    char c;
+    EXPECT_EQ(::read(a.client, &c, 1), 0);
+    // The other one is still watched.
+    ASSERT_EQ(::write(b.client, "G", 1), 1);
+    EXPECT_TRUE(run_until([&] { return late.woken == 1; }));
+}
+
+TEST_F(IdleParkingTest, ADrainFreesTheParkedConnectionsOfItsGroup) {
+    ServiceContext other;
+    other.tracker = std::make_shared<DrainTracker>();
+    Seen mine, theirs;
+    Pair a, b;
+    park(a, mine);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    b.client = fds[1];
+    TestParked::park(std::make_unique<TestParked>(*io_, fds[0], theirs), other, Clock::now() + std::chrono::hours(1));
+    ctx_.tracker->start_drain();
+    EXPECT_TRUE(run_until([&] { return mine.freed == 1; }));
+    EXPECT_EQ(mine.woken, 0);
+    EXPECT_EQ(theirs.freed, 0);
+    ASSERT_EQ(::write(b.client, "G", 1), 1);
+    EXPECT_TRUE(run_until([&] { return theirs.woken == 1; }));
+}
+
+TEST_F(IdleParkingTest, TheEndOfTheEventLoopFreesParkedConnections) {
+    Seen seen;
+    Pair pair;
+    park(pair, seen);
+    io_->poll();
+    io_.reset();
+    EXPECT_EQ(seen.freed, 1);
+    EXPECT_EQ(seen.woken, 0);
+    char c;
+    EXPECT_EQ(::read(pair.client, &c, 1), 0);
+}
+
+TEST_F(IdleParkingTest, ManyWokenAtOnceAreAllWoken) {
+    // More than the parking takes from its readiness set in one pass.
+    constexpr int kCount = 200;
+    std::vector<Seen> seen(kCount);
+    std::vector<Pair> pairs(kCount);
+    for (int i = 0; i < kCount; ++i) park(pairs[i], seen[i]);
+    io_->poll();
+    for (auto& p : pairs) ASSERT_EQ(::write(p.client, "G", 1), 1);
+    EXPECT_TRUE(run_until([&] {
+        for (const Seen& s : seen)
+            if (s.woken != 1 || s.freed != 1) return false;
+        return true;
+    }));
+    EXPECT_EQ(parked(), 0u);
+    // The parking watches again for the next ones.
+    Seen next;
+    Pair pair;
+    park(pair, next);
+    ASSERT_EQ(::write(pair.client, "G", 1), 1);
+    EXPECT_TRUE(run_until([&] { return next.woken == 1; }));
+}
+
+}  // namespace
+}  // namespace kirvo::serving
