@@ -29,6 +29,7 @@ LARGE_SIZE = 64 * 1024
 PROXY_BACKEND_PORT = 8090
 # How long the idle connections wait before the memory is read.
 IDLE_SETTLE_SECONDS = 5
+IDLE_WARM_REQUESTS = 70000
 # Descriptors for every server and the idle client: as many as the hard limit allows.
 NOFILE = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
 
@@ -939,6 +940,17 @@ class Bench:
             self.note(f"{srv.name}: {len(pids)} worker processes, idle memory skipped")
             return
         pid = pids[0]
+        # Fixed per-worker buffers fill with the first requests a worker serves, whatever the
+        # number of connections (kirvo's access-log queue touches one 128-byte cell per request
+        # until it has gone round its 65,536 cells once): one connection first makes
+        # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted.
+        warm = subprocess.run(["h2load", "--h1", "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
+                               f"http://127.0.0.1:{srv.h1_port}/index.html"], capture_output=True, text=True,
+                              preexec_fn=preexec(load_cpus, self.s.nice))
+        if warm.returncode != 0 or f"{IDLE_WARM_REQUESTS} succeeded" not in warm.stdout:
+            self.note(f"{srv.name}: the warm-up before the idle connections did not complete")
+        time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
+        self.reset_log(srv)
         time.sleep(1)
         before = rss_kb(pid)
         client = subprocess.Popen([PY, os.path.join(HERE, "idle_clients.py"), str(srv.h1_port), str(self.s.idle),
