@@ -198,6 +198,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     auto blocking_pool = std::make_shared<asio::thread_pool>(std::max<std::size_t>(2, threads));
     auto dispatchers = std::make_shared<pipeline::Dispatchers>(pipeline::Dispatchers::unavailable());
     dispatchers->static_files = pipeline::make_static_dispatcher(blocking_pool);
+    dispatchers->static_files_step = pipeline::make_static_step_dispatcher(blocking_pool);
     dispatchers->overrides = pipeline::make_override_dispatcher(blocking_pool);
     dispatchers->proxy = pipeline::make_proxy_dispatcher(blocking_pool);
     dispatchers->grpc = pipeline::make_grpc_dispatcher();

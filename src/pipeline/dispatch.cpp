@@ -15,10 +15,6 @@ boost::asio::awaitable<core::Result<core::Response>> not_available(std::string_v
     co_return dispatch_not_available(kind);
 }
 
-boost::asio::awaitable<core::Result<core::Response>> ready_answer(core::Result<core::Response> r) {
-    co_return r;
-}
-
 // The coroutine gets `kind` by value: it must not refer to the function object that made it.
 DispatchFn unavailable_fn(std::string_view kind) {
     return [kind](RequestContext&) { return not_available(kind); };
@@ -58,22 +54,23 @@ std::optional<DispatchRefusal> dispatch_refusal(const router::Route& route, cons
     return std::nullopt;
 }
 
-// Not a coroutine: the dispatcher's own operation is handed back, so dispatching costs no
-// frame of its own; only a refusal makes one.
-boost::asio::awaitable<core::Result<core::Response>> dispatch(RequestContext& ctx) {
+// Not a coroutine: the dispatcher's own operation (or answer) is handed back, so dispatching
+// costs no frame of its own.
+DispatchStep dispatch(RequestContext& ctx) {
     const router::Route& route = *ctx.facts.match->route;
     const Dispatchers* d = ctx.state.dispatchers.get();
     using Backend = router::RouteBackend;
     if (auto refusal = dispatch_refusal(route, ctx.req.headers, ctx.facts.version)) {
         if (!route.backend.is<Backend::Static>()) {
             ctx.final_answer = true;  // an error page: no site headers, no access line
-            return ready_answer(ctx.refuse(refusal->status, refusal->message));
+            return core::Result<core::Response>(ctx.refuse(refusal->status, refusal->message));
         }
         core::Response r = ctx.site_error_page(refusal->status, refusal->message);
         router::apply_site_headers_with_route(*ctx.facts.match->site, route.add_header, route.cors, ctx.facts.headers,
                                               r.headers, false, r.status);
-        return ready_answer(std::move(r));
+        return core::Result<core::Response>(std::move(r));
     }
+    if (route.backend.is<Backend::Static>() && d != nullptr && d->static_files_step) return d->static_files_step(ctx);
     const DispatchFn Dispatchers::*member = &Dispatchers::php;
     if (route.backend.is<Backend::Proxy>())
         member = &Dispatchers::proxy;
@@ -82,7 +79,7 @@ boost::asio::awaitable<core::Result<core::Response>> dispatch(RequestContext& ct
     else if (route.backend.is<Backend::Static>())
         member = &Dispatchers::static_files;
     const DispatchFn* fn = d != nullptr ? &(d->*member) : nullptr;
-    if (fn == nullptr || !*fn) return ready_answer(dispatch_not_available(route.backend.mode()));
+    if (fn == nullptr || !*fn) return core::Result<core::Response>(dispatch_not_available(route.backend.mode()));
     return (*fn)(ctx);
 }
 

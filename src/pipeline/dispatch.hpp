@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -22,6 +23,12 @@ struct RequestContext;
 // continues on the response-finishing road unless the dispatcher set `ctx.final_answer`.
 using DispatchFn = std::function<boost::asio::awaitable<core::Result<core::Response>>(RequestContext& ctx)>;
 
+// A back end that often answers without waiting (a static file) hands back the answer itself,
+// and the operation to await only when it must wait: the request then makes no coroutine
+// frame for its back end.
+using DispatchStep = std::variant<core::Result<core::Response>, boost::asio::awaitable<core::Result<core::Response>>>;
+using DispatchStepFn = std::function<DispatchStep(RequestContext& ctx)>;
+
 struct Dispatchers {
     DispatchFn static_files;
     DispatchFn proxy;
@@ -30,6 +37,8 @@ struct Dispatchers {
     // A request that matched no location, on a site whose per-directory override files
     // decide (`ctx.facts.match` is empty; the site is `ctx.facts.pre_site`).
     DispatchFn overrides;
+    // When set, it serves static locations in place of `static_files`.
+    DispatchStepFn static_files_step;
 
     // Every kind answers with its "not available" error.
     static Dispatchers unavailable();
@@ -53,6 +62,6 @@ std::optional<DispatchRefusal> dispatch_refusal(const router::Route& route, cons
 // Runs the dispatcher of the matched route's backend after `dispatch_refusal`. A refusal of a
 // static location keeps the site's headers and takes the response road; the others leave as
 // they are.
-boost::asio::awaitable<core::Result<core::Response>> dispatch(RequestContext& ctx);
+DispatchStep dispatch(RequestContext& ctx);
 
 }  // namespace kirvo::pipeline

@@ -46,7 +46,14 @@ boost::asio::awaitable<core::Result<core::Response>> handle_request(core::Reques
     // The static road reads the variables, if at all, while the request is as the rules left
     // it; the other roads take the request apart for their back ends, so theirs are built (and the received headers kept) now.
     if (!ctx.facts.match->route->backend.is<router::RouteBackend::Static>()) ctx.settle_for_back_end();
-    core::Result<core::Response> served = co_await dispatch(ctx);
+    // A static file is answered by the call itself; only a back end that waits is awaited.
+    DispatchStep step = dispatch(ctx);
+    if (auto* waits = std::get_if<1>(&step)) {
+        boost::asio::awaitable<core::Result<core::Response>> op = std::move(*waits);
+        core::Result<core::Response> waited = co_await std::move(op);
+        step.emplace<0>(std::move(waited));
+    }
+    core::Result<core::Response>& served = std::get<0>(step);
     if (!served.ok()) {
         // A body that passed its limit while a back end read it, before any answer began.
         if (is_body_too_large(served.error())) co_return body_too_large_answer(ctx);

@@ -29,41 +29,30 @@ core::Response with_location_headers(const RequestContext& ctx, core::Response r
     return r;
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::asio::thread_pool& pool,
-                                                                        RequestContext& ctx) {
+router::StaticPages static_pages(const RequestContext& ctx) {
     const router::Site& site = *ctx.facts.match->site;
-    const router::Route& route = *ctx.facts.match->route;
-    const auto* backend = route.backend.get_if<router::RouteBackend::Static>();
-    if (!backend) co_return dispatch_not_available("static");
+    return router::StaticPages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
+                               std::optional<std::string_view>(ctx.facts.request_id),
+                               router::PageMaker{&pages::build_error_response, &pages::builtin_page,
+                                                 &pages::html_escape}};
+}
 
-    auto [mapped, location] = map_route_path(ctx.facts.routing_path, route);
-    router::StaticOptions options;
-    options.try_files = route.try_files;
-    options.index = route.index;
-    if (route.fallback_file) options.fallback_file = *route.fallback_file;
-    options.autoindex = route.autoindex;
-    options.auto_dir_redirect = route.auto_dir_redirect;
-    for (const auto& r : site.routes)
-        if (r.backend.is<router::RouteBackend::Php>()) options.site_has_php = true;
-    options.chunk_size = route.sendfile_max_chunk ? route.sendfile_max_chunk : site.sendfile_max_chunk;
-    const router::StaticPages pages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
-                                    std::optional<std::string_view>(ctx.facts.request_id),
-                                    router::PageMaker{&pages::build_error_response, &pages::builtin_page,
-                                                      &pages::html_escape}};
-    // The walk never waits; only a directory listing is read on the pool.
-    auto walked = router::walk_static(backend->root, ctx.req, ctx.facts.routing_path, mapped, options, pages);
-    if (!walked.ok()) co_return std::move(walked).error();
-    if (auto* listing = std::get_if<router::StaticListing>(&*walked)) {
-        auto listed = co_await router::list_static_directory(pool, std::move(*listing), pages);
-        if (!listed.ok()) co_return std::move(listed).error();
-        co_return with_location_headers(ctx, std::move(*listed->response()));
-    }
-    router::StaticResponse* served = &std::get<router::StaticResponse>(*walked);
-    if (!served->is_php()) co_return with_location_headers(ctx, std::move(*served->response()));
+// A directory listing is read on the pool.
+boost::asio::awaitable<core::Result<core::Response>> list_directory(boost::asio::thread_pool& pool, RequestContext& ctx,
+                                                                    router::StaticListing listing) {
+    const router::StaticPages pages = static_pages(ctx);
+    auto listed = co_await router::list_static_directory(pool, std::move(listing), pages);
+    if (!listed.ok()) co_return std::move(listed).error();
+    co_return with_location_headers(ctx, std::move(*listed->response()));
+}
 
-    // A PHP script found by the static road: a PHP location of the site runs it; otherwise it
-    // is sent as a file, never executed here.
-    const router::StaticResponse::Php& php = *served->php();
+// A PHP script found by the static road: a PHP location of the site runs it; otherwise it is
+// sent as a file, never executed here.
+boost::asio::awaitable<core::Result<core::Response>> serve_found_script(boost::asio::thread_pool& pool,
+                                                                        RequestContext& ctx,
+                                                                        router::StaticResponse::Php php,
+                                                                        std::optional<std::uint64_t> chunk_size) {
+    const router::Site& site = *ctx.facts.match->site;
     const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
     if (php_route && php_route->backend.is<router::RouteBackend::Php>()) {
         std::string uri = php.script_uri;
@@ -77,15 +66,53 @@ boost::asio::awaitable<core::Result<core::Response>> serve_static_route(boost::a
         co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
     }
     auto conditions = router::ConditionalHeaders::from(ctx.req.headers);
-    auto file = router::serve_file(php.file_path, options.chunk_size, conditions);
+    auto file = router::serve_file(php.file_path, chunk_size, conditions);
     if (!file.ok()) co_return std::move(file).error();
     co_return with_location_headers(ctx, std::move(file).value());
+}
+
+// The walk never waits: a file (or an error page) is the answer at once; only a directory
+// listing and a PHP script found by the walk go on as an operation to await.
+DispatchStep serve_static_step(boost::asio::thread_pool& pool, RequestContext& ctx) {
+    using Answer = core::Result<core::Response>;
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    const auto* backend = route.backend.get_if<router::RouteBackend::Static>();
+    if (!backend) return Answer(dispatch_not_available("static"));
+
+    auto [mapped, location] = map_route_path(ctx.facts.routing_path, route);
+    router::StaticOptions options;
+    options.try_files = route.try_files;
+    options.index = route.index;
+    if (route.fallback_file) options.fallback_file = *route.fallback_file;
+    options.autoindex = route.autoindex;
+    options.auto_dir_redirect = route.auto_dir_redirect;
+    for (const auto& r : site.routes)
+        if (r.backend.is<router::RouteBackend::Php>()) options.site_has_php = true;
+    options.chunk_size = route.sendfile_max_chunk ? route.sendfile_max_chunk : site.sendfile_max_chunk;
+    const router::StaticPages pages = static_pages(ctx);
+    auto walked = router::walk_static(backend->root, ctx.req, ctx.facts.routing_path, mapped, options, pages);
+    if (!walked.ok()) return Answer(std::move(walked).error());
+    if (auto* listing = std::get_if<router::StaticListing>(&*walked))
+        return list_directory(pool, ctx, std::move(*listing));
+    router::StaticResponse& served = std::get<router::StaticResponse>(*walked);
+    if (!served.is_php()) return Answer(with_location_headers(ctx, std::move(*served.response())));
+    return serve_found_script(pool, ctx, std::move(*served.php()), options.chunk_size);
+}
+
+boost::asio::awaitable<core::Result<core::Response>> await_step(DispatchStep step) {
+    if (auto* answer = std::get_if<0>(&step)) co_return std::move(*answer);
+    co_return co_await std::move(std::get<1>(step));
 }
 
 }  // namespace
 
 DispatchFn make_static_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
-    return [pool = std::move(pool)](RequestContext& ctx) { return serve_static_route(*pool, ctx); };
+    return [pool = std::move(pool)](RequestContext& ctx) { return await_step(serve_static_step(*pool, ctx)); };
+}
+
+DispatchStepFn make_static_step_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_static_step(*pool, ctx); };
 }
 
 }  // namespace kirvo::pipeline

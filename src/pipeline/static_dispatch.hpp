@@ -13,5 +13,7 @@ namespace kirvo::pipeline {
 // static road finds goes to the PHP dispatcher when the site routes it to a PHP location,
 // else it is sent as a file.
 DispatchFn make_static_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);
+// The same back end in the form that answers a file without a coroutine frame of its own.
+DispatchStepFn make_static_step_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);
 
 }  // namespace kirvo::pipeline

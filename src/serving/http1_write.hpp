@@ -47,6 +47,36 @@ private:
     std::string& head_;
 };
 
+// Sends on a plain TCP socket as much of `a` then `b` as it takes now, without waiting and
+// without a trip through the event loop; what was sent is removed from the views. True when
+// the write is over: everything went out, or the send failed (`ec`). False when the rest must
+// wait for the socket (and on every other kind of stream).
+template <class Stream>
+bool send_at_once(Stream& stream, std::string_view& a, std::string_view& b, boost::system::error_code& ec) {
+    if constexpr (is_plain_tcp_v<Stream>) {
+        auto& sock = tcp_socket_of(stream);
+        boost::system::error_code nbec;
+        if (!sock.native_non_blocking()) sock.native_non_blocking(true, nbec);
+        if (nbec) return false;
+        int err = 0;
+        std::size_t sent = send_now(sock.native_handle(), a, b, {}, err);
+        if (err != 0) {
+            ec = boost::system::error_code(err, boost::system::system_category());
+            return true;
+        }
+        const std::size_t from_a = std::min(sent, a.size());
+        a.remove_prefix(from_a);
+        b.remove_prefix(std::min(sent - from_a, b.size()));
+        return a.empty() && b.empty();
+    } else {
+        (void)stream;
+        (void)a;
+        (void)b;
+        (void)ec;
+        return false;
+    }
+}
+
 }  // namespace http1_detail
 
 template <class Stream>
@@ -111,7 +141,7 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write_bytes(std::string_view a,
                                                                                         std::string_view b,
                                                                                         std::string_view c) {
-    co_await wait_write_turn();
+    if (write_busy_) co_await wait_write_turn();
     WriteTurn turn(this);
     co_return co_await raw_write(a, b, c);
 }
@@ -167,7 +197,7 @@ template <class Stream>
 boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write_file(const core::FileRange& file,
                                                                                        std::string_view head) {
     using boost::system::error_code;
-    co_await wait_write_turn();
+    if (write_busy_) co_await wait_write_turn();
     WriteTurn turn(this);
     // A small file held in memory goes out with the head in one gathered write.
     if (auto held = file.file->held_bytes(file.offset, file.length)) co_return co_await raw_write(head, *held);
@@ -287,11 +317,22 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         co_return w;
     }
 
+    // The head and a body held in memory (bytes, or a small file's held bytes) go out in one
+    // gathered write. When no other write is under way and the socket takes it all at once,
+    // that is a plain call: no coroutine of its own, no trip through the event loop.
+    std::string_view lead = head_;
+    std::optional<std::string_view> held;
+    const core::FileRange* file = nullptr;
     if (!framing.send_body || head.mode == Http1BodyMode::None) {
-        ec = co_await write_bytes(head_);
+        held.emplace();
     } else if (const std::string* bytes = resp.body.bytes()) {
-        ec = co_await write_bytes(head_, *bytes);
-    } else if (const core::FileRange* file = resp.body.file()) {
+        held.emplace(*bytes);
+    } else if ((file = resp.body.file()) != nullptr) {
+        held = file->file->held_bytes(file->offset, file->length);
+    }
+    if (held) {
+        if (write_busy_ || !http1_detail::send_at_once(stream_, lead, *held, ec)) ec = co_await write_bytes(lead, *held);
+    } else if (file != nullptr) {
         ec = co_await write_file(*file, head_);
     } else if (const core::Body::Stream* stream = resp.body.stream(); stream && *stream) {
         // The head goes out with the first chunk, so that a stream that pulls the request

@@ -302,7 +302,7 @@ OpenedPath open_unconfined(std::string path) {
     return out;
 }
 
-OpenedPath OpenMemo::open_in_root(std::string_view root, std::string path, MissingDetail detail) {
+const OpenedPath& OpenMemo::open_in_root(std::string_view root, std::string path, MissingDetail detail) {
     for (Entry& e : entries_) {
         if (e.opened.path != path) continue;
         const bool loose_miss = e.detail == MissingDetail::Loose && e.opened.kind == OpenedPath::Kind::Missing;
@@ -311,9 +311,8 @@ OpenedPath OpenMemo::open_in_root(std::string_view root, std::string path, Missi
         e.detail = detail;
         return e.opened;
     }
-    OpenedPath opened = open_checked(root, std::move(path), detail, &verified_root_);
-    entries_.push_back(Entry{opened, detail});
-    return opened;
+    entries_.push_front(Entry{open_checked(root, std::move(path), detail, &verified_root_), detail});
+    return entries_.front().opened;
 }
 
 }  // namespace kirvo::router

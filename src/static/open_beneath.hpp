@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,17 +63,18 @@ OpenedPath open_unconfined(std::string path);
 
 // The openings of one request (one root), so that the same path asked twice (the
 // directory-redirect test, then the walk) costs its system calls once, and the root is
-// checked once.
+// checked once. An opening is handed out by reference and stays where it is for the life of
+// the memo, so a path asked twice is neither copied nor counted again.
 class OpenMemo {
 public:
-    OpenedPath open_in_root(std::string_view root, std::string path, MissingDetail detail);
+    const OpenedPath& open_in_root(std::string_view root, std::string path, MissingDetail detail);
 
 private:
     struct Entry {
         OpenedPath opened;
         MissingDetail detail;
     };
-    std::vector<Entry> entries_;
+    std::forward_list<Entry> entries_;
     // The root's cache entry once this request proved the root still resolves to it.
     std::shared_ptr<const CanonicalRoot> verified_root_;
 };

@@ -37,8 +37,9 @@ bool within_canonical_root(std::string_view canonical_root, std::string_view pat
 }  // namespace
 
 std::string build_joined_path(std::string_view root, std::string_view relative) {
-    std::string out(root);
+    std::string out;
     out.reserve(root.size() + relative.size() + 1);
+    out.append(root);
     std::size_t i = 0;
     while (i < relative.size()) {
         std::size_t j = relative.find('/', i);

@@ -64,12 +64,12 @@ struct Walk {
 
     PairOutcome examine(std::string joined, std::string_view url_path, const TryCandidate& candidate) {
         PairOutcome out;
-        OpenedPath found = memo.open_in_root(root, std::move(joined), MissingDetail::Loose);
+        const OpenedPath& found = memo.open_in_root(root, std::move(joined), MissingDetail::Loose);
         if (found.is_regular()) {
             out.kind = PairOutcome::Kind::Answer;
             if (is_php_script(found.path, options.site_has_php)) {
                 out.answer = StaticResponse{
-                    StaticResponse::Php{with_leading_slash(url_path), candidate.query, std::move(found.path)}};
+                    StaticResponse::Php{with_leading_slash(url_path), candidate.query, found.path}};
             } else {
                 out.answer = answer_file(found, options.chunk_size, conditions);
             }
@@ -97,7 +97,7 @@ struct Walk {
         }
         if (options.autoindex) {
             out.kind = PairOutcome::Kind::List;
-            out.directory = std::move(found);
+            out.directory = found;
         }
         return out;
     }
@@ -125,14 +125,14 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
 
     // Directory redirects.
     if (path.size() > 1 && path.ends_with('/')) {
-        const OpenedPath dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
+        const OpenedPath& dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
         if (!dir.is_directory()) {
             std::string_view trimmed = path;
             while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
             return done(redirect(local_redirect_path(trimmed), query));
         }
     } else if (options.auto_dir_redirect && path != "/") {
-        const OpenedPath dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
+        const OpenedPath& dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
         if (dir.is_directory()) {
             std::string location = local_redirect_path(path);
             if (!location.ends_with('/')) location.push_back('/');
@@ -172,7 +172,7 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
     // The location's fallback file.
     if (options.fallback_file) {
         const std::string_view fallback = *options.fallback_file;
-        OpenedPath file = memo.open_in_root(root, build_joined_path(root, fallback), MissingDetail::Exact);
+        const OpenedPath& file = memo.open_in_root(root, build_joined_path(root, fallback), MissingDetail::Exact);
         if (file.kind == OpenedPath::Kind::Refused) {
             return Outcome{StaticResponse{
                 pages.maker.error_page(pages.pages, pages.site_pages, 404, "not found", pages.request_id)}};
@@ -183,7 +183,7 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
                 const std::size_t q = fallback.find('?');
                 php.script_uri = with_leading_slash(fallback.substr(0, q));
                 if (q != std::string_view::npos) php.query = std::string(fallback.substr(q + 1));
-                php.file_path = std::move(file.path);
+                php.file_path = file.path;
                 return Outcome{StaticResponse{std::move(php)}};
             }
             return done(answer_file(file, options.chunk_size, conditions));

@@ -31,7 +31,9 @@ protected:
         parts.router = build({s}, ip_lists.path());
         parts.acme_challenge_root = acme.path();
         Dispatchers d = Dispatchers::unavailable();
+        // As a worker sets it up: the answering form serves, the awaitable one stands by.
         d.static_files = make_static_dispatcher(pool);
+        d.static_files_step = make_static_step_dispatcher(pool);
         parts.dispatchers = std::make_shared<const Dispatchers>(std::move(d));
         state = make_app_state(std::move(parts));
         c.peer_addr = "192.0.2.1";

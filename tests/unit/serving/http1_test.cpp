@@ -349,6 +349,9 @@ TEST_F(Http1Test, LargeUploadsAndDownloadsWithCurl) {
         {{"--data-binary", "@" + up.path(), url("/upload")},
          "len=" + std::to_string(big.size()) + " hash=" + std::to_string(std::hash<std::string>{}(big))},
         {{url("/stream?n=2000000")}, pattern_bytes(2000000)},
+        // More than the socket takes at once: what the first send leaves goes out as the
+        // client reads, after the head and in order.
+        {{url("/bytes?n=16777219")}, pattern_bytes(16777219)},
         {{url("/file")}, app_.file_content},
         {{url("/trailers")}, pattern_bytes(10)},
     };

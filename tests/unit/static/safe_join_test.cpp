@@ -273,6 +273,20 @@ TEST(OpenInRoot, MemoReopensLooseMissesWhenExactnessIsAsked) {
     EXPECT_EQ(a.file, b.file);  // one opening per path and request
 }
 
+TEST(OpenInRoot, MemoOpeningsStayPutWhileMorePathsAreOpened) {
+    Tree tr;
+    tr.t.file("root/other.txt", "other");
+    OpenMemo memo;
+    const OpenedPath& index = memo.open_in_root(tr.root, build_joined_path(tr.root, "/index.html"), MissingDetail::Loose);
+    const OpenedPath& other = memo.open_in_root(tr.root, build_joined_path(tr.root, "/other.txt"), MissingDetail::Loose);
+    memo.open_in_root(tr.root, build_joined_path(tr.root, "/missing.txt"), MissingDetail::Loose);
+    ASSERT_TRUE(index.is_regular());
+    ASSERT_TRUE(other.is_regular());
+    EXPECT_EQ(index.path, build_joined_path(tr.root, "/index.html"));
+    EXPECT_EQ(test::read_range({other.file, 0, 64}), "other");
+    EXPECT_EQ(&memo.open_in_root(tr.root, build_joined_path(tr.root, "/index.html"), MissingDetail::Loose), &index);
+}
+
 }  // namespace
 
 // The fallback road opens exactly what it proved: a directory swapped for a link to the
