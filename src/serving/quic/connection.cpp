@@ -277,7 +277,8 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
 }
 
 void QuicConnection::schedule_write() {
-    if (!done_) endpoint_.schedule_write(shared_from_this());
+    // Asked for by every callback and queued piece: the usual repeat costs no reference count.
+    if (!done_ && !write_scheduled) endpoint_.schedule_write(shared_from_this());
 }
 
 void QuicConnection::write() {
@@ -375,18 +376,28 @@ void QuicConnection::write() {
 }
 
 void QuicConnection::arm_timer() {
-    if (done_) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    const ngtcp2_tstamp now = now_ts();
-    timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    if (done_ || closing_) return;
+    // Every write moves the transport's expiry, mostly later. Moving the deadline is enough
+    // then: the pending wait wakes early, sees the later deadline and waits again. Only an
+    // earlier expiry restarts the wait (which completes the pending one as aborted).
+    deadline_ = ngtcp2_conn_get_expiry(conn_);
+    if (deadline_ == UINT64_MAX || (timer_pending_ && timer_at_ <= deadline_)) return;
+    wait_until(deadline_);
+}
+
+void QuicConnection::wait_until(ngtcp2_tstamp at) {
+    timer_at_ = at;
+    timer_pending_ = true;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     timer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto c = weak.lock()) c->on_timer();
+        if (ec) return;  // restarted or cancelled: whoever did that owns the timer now
+        auto c = weak.lock();
+        if (!c) return;
+        c->timer_pending_ = false;
+        if (c->done_ || c->closing_ || c->deadline_ == UINT64_MAX) return;
+        if (now_ts() < c->deadline_) c->wait_until(c->deadline_);
+        else c->on_timer();
     });
 }
 

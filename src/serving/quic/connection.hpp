@@ -183,6 +183,7 @@ public:
 private:
     H3Stream* stream(std::int64_t id);
     void arm_timer();
+    void wait_until(ngtcp2_tstamp at);
     void on_timer();
     // Writes the closing packet for `liberr` (or the HTTP/3 error) and enters the closing period.
     void close_with(int liberr, std::optional<std::uint64_t> app_error = std::nullopt);
@@ -205,6 +206,9 @@ private:
     ngtcp2_cid initial_dcid_{};
     ngtcp2_cid scid_{};
     boost::asio::steady_timer timer_;
+    ngtcp2_tstamp deadline_ = UINT64_MAX;  // the transport's next expiry
+    ngtcp2_tstamp timer_at_ = 0;           // when the pending wait ends
+    bool timer_pending_ = false;
     std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::optional<DrainGuard> guard_;
     Notifier::Registration drain_reg_;

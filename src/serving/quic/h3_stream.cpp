@@ -86,6 +86,28 @@ std::optional<bool> queue_held_file(H3Stream& st, const core::FileRange& file, s
     return !expected || held.size() == *expected;
 }
 
+// Queues a body that needs no reading and no waiting (bytes, or a held file's range of the
+// announced length) whole on the stream before its head is submitted; false when the body is of
+// another kind, which then goes through `pump_body`.
+bool queue_whole_body(H3Stream& st, core::Body& body, const std::optional<std::uint64_t>& expected) {
+    OutPiece piece;
+    if (std::string* bytes = body.bytes()) {
+        if (expected && bytes->size() != *expected) return false;
+        piece.owned = std::move(*bytes);
+    } else if (const core::FileRange* file = body.file()) {
+        const std::optional<std::string_view> held = file->file->held_bytes(file->offset, file->length);
+        if (!held || (expected && held->size() != *expected)) return false;
+        piece.holder = file->file;
+        piece.held = *held;
+    } else {
+        return false;
+    }
+    if (piece.bytes().empty()) return true;
+    st.out_bytes += piece.bytes().size();
+    st.out.push_back(std::move(piece));
+    return true;
+}
+
 // Queues `bytes` on the stream, waiting while the stream holds a full send buffer. False when
 // the stream or its connection went away.
 asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
@@ -177,10 +199,16 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     const ResponseFraming framing = frame_response(resp, head);
     const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
     if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
-    st->out_eof = !send_body;
+    // A body that is all there already (held bytes, a held file) is queued whole before the
+    // head: the session then writes head, body and end in one pass, with no resumption.
+    if (!send_body || queue_whole_body(*st, resp.body, framing.body_length)) {
+        st->out_eof = true;
+        conn->submit_response(*st, resp, framing.content_length);
+        co_return;
+    }
+    st->out_eof = false;
     conn->submit_response(*st, resp, framing.content_length);
     conn.reset();
-    if (!send_body) co_return;
 
     const std::optional<bool> clean = co_await pump_body(st, resp.body, framing.body_length);
     if (!clean) co_return;
