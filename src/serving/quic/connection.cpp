@@ -456,7 +456,7 @@ void QuicConnection::enter_closing_period() {
     closing_ = true;
     for (auto& [id, st] : streams_) {
         st->closed = true;
-        st->cancel.emit(asio::cancellation_type::terminal);
+        st->cancel_task();
         st->wake();
     }
     timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
@@ -480,7 +480,7 @@ void QuicConnection::finish() {
     timer_.cancel();
     for (auto& [id, st] : streams_) {
         st->closed = true;
-        st->cancel.emit(asio::cancellation_type::terminal);
+        st->cancel_task();
         st->wake();
     }
     streams_.clear();
@@ -688,7 +688,7 @@ int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
     st->body_in.clear();
     st->release_fields();
     if (left > 0) ngtcp2_conn_extend_max_offset(conn_, left);
-    st->cancel.emit(asio::cancellation_type::terminal);
+    st->cancel_task();
     st->wake();
     if (draining_) {
         std::weak_ptr<QuicConnection> weak = weak_from_this();
@@ -799,8 +799,10 @@ void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
     // The completion handler holds the stream: its cancellation signal carries the task's
     // cancellation state, which the task's runtime still uses after the task body has ended
     // (a connection that closed meanwhile no longer holds the stream).
+    st->task_running = true;
     asio::co_spawn(endpoint_.executor(), h3_request_task(st, endpoint_.context(), std::move(info)),
                    asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+                       st->task_running = false;
                        if (!e) return;
                        try {
                            std::rethrow_exception(e);

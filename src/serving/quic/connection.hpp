@@ -109,8 +109,14 @@ struct H3Stream {
     std::optional<LocalEvent> space_event;
 
     boost::asio::cancellation_signal cancel;
+    bool task_running = false;  // the request task has not completed yet
     bool closed = false;
 
+    // Cancels the request task while it runs. Once it completed, a signal would still post a
+    // cancellation to it (one queued function per closed stream) for nothing.
+    void cancel_task() {
+        if (task_running) cancel.emit(boost::asio::cancellation_type::terminal);
+    }
     void wake() {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
