@@ -69,14 +69,14 @@ int cb_recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user) {
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn(); }
 
 // HTTP/3 callbacks.
-int on3_acked(nghttp3_conn*, std::int64_t id, std::uint64_t len, void* user, void*) {
-    return self(user)->h3_acked_data(id, len);
+int on3_acked(nghttp3_conn*, std::int64_t id, std::uint64_t len, void* user, void* st) {
+    return self(user)->h3_acked_data(id, len, static_cast<H3Stream*>(st));
 }
 int on3_close(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
     return self(user)->h3_stream_close(id, code);
 }
-int on3_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user, void*) {
-    return self(user)->h3_recv_data(id, data, len);
+int on3_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user, void* st) {
+    return self(user)->h3_recv_data(id, data, len, static_cast<H3Stream*>(st));
 }
 int on3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t n, void* user, void*) {
     ngtcp2_conn* c = self(user)->conn();
@@ -86,13 +86,15 @@ int on3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t n, void* us
 }
 int on3_begin(nghttp3_conn*, std::int64_t id, void* user, void*) { return self(user)->h3_begin_headers(id); }
 int on3_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, std::uint8_t,
-              void* user, void*) {
-    return self(user)->h3_recv_header(id, name, value);
+              void* user, void* st) {
+    return self(user)->h3_recv_header(id, name, value, static_cast<H3Stream*>(st));
 }
 int on3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void*) {
     return self(user)->h3_end_headers(id, fin);
 }
-int on3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void*) { return self(user)->h3_end_stream(id); }
+int on3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void* st) {
+    return self(user)->h3_end_stream(id, static_cast<H3Stream*>(st));
+}
 int on3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
     return self(user)->h3_stop_sending(id, code);
 }
@@ -100,8 +102,8 @@ int on3_reset(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, vo
     return self(user)->h3_reset_stream(id, code);
 }
 nghttp3_ssize on3_read(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
-                      void* user, void*) {
-    return self(user)->h3_read_data(id, vec, veccnt, flags);
+                      void* user, void* st) {
+    return self(user)->h3_read_data(id, vec, veccnt, flags, static_cast<H3Stream*>(st));
 }
 
 ngtcp2_cc_algo cc_of(CongestionControl cc) {
@@ -277,7 +279,8 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
 }
 
 void QuicConnection::schedule_write() {
-    if (!done_) endpoint_.schedule_write(shared_from_this());
+    // Asked for by every callback and queued piece: the usual repeat costs no reference count.
+    if (!done_ && !write_scheduled) endpoint_.schedule_write(shared_from_this());
 }
 
 void QuicConnection::write() {
@@ -375,18 +378,28 @@ void QuicConnection::write() {
 }
 
 void QuicConnection::arm_timer() {
-    if (done_) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
-    const ngtcp2_tstamp now = now_ts();
-    timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    if (done_ || closing_) return;
+    // Every write moves the transport's expiry, mostly later. Moving the deadline is enough
+    // then: the pending wait wakes early, sees the later deadline and waits again. Only an
+    // earlier expiry restarts the wait (which completes the pending one as aborted).
+    deadline_ = ngtcp2_conn_get_expiry(conn_);
+    if (deadline_ == UINT64_MAX || (timer_pending_ && timer_at_ <= deadline_)) return;
+    wait_until(deadline_);
+}
+
+void QuicConnection::wait_until(ngtcp2_tstamp at) {
+    timer_at_ = at;
+    timer_pending_ = true;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
     std::weak_ptr<QuicConnection> weak = weak_from_this();
     timer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto c = weak.lock()) c->on_timer();
+        if (ec) return;  // restarted or cancelled: whoever did that owns the timer now
+        auto c = weak.lock();
+        if (!c) return;
+        c->timer_pending_ = false;
+        if (c->done_ || c->closing_ || c->deadline_ == UINT64_MAX) return;
+        if (now_ts() < c->deadline_) c->wait_until(c->deadline_);
+        else c->on_timer();
     });
 }
 
@@ -445,7 +458,7 @@ void QuicConnection::enter_closing_period() {
     closing_ = true;
     for (auto& [id, st] : streams_) {
         st->closed = true;
-        st->cancel.emit(asio::cancellation_type::terminal);
+        st->cancel_task();
         st->wake();
     }
     timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
@@ -468,8 +481,9 @@ void QuicConnection::finish() {
     if (!handshake_done_) endpoint_.handshake_ended();
     timer_.cancel();
     for (auto& [id, st] : streams_) {
+        if (h3_) (void)nghttp3_conn_set_stream_user_data(h3_, id, nullptr);
         st->closed = true;
-        st->cancel.emit(asio::cancellation_type::terminal);
+        st->cancel_task();
         st->wake();
     }
     streams_.clear();
@@ -498,7 +512,8 @@ void QuicConnection::maybe_close_drained() {
     close_with(0, NGHTTP3_H3_NO_ERROR);
 }
 
-H3Stream* QuicConnection::stream(std::int64_t id) {
+H3Stream* QuicConnection::stream(std::int64_t id, H3Stream* known) {
+    if (known) return known;
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
 }
@@ -599,12 +614,16 @@ int QuicConnection::h3_begin_headers(std::int64_t id) {
     auto st = std::make_shared<H3Stream>();
     st->id = id;
     st->conn = weak_from_this();
+    // The session hands the record to every later callback of the stream (each field, every
+    // acknowledgement and read), so they need no look-up; it is taken back before the record
+    // leaves the table.
+    if (nghttp3_conn_set_stream_user_data(h3_, id, st.get()) != 0) return NGHTTP3_ERR_CALLBACK_FAILURE;
     streams_[id] = std::move(st);
     return 0;
 }
 
-int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value) {
-    H3Stream* st = stream(id);
+int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* known) {
+    H3Stream* st = stream(id, known);
     if (!st) return 0;
     const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
     const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
@@ -634,8 +653,8 @@ int QuicConnection::h3_end_headers(std::int64_t id, int fin) {
     return 0;
 }
 
-int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
-    H3Stream* st = stream(id);
+int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* known) {
+    H3Stream* st = stream(id, known);
     if (st && st->body_reader && !st->closed) {
         st->body_in.push_back(std::string(reinterpret_cast<const char*>(data), len));
         if (st->body_event) st->body_event->notify();
@@ -647,8 +666,8 @@ int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std:
     return 0;
 }
 
-int QuicConnection::h3_end_stream(std::int64_t id) {
-    if (H3Stream* st = stream(id)) {
+int QuicConnection::h3_end_stream(std::int64_t id, H3Stream* known) {
+    if (H3Stream* st = stream(id, known)) {
         st->body_eof = true;
         st->wake();
     }
@@ -677,7 +696,7 @@ int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
     st->body_in.clear();
     st->release_fields();
     if (left > 0) ngtcp2_conn_extend_max_offset(conn_, left);
-    st->cancel.emit(asio::cancellation_type::terminal);
+    st->cancel_task();
     st->wake();
     if (draining_) {
         std::weak_ptr<QuicConnection> weak = weak_from_this();
@@ -688,8 +707,8 @@ int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
     return 0;
 }
 
-int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len) {
-    H3Stream* st = stream(id);
+int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* known) {
+    H3Stream* st = stream(id, known);
     if (!st) return 0;
     st->out_bytes -= std::min(st->out_bytes, len);
     while (len > 0 && !st->out.empty()) {
@@ -708,8 +727,8 @@ int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len) {
 }
 
 nghttp3_ssize QuicConnection::h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt,
-                                           std::uint32_t* flags) {
-    H3Stream* st = stream(id);
+                                           std::uint32_t* flags, H3Stream* known) {
+    H3Stream* st = stream(id, known);
     if (!st) {
         *flags |= NGHTTP3_DATA_FLAG_EOF;
         return 0;
@@ -788,8 +807,10 @@ void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
     // The completion handler holds the stream: its cancellation signal carries the task's
     // cancellation state, which the task's runtime still uses after the task body has ended
     // (a connection that closed meanwhile no longer holds the stream).
+    st->task_running = true;
     asio::co_spawn(endpoint_.executor(), h3_request_task(st, endpoint_.context(), std::move(info)),
                    asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+                       st->task_running = false;
                        if (!e) return;
                        try {
                            std::rethrow_exception(e);

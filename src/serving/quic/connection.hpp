@@ -66,14 +66,15 @@ private:
     std::unique_ptr<std::deque<T>> rest_;
 };
 
-// Bytes of a response body: bytes of their own, or a view of the bytes a held file keeps (the
-// handle stays alive while the session may still read them).
+// Bytes of a response body: bytes of their own, a block read from a file, or a view of the
+// bytes a held file keeps (the handle stays alive while the session may still read them).
 struct OutPiece {
     std::string owned;
+    std::unique_ptr<char[]> block;  // read from a file: not cleared before the read fills it
     std::shared_ptr<const core::FileHandle> holder;
-    std::string_view held;
+    std::string_view held;          // the bytes of `block` or `holder`
 
-    std::string_view bytes() const noexcept { return holder ? held : std::string_view(owned); }
+    std::string_view bytes() const noexcept { return holder || block ? held : std::string_view(owned); }
 };
 
 // A request header field as the HTTP/3 session decoded it, kept by reference.
@@ -109,8 +110,14 @@ struct H3Stream {
     std::optional<LocalEvent> space_event;
 
     boost::asio::cancellation_signal cancel;
+    bool task_running = false;  // the request task has not completed yet
     bool closed = false;
 
+    // Cancels the request task while it runs. Once it completed, a signal would still post a
+    // cancellation to it (one queued function per closed stream) for nothing.
+    void cancel_task() {
+        if (task_running) cancel.emit(boost::asio::cancellation_type::terminal);
+    }
     void wake() {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
@@ -165,13 +172,14 @@ public:
     int on_application_tx_key();
     // HTTP/3 session callbacks.
     int h3_begin_headers(std::int64_t id);
-    int h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value);
+    int h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* known);
     int h3_end_headers(std::int64_t id, int fin);
-    int h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len);
-    int h3_end_stream(std::int64_t id);
-    int h3_acked_data(std::int64_t id, std::uint64_t len);
+    int h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* known);
+    int h3_end_stream(std::int64_t id, H3Stream* known);
+    int h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* known);
     int h3_stream_close(std::int64_t id, std::uint64_t code);
-    nghttp3_ssize h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags);
+    nghttp3_ssize h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
+                               H3Stream* known);
     int h3_stop_sending(std::int64_t id, std::uint64_t code);
     int h3_reset_stream(std::int64_t id, std::uint64_t code);
 
@@ -181,8 +189,10 @@ public:
     bool write_scheduled = false;
 
 private:
-    H3Stream* stream(std::int64_t id);
+    // The stream `id`: `known` when the session passed it along, else from the table.
+    H3Stream* stream(std::int64_t id, H3Stream* known = nullptr);
     void arm_timer();
+    void wait_until(ngtcp2_tstamp at);
     void on_timer();
     // Writes the closing packet for `liberr` (or the HTTP/3 error) and enters the closing period.
     void close_with(int liberr, std::optional<std::uint64_t> app_error = std::nullopt);
@@ -205,6 +215,9 @@ private:
     ngtcp2_cid initial_dcid_{};
     ngtcp2_cid scid_{};
     boost::asio::steady_timer timer_;
+    ngtcp2_tstamp deadline_ = UINT64_MAX;  // the transport's next expiry
+    ngtcp2_tstamp timer_at_ = 0;           // when the pending wait ends
+    bool timer_pending_ = false;
     std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
     std::optional<DrainGuard> guard_;
     Notifier::Registration drain_reg_;

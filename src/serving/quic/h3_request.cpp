@@ -28,6 +28,49 @@ bool is_scheme(std::string_view s) {
     return true;
 }
 
+bool is_unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// What nearly every client sends: a host of letters, digits, '-', '.', '_' and '~' (a reg-name or
+// an IPv4 address) with an optional port of at most five digits up to 65535. Such an authority
+// is valid without running the full grammar; anything else goes through it.
+bool is_plain_authority(std::string_view s) {
+    const std::size_t colon = s.find(':');
+    const std::string_view host = s.substr(0, colon);
+    if (host.empty()) return false;
+    for (unsigned char c : host)
+        if (!is_unreserved(c)) return false;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = s.substr(colon + 1);
+    if (port.size() > 5) return false;
+    unsigned value = 0;
+    for (unsigned char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535;
+}
+
+// An origin-form target without percent escapes: '/' then path and query characters only
+// (unreserved, sub-delims, ':', '@', '/', and '?' which starts or continues the query). Valid
+// without the full grammar; anything else goes through it.
+bool is_plain_origin_form(std::string_view s) {
+    if (s.empty() || s.front() != '/') return false;
+    for (unsigned char c : s) {
+        if (is_unreserved(c)) continue;
+        switch (c) {
+            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+            case '=': case ':': case '@': case '/': case '?':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
 std::string byte_list(std::string_view name) {
     std::string out = "[";
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -77,10 +120,10 @@ core::Result<core::Request> build_http3_request(std::span<const FieldView> field
                 if (!is_field_value(value))
                     return core::KirvoError::config("http3 host error: failed to parse header value");
                 authority = value;
-                authority_refused = !boost::urls::parse_authority(value).has_value();
+                authority_refused = !is_plain_authority(value) && !boost::urls::parse_authority(value).has_value();
                 if (!method_error) req.headers.set("host", std::string(value));
             } else if (name == ":path") {
-                if (value != "*") {
+                if (value != "*" && !is_plain_origin_form(value)) {
                     auto parsed = boost::urls::parse_origin_form(value);
                     if (!parsed) return core::KirvoError::config(
                         fmt::format("http3 path error: {}", parsed.error().message()));

@@ -86,15 +86,56 @@ std::optional<bool> queue_held_file(H3Stream& st, const core::FileRange& file, s
     return !expected || held.size() == *expected;
 }
 
-// Queues `bytes` on the stream, waiting while the stream holds a full send buffer. False when
-// the stream or its connection went away.
-asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
+// Queues a body that needs no reading and no waiting (bytes, or a held file's range of the
+// announced length) whole on the stream before its head is submitted; false when the body is of
+// another kind, which then goes through `pump_body`.
+bool queue_whole_body(H3Stream& st, core::Body& body, const std::optional<std::uint64_t>& expected) {
+    OutPiece piece;
+    if (std::string* bytes = body.bytes()) {
+        if (expected && bytes->size() != *expected) return false;
+        piece.owned = std::move(*bytes);
+    } else if (const core::FileRange* file = body.file()) {
+        const std::optional<std::string_view> held = file->file->held_bytes(file->offset, file->length);
+        if (!held || (expected && held->size() != *expected)) return false;
+        piece.holder = file->file;
+        piece.held = *held;
+    } else {
+        return false;
+    }
+    if (piece.bytes().empty()) return true;
+    st.out_bytes += piece.bytes().size();
+    st.out.push_back(std::move(piece));
+    return true;
+}
+
+// Waits while the stream holds a full send buffer; false when the stream went away.
+asio::awaitable<bool> wait_for_room(const std::shared_ptr<H3Stream>& st) {
     while (!st->closed && st->out_bytes >= kStreamSendBuffer) {
         if (!st->space_event) st->space_event.emplace(co_await asio::this_coro::executor);
         if (!co_await st->space_event->wait()) co_return false;
     }
+    // Through a local: GCC 12 compiled `co_return <expression>` after this loop into a trap.
+    const bool open = !st->closed;
+    co_return open;
+}
+
+// Queues `bytes` on the stream once it has room. False when the stream or its connection went
+// away.
+asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
+    if (!co_await wait_for_room(st)) co_return false;
     const bool queued = queue_owned(*st, bytes);
     co_return queued;
+}
+
+enum class FileBlock { Queued, StreamGone, ReadFailed };
+
+// Reads `n` bytes of `file` at `offset` into a block of their own and queues it.
+FileBlock queue_file_block(H3Stream& st, const core::FileHandle& file, std::uint64_t offset, std::size_t n) {
+    OutPiece piece;
+    piece.block.reset(new char[n]);
+    if (core::read_file_at(file, piece.block.get(), n, offset) != 0) return FileBlock::ReadFailed;
+    piece.held = std::string_view(piece.block.get(), n);
+    return queue_piece(st, piece) ? FileBlock::Queued : FileBlock::StreamGone;
 }
 
 // Pumps the body into the stream; nothing when the stream is gone, else whether the body
@@ -112,10 +153,11 @@ asio::awaitable<std::optional<bool>> pump_body(const std::shared_ptr<H3Stream>& 
         }
         while (sent < file->length) {
             const std::uint64_t n = std::min(kFileChunk, file->length - sent);
-            std::string chunk(static_cast<std::size_t>(n), '\0');
-            if (core::read_file_at(*file->file, chunk.data(), chunk.size(), file->offset + sent) != 0) co_return false;
+            if (!co_await wait_for_room(st)) co_return std::nullopt;
+            const FileBlock queued = queue_file_block(*st, *file->file, file->offset + sent, static_cast<std::size_t>(n));
+            if (queued == FileBlock::ReadFailed) co_return false;
+            if (queued == FileBlock::StreamGone) co_return std::nullopt;
             sent += n;
-            if (!co_await queue_bytes(st, std::move(chunk))) co_return std::nullopt;
         }
     } else if (const core::Body::Stream* stream = body.stream()) {
         for (;;) {
@@ -177,10 +219,16 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     const ResponseFraming framing = frame_response(resp, head);
     const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
     if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
-    st->out_eof = !send_body;
+    // A body that is all there already (held bytes, a held file) is queued whole before the
+    // head: the session then writes head, body and end in one pass, with no resumption.
+    if (!send_body || queue_whole_body(*st, resp.body, framing.body_length)) {
+        st->out_eof = true;
+        conn->submit_response(*st, resp, framing.content_length);
+        co_return;
+    }
+    st->out_eof = false;
     conn->submit_response(*st, resp, framing.content_length);
     conn.reset();
-    if (!send_body) co_return;
 
     const std::optional<bool> clean = co_await pump_body(st, resp.body, framing.body_length);
     if (!clean) co_return;

@@ -1,5 +1,6 @@
 // Building HTTP/3 requests from a stream's header list, and the header list of an answer.
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
@@ -79,6 +80,33 @@ TEST(BuildHttp3Request, Table) {
         EXPECT_EQ(r->authority, c.authority);
         std::vector<std::pair<std::string, std::string>> got(r->headers.begin(), r->headers.end());
         EXPECT_EQ(got, c.headers);
+    }
+}
+
+// Common authorities and targets are accepted by a quick scan before the URI grammar: the
+// outcome must be the grammar's for every input, on both sides of the quick scan's edges.
+TEST(BuildHttp3Request, AuthorityAndPathFollowTheUriGrammar) {
+    const std::vector<std::string> authorities = {
+        "example.test", "example.test:8443", "127.0.0.1:443", "a_b~c-d.e", "a:", "a:0", "a:65535", "a:65536",
+        "a:123456", "a:99999", ":80", "a:8x", "a:-1", "[::1]:443", "[::1", "user@host:1", "a%20b", "a%zz", "a b",
+        "a/b", "a?b", "a#b", "a:1:2", "xn--bcher-kva.test", "A.B.C", "1.2.3.999", "!$&'()*+,;=",
+    };
+    for (const auto& a : authorities) {
+        SCOPED_TRACE(a);
+        logging::EventCapture cap;
+        auto r = build_http3_request(FieldList{{":scheme", "https"}, {":authority", a}, {":path", "/"}}, nullptr);
+        EXPECT_EQ(r.ok(), boost::urls::parse_authority(a).has_value());
+    }
+    const std::vector<std::string> paths = {
+        "/", "/a/b.html", "/a?b", "/a?b?c", "/a?b=c&d=e", "//x", "/a:b@c", "/!$&'()*+,;=", "/~u/_x-y.z",
+        "/a%2Fb", "/%zz", "/a%", "/a b", "/a#frag", "/a\"b", "/{x}", "/a|b", "/a^b", "/a`b", "/a\\b", "/a[b]",
+        "/\xc3\xa4", "no-slash", "?q", "/a<b>",
+    };
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p);
+        logging::EventCapture cap;
+        auto r = build_http3_request(FieldList{{":scheme", "https"}, {":authority", "a"}, {":path", p}}, nullptr);
+        EXPECT_EQ(r.ok(), boost::urls::parse_origin_form(p).has_value());
     }
 }
 
