@@ -6,6 +6,7 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -98,6 +99,13 @@ core::KirvoError io_error_from(const error_code& ec) {
 }
 
 namespace {
+
+// The readiness operation below is built on the event loop's internal reactor interface as it
+// stands in this Boost release; another release may change it, so it has to be rechecked then.
+static_assert(BOOST_VERSION / 100 == 1081, "recheck ReadinessOp against this Boost release's reactor");
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "ReadinessOp expects the epoll reactor"
+#endif
 
 // Readiness for reading at no system-call cost. Asio's own wait re-arms the descriptor with
 // epoll_ctl each time it starts, and its read tries the socket first: either costs a call
