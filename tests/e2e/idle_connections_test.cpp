@@ -373,8 +373,10 @@ TEST_F(IdleConnections, ARequestAfterAParkKnowsItsConnectionAsBefore) {
         "idle-who", {{"who.php", "<?php\necho 'who ', $_SERVER['REMOTE_ADDR'], ' ', $_SERVER['REMOTE_PORT'], ' ', "
                                  "$_SERVER['SERVER_ADDR'], ' ', $_SERVER['SERVER_PORT'], \"\\n\", '" +
                                      std::string(kBody.substr(0, kBody.size() - 1)) + "', \"\\n\";\n"}});
-    write_site("who", "server {\n  listen 8081;\n  listen [::1]:8082;\n  server_name who.test;\n  root " + root +
-                          ";\n  location / {\n    fastcgi_pass 127.0.0.1:9000;\n  }\n}\n");
+    for (const char* listen : {"8081", "[::1]:8082"})
+        write_site(std::string("who-") + (listen[0] == '[' ? "v6" : "v4"),
+                   "server {\n  listen " + std::string(listen) + ";\n  server_name who.test;\n  root " + root +
+                       ";\n  location / {\n    fastcgi_pass 127.0.0.1:9000;\n  }\n}\n");
     start();
     const std::string get = "GET /who.php HTTP/1.1\r\nHost: who.test\r\n\r\n";
     struct Case {
