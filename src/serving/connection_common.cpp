@@ -8,6 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "core/pooled_alloc.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "serving/socket_options.hpp"
@@ -161,6 +168,123 @@ core::ConnInfo make_conn_info(const asio::ip::tcp::endpoint& peer, const asio::i
     }
     info.listener = std::move(listener);
     return info;
+}
+
+namespace {
+
+enum : std::uint8_t { kNone = 0, kV4 = 4, kV6 = 6, kText = 0xff };
+
+// Every listener name a parked connection has held, each kept once for the life of the process:
+// there are as many as the configurations ever named.
+const std::string* shared_listener_name(std::string&& name) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> names;
+    std::lock_guard guard(lock);
+    auto it = names.find(name);
+    if (it == names.end()) it = names.insert(std::move(name)).first;
+    return &*it;
+}
+
+}  // namespace
+
+struct ParkedFacts::Rare {
+    std::optional<core::TlsInfo> tls_info;
+    std::string peer_text;
+    std::string local_text;
+};
+
+ParkedFacts::ParkedFacts(core::ConnInfo&& info)
+    : connection_id_(info.connection_id),
+      listener_(shared_listener_name(std::move(info.listener))),
+      tls_(info.tls) {
+    if (info.tls_info) rare().tls_info = std::move(info.tls_info);
+    pack(std::move(info.peer_addr), info.peer_port, peer_, &Rare::peer_text);
+    pack(std::move(info.local_addr), info.local_port, local_, &Rare::local_text);
+}
+
+ParkedFacts::~ParkedFacts() = default;
+
+ParkedFacts::Rare& ParkedFacts::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
+void ParkedFacts::pack(std::string&& text, std::uint16_t port, PackedIp& into, std::string Rare::*kept) {
+    into.port = port;
+    if (text.empty()) {
+        into.kind = kNone;
+        return;
+    }
+    // Only an address whose text comes back the same goes in as bytes (not one with a zone).
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(text, ec);
+    if (!ec && (addr.is_v4() || addr.to_v6().scope_id() == 0) && ip_text(addr) == text) {
+        if (addr.is_v4()) {
+            const auto b = addr.to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), into.bytes.begin());
+            into.kind = kV4;
+        } else {
+            into.bytes = addr.to_v6().to_bytes();
+            into.kind = kV6;
+        }
+        return;
+    }
+    into.kind = kText;
+    rare().*kept = std::move(text);
+}
+
+std::string ParkedFacts::unpack(const PackedIp& from, std::string Rare::*kept) {
+    switch (from.kind) {
+    case kV4: {
+        asio::ip::address_v4::bytes_type b;
+        std::copy_n(from.bytes.begin(), b.size(), b.begin());
+        return ip_text(asio::ip::address_v4(b));
+    }
+    case kV6:
+        return ip_text(asio::ip::address_v6(from.bytes));
+    case kText:
+        return std::move((*rare_).*kept);
+    default:
+        return {};
+    }
+}
+
+core::ConnInfo ParkedFacts::take() {
+    core::ConnInfo info;
+    info.peer_addr = unpack(peer_, &Rare::peer_text);
+    info.peer_port = peer_.port;
+    info.local_addr = unpack(local_, &Rare::local_text);
+    info.local_port = local_.port;
+    info.listener = *listener_;
+    info.tls = tls_;
+    if (rare_ && rare_->tls_info) info.tls_info = std::move(rare_->tls_info);
+    info.connection_id = connection_id_;
+    return info;
+}
+
+ParkedSocket::ParkedSocket(asio::ip::tcp::socket&& s) noexcept {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    v6_ = ss.ss_family == AF_INET6;
+    boost::system::error_code ec;
+    const int fd = s.release(ec);
+    if (!ec) fd_ = fd;
+}
+
+ParkedSocket::~ParkedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+asio::ip::tcp::socket ParkedSocket::take(const asio::any_io_executor& ex, boost::system::error_code& ec) {
+    asio::ip::tcp::socket s(ex);
+    {
+        // The event loop's record of the socket lasts as long as the connection, as at accept.
+        core::pooled::LongLivedScope long_lived;
+        s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd_, ec);
+    }
+    if (!ec) fd_ = -1;
+    return s;
 }
 
 }  // namespace kirvo::serving

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -79,41 +80,58 @@ void spawn_connection_task(const boost::asio::any_io_executor& ex, boost::asio::
                            std::shared_ptr<boost::asio::cancellation_signal> hangup, const char* label);
 
 // A connection's facts while it waits between requests, in less room than `core::ConnInfo`
-// (whose TLS facts are held inline for every request's copy).
+// (whose texts and TLS facts are held inline for every request's copy): the addresses as their
+// bytes, written back as text on wake exactly as they were; the listener's name shared with
+// every other connection of that name; the rare rest (TLS facts, an address text that its bytes
+// would not give back) in a block of its own.
 class ParkedFacts {
 public:
-    explicit ParkedFacts(core::ConnInfo&& info)
-        : peer_addr_(std::move(info.peer_addr)),
-          local_addr_(std::move(info.local_addr)),
-          listener_(std::move(info.listener)),
-          connection_id_(info.connection_id),
-          tls_info_(info.tls_info ? std::make_unique<core::TlsInfo>(std::move(*info.tls_info)) : nullptr),
-          peer_port_(info.peer_port),
-          local_port_(info.local_port),
-          tls_(info.tls) {}
+    explicit ParkedFacts(core::ConnInfo&& info);
+    ParkedFacts(ParkedFacts&&) noexcept = default;
+    ParkedFacts& operator=(ParkedFacts&&) noexcept = default;
+    ~ParkedFacts();
 
-    core::ConnInfo take() {
-        core::ConnInfo info;
-        info.peer_addr = std::move(peer_addr_);
-        info.peer_port = peer_port_;
-        info.local_addr = std::move(local_addr_);
-        info.local_port = local_port_;
-        info.listener = std::move(listener_);
-        info.tls = tls_;
-        if (tls_info_) info.tls_info = std::move(*tls_info_);
-        info.connection_id = connection_id_;
-        return info;
-    }
+    core::ConnInfo take();
 
 private:
-    std::string peer_addr_;
-    std::string local_addr_;
-    std::string listener_;
+    struct PackedIp {
+        std::array<unsigned char, 16> bytes{};
+        std::uint16_t port = 0;
+        std::uint8_t kind = 0;  // kNone, kV4, kV6 or kText
+    };
+    struct Rare;
+
+    void pack(std::string&& text, std::uint16_t port, PackedIp& into, std::string Rare::*kept);
+    std::string unpack(const PackedIp& from, std::string Rare::*kept);
+    Rare& rare();
+
     std::uint64_t connection_id_;
-    std::unique_ptr<core::TlsInfo> tls_info_;
-    std::uint16_t peer_port_;
-    std::uint16_t local_port_;
+    std::unique_ptr<Rare> rare_;
+    const std::string* listener_;
+    PackedIp peer_;
+    PackedIp local_;
     bool tls_;
+};
+
+// A plain socket between requests, as its bare descriptor: out of the event loop's own
+// readiness set, so that its record there goes back to the event loop's pool while the
+// connection waits. The descriptor is closed with this unless taken.
+class ParkedSocket {
+public:
+    explicit ParkedSocket(boost::asio::ip::tcp::socket&& s) noexcept;
+    ParkedSocket(const ParkedSocket&) = delete;
+    ParkedSocket& operator=(const ParkedSocket&) = delete;
+    ~ParkedSocket();
+
+    // -1 when the socket could not be taken out of the event loop (it is closed then).
+    int fd() const noexcept { return fd_; }
+    // A socket on `ex` around the descriptor, registered with its event loop again. On failure
+    // `ec` is set and the descriptor stays here (and closes with this).
+    boost::asio::ip::tcp::socket take(const boost::asio::any_io_executor& ex, boost::system::error_code& ec);
+
+private:
+    int fd_ = -1;
+    bool v6_ = false;
 };
 
 // The IP text of an address, an IPv4-mapped IPv6 address given as plain IPv4.

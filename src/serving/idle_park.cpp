@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 // The parked connections of one service context on one event loop, oldest first.
 struct ParkingGroup {
     IdleParking* owner = nullptr;
-    const ServiceContext* key = nullptr;
+    // Kept while the group has connections (they are woken with it); let go with the last one,
+    // so that a replaced context does not live on in an emptied group.
+    std::shared_ptr<const ServiceContext> ctx;
     std::uint64_t id = 0;
     ParkedConnection* head = nullptr;
     ParkedConnection* tail = nullptr;
@@ -50,7 +52,10 @@ void ParkedConnection::unpark() noexcept {
     --g.owner->count_;
     // An emptied group goes before the next connection parks: its context may go away once
     // its last connection has, and a later context may then be given the same address.
-    if (!g.head) g.owner->prune_ = true;
+    if (!g.head) {
+        g.owner->prune_ = true;
+        g.ctx.reset();
+    }
 }
 
 IdleParking::IdleParking(asio::execution_context& owner) : asio::execution_context::service(owner) {}
@@ -170,8 +175,9 @@ void IdleParking::on_ready() {
         // Waking a connection only starts its task: no other parked connection goes meanwhile.
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<ParkedConnection*>(events[i].data.ptr);
+            std::shared_ptr<const ServiceContext> ctx = c->group_->ctx;
             c->unpark();
-            c->woken(std::unique_ptr<ParkedConnection>(c));
+            c->woken(std::unique_ptr<ParkedConnection>(c), std::move(ctx), timer_->get_executor());
         }
         if (n < kBatch) break;
     }
@@ -183,7 +189,7 @@ void IdleParking::close_parked(ParkedConnection* c) noexcept {
     delete c;
 }
 
-void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, const ServiceContext& ctx,
+void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, std::shared_ptr<const ServiceContext> ctx,
                        Clock::time_point deadline, const asio::any_io_executor& ex) {
     if (shut_ || !open_ready_set(ex)) return;
     // A socket with bytes (or its end) already waiting is reported by the set at once.
@@ -195,15 +201,15 @@ void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, const Se
     c.fd_ = fd;
     if (!timer_) timer_.emplace(ex);
     prune();
-    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->key == &ctx; });
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->ctx == ctx; });
     if (it == groups_.end()) {
         auto g = std::make_unique<ParkingGroup>();
         g->owner = this;
-        g->key = &ctx;
+        g->ctx = ctx;
         g->id = next_group_id_++;
         // A drain closes the group's parked connections at once: the callback only posts.
-        g->tracker = ctx.tracker;
-        g->drain = ctx.tracker->on_drain([this, id = g->id, ex] {
+        g->tracker = ctx->tracker;
+        g->drain = ctx->tracker->on_drain([this, id = g->id, ex] {
             asio::post(ex, [this, id] { close_group(id); });
         });
         groups_.push_back(std::move(g));

@@ -36,7 +36,8 @@ struct ParkingGroup;
 
 // One parked connection, owned by the parking while it is parked. Readability of its socket (a
 // request, or the client's end) hands it to `woken`; its keep-alive deadline, a drain of its
-// service group or the end of the event loop frees it, which closes it.
+// service group or the end of the event loop frees it, which closes it. The parking keeps the
+// service context for all the connections of a group, so that a record need not.
 class ParkedConnection {
 public:
     ParkedConnection() = default;
@@ -53,8 +54,10 @@ public:
 
 protected:
     // The socket became readable: the connection has left the parking, and `self` (this
-    // record) is the caller's to take over; the record is freed with it.
-    virtual void woken(std::unique_ptr<ParkedConnection> self) = 0;
+    // record) is the caller's to take over; the record is freed with it. `ctx` is the service
+    // context it was parked with, `ex` its event loop.
+    virtual void woken(std::unique_ptr<ParkedConnection> self, std::shared_ptr<const ServiceContext> ctx,
+                       const boost::asio::any_io_executor& ex) = 0;
 
 private:
     friend class IdleParking;
@@ -110,8 +113,8 @@ public:
     // Parks `c`, whose socket is `fd`, until the socket becomes readable, `deadline` passes or
     // `ctx`'s group drains. When it cannot (the event loop is shutting down, the readiness set
     // refuses the socket) the record is freed at once, which closes the connection.
-    void park(std::unique_ptr<ParkedConnection> c, int fd, const ServiceContext& ctx, Clock::time_point deadline,
-              const boost::asio::any_io_executor& ex);
+    void park(std::unique_ptr<ParkedConnection> c, int fd, std::shared_ptr<const ServiceContext> ctx,
+              Clock::time_point deadline, const boost::asio::any_io_executor& ex);
 
     std::size_t parked() const noexcept { return count_; }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -56,85 +57,107 @@ boost::asio::awaitable<core::Status> serve_http_conn(Stream stream, std::shared_
 template <class Stream>
 boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<Stream>> conn, ConnectionHold hold);
 
-// What a parked connection keeps of its stream: a plain socket as it is.
+// What a parked connection keeps of its stream: a plain socket as its descriptor.
 template <class Stream>
 class ParkedStream {
 public:
-    explicit ParkedStream(Stream&& s) : socket_(std::move(s)) {}
-    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
-    Stream take() { return std::move(socket_); }
+    static_assert(std::is_same_v<Stream, boost::asio::ip::tcp::socket>);
+    static constexpr bool kTls = false;
+
+    // A plain connection's hold keeps nothing alive besides its drain count.
+    ParkedStream(Stream&& s, std::shared_ptr<const void> keep) : socket_(std::move(s)) { (void)keep; }
+    int fd() const noexcept { return socket_.fd(); }
+    // The stream again on `ex`; none when the event loop refuses the socket.
+    std::optional<Stream> take(const boost::asio::any_io_executor& ex) {
+        boost::system::error_code ec;
+        Stream s = socket_.take(ex, ec);
+        if (ec) return std::nullopt;
+        return std::optional<Stream>(std::move(s));
+    }
+    std::shared_ptr<const void> take_keep() noexcept { return nullptr; }
 
 private:
-    Stream socket_;
+    ParkedSocket socket_;
 };
 
-// A TLS stream keeps only its socket and its TLS object: the stream's own buffers for records
-// (some 34 KB) are not needed between requests, and a new stream takes the TLS object over when
-// the client speaks again. The stream is parked only with nothing pending on either side of
-// its TLS object, so nothing is lost with them.
+// A TLS stream keeps only its socket's descriptor, its TLS object and what its listener's
+// configuration needs kept alive: the stream's own buffers for records (some 34 KB) are not
+// needed between requests, and a new stream takes the TLS object over when the client speaks
+// again. The stream is parked only with nothing pending on either side of its TLS object, so
+// nothing is lost with them.
 template <class Next>
 class ParkedStream<boost::asio::ssl::stream<Next>> {
 public:
-    explicit ParkedStream(boost::asio::ssl::stream<Next>&& s) : ssl_(s.native_handle()) {
+    static_assert(std::is_same_v<Next, boost::asio::ip::tcp::socket>);
+    static constexpr bool kTls = true;
+
+    ParkedStream(boost::asio::ssl::stream<Next>&& s, std::shared_ptr<const void> keep)
+        : keep_(std::move(keep)), ssl_(s.native_handle()), socket_(std::move(s.next_layer())) {
         SSL_up_ref(ssl_);
-        socket_.emplace(std::move(s.next_layer()));
     }
     ParkedStream(const ParkedStream&) = delete;
     ParkedStream& operator=(const ParkedStream&) = delete;
     ~ParkedStream() {
         if (ssl_) SSL_free(ssl_);
     }
-    boost::asio::ip::tcp::socket& socket() noexcept { return *socket_; }
-    boost::asio::ssl::stream<Next> take() {
-        return boost::asio::ssl::stream<Next>(std::move(*socket_), std::exchange(ssl_, nullptr));
+    int fd() const noexcept { return socket_.fd(); }
+    std::optional<boost::asio::ssl::stream<Next>> take(const boost::asio::any_io_executor& ex) {
+        boost::system::error_code ec;
+        Next next = socket_.take(ex, ec);
+        if (ec) return std::nullopt;
+        return std::optional<boost::asio::ssl::stream<Next>>(std::in_place, std::move(next), std::exchange(ssl_, nullptr));
     }
+    std::shared_ptr<const void> take_keep() noexcept { return std::move(keep_); }
 
 private:
+    // Let go last: the TLS object is freed before its listener's configuration may be.
+    std::shared_ptr<const void> keep_;
     SSL* ssl_;
-    std::optional<Next> socket_;
+    ParkedSocket socket_;
 };
 
-// A keep-alive connection between requests: its socket, its facts and its hold, in the parking
-// of its event loop; its read buffer and coroutine frames are gone. Readability starts its
-// request task again; the keep-alive deadline or a drain closes it (without an answer or a log
-// line), and so does the end of the event loop.
+// A keep-alive connection between requests: its socket's descriptor, its facts and its place in
+// the drain count, in the parking of its event loop (which keeps its service context); its read
+// buffer and coroutine frames are gone. Readability starts its request task again; the
+// keep-alive deadline or a drain closes it (without an answer or a log line), and so does the
+// end of the event loop.
 template <class Stream>
 class ParkedHttp1 final : public ParkedConnection {
 public:
     ParkedHttp1(Http1Connection<Stream>& conn, ConnectionHold hold)
-        : stream_(std::move(conn.stream())),
-          ctx_(conn.context()),
+        : stream_(std::move(conn.stream()), std::move(hold.keep)),
           facts_(std::move(conn.base_info())),
-          hold_(std::move(hold)),
+          guard_(std::move(hold.guard)),
           served_(conn.requests_served()) {}
     // Out of the parking before the socket closes.
     ~ParkedHttp1() override { unpark(); }
 
-    // Parks the connection until `deadline`.
-    static void park(std::unique_ptr<ParkedHttp1> self, Clock::time_point deadline) {
-        auto& sock = self->stream_.socket();
-        const auto ex = sock.get_executor();
-        const int fd = sock.native_handle();
-        const ServiceContext& ctx = *self->ctx_;
-        IdleParking::of(ex).park(std::move(self), fd, ctx, deadline, ex);
+    // Parks the connection of `ctx` on `ex` until `deadline`.
+    static void park(std::unique_ptr<ParkedHttp1> self, std::shared_ptr<const ServiceContext> ctx,
+                     const boost::asio::any_io_executor& ex, Clock::time_point deadline) {
+        const int fd = self->stream_.fd();
+        IdleParking::of(ex).park(std::move(self), fd, std::move(ctx), deadline, ex);
     }
 
 protected:
-    void woken(std::unique_ptr<ParkedConnection>) override {
-        const char* label = hold_.label();
+    void woken(std::unique_ptr<ParkedConnection>, std::shared_ptr<const ServiceContext> ctx,
+               const boost::asio::any_io_executor& ex) override {
+        std::optional<Stream> stream = stream_.take(ex);
+        // The event loop refused the socket back: the connection ends here, closed with this record.
+        if (!stream) return;
+        ConnectionHold hold{std::move(guard_), stream_.take_keep(), ParkedStream<Stream>::kTls};
+        const char* label = hold.label();
         // A parked connection has no task a hang-up could cancel: the signal is new.
         auto hangup = std::make_shared<boost::asio::cancellation_signal>();
-        auto conn = std::make_shared<Http1Connection<Stream>>(stream_.take(), std::move(ctx_), facts_.take(), false,
+        auto conn = std::make_shared<Http1Connection<Stream>>(std::move(*stream), std::move(ctx), facts_.take(), false,
                                                               hangup, served_);
-        auto ex = tcp_socket_of(conn->stream()).get_executor();
-        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(hold_)), std::move(hangup), label);
+        spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(hold)), std::move(hangup), label);
     }
 
 private:
     ParkedStream<Stream> stream_;
-    std::shared_ptr<const ServiceContext> ctx_;
     ParkedFacts facts_;
-    ConnectionHold hold_;
+    DrainGuard guard_;
     std::uint64_t served_;
 };
 
@@ -146,7 +169,9 @@ boost::asio::awaitable<void> serve_http1_conn(std::shared_ptr<Http1Connection<St
     auto result = co_await conn->run();
     using Outcome = typename Http1Connection<Stream>::Outcome;
     if (result.outcome == Outcome::Parked) {
-        ParkedHttp1<Stream>::park(std::make_unique<ParkedHttp1<Stream>>(*conn, std::move(hold)), conn->park_deadline());
+        const auto ex = tcp_socket_of(conn->stream()).get_executor();
+        ParkedHttp1<Stream>::park(std::make_unique<ParkedHttp1<Stream>>(*conn, std::move(hold)), conn->context(), ex,
+                                  conn->park_deadline());
         co_return;
     }
     core::Status status = std::move(result.status);

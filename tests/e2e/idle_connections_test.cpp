@@ -2,12 +2,15 @@
 // they have waited a while: the next request is served, pipelined requests are all answered, the
 // keep-alive timeout, a client that half-closes, a reload and a stop each close a parked
 // connection, over plain TCP and TLS. The event log at debug level tells when a connection
-// parked ("idle connection parked"), so each test goes on once the parking happened.
+// parked ("idle connection parked"), so each test goes on once the parking happened. A real
+// php-fpm tells what a request served after a park knows of its connection.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <sstream>
 #include <utility>
 
 #include "harness.hpp"
@@ -49,6 +52,8 @@ std::size_t open_descriptors(pid_t pid) {
 class Client {
 public:
     explicit Client(std::uint16_t port) : fd_(kirvo::test::connect_loopback(port)) {}
+    // Over a connected socket of the caller's (-1 for none).
+    static std::unique_ptr<Client> over(int fd) { return std::unique_ptr<Client>(new Client(fd, 0)); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client() {
@@ -89,6 +94,8 @@ public:
     const std::string& got() const { return got_; }
 
 private:
+    Client(int fd, int) : fd_(fd) {}
+
     bool read_some(std::chrono::steady_clock::time_point deadline) {
         char buf[65536];
         const long n = kirvo::test::recv_before(fd_, buf, sizeof buf, deadline);
@@ -153,6 +160,21 @@ if until_closed:
         pass
     print("closed")
 )PY";
+
+// A connection to `port` on the IPv6 loopback; -1 when there is none.
+int connect_loopback_v6(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::string tls_exchange(const std::vector<std::string>& steps) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", kTlsClient, std::to_string(kTlsPort)};
@@ -339,6 +361,54 @@ TEST_F(IdleConnections, AStopClosesParkedConnectionsAndTheServerExits) {
         EXPECT_TRUE(c->read_until_closed());
         EXPECT_EQ(c->answers(), 1u);
     }
+}
+
+TEST_F(IdleConnections, ARequestAfterAParkKnowsItsConnectionAsBefore) {
+    // Each answer names the client's address and port and the address it reached, and only the
+    // site of its listener answers: the same before and after the connection parked.
+    PhpFpm fpm;
+    fpm.start(9000);
+    if (HasFatalFailure()) return;
+    const std::string root = make_docroot(
+        "idle-who", {{"who.php", "<?php\necho 'who ', $_SERVER['REMOTE_ADDR'], ' ', $_SERVER['REMOTE_PORT'], ' ', "
+                                 "$_SERVER['SERVER_ADDR'], ' ', $_SERVER['SERVER_PORT'], \"\\n\", '" +
+                                     std::string(kBody.substr(0, kBody.size() - 1)) + "', \"\\n\";\n"}});
+    for (const char* listen : {"8081", "[::1]:8082"})
+        write_site(std::string("who-") + (listen[0] == '[' ? "v6" : "v4"),
+                   "server {\n  listen " + std::string(listen) + ";\n  server_name who.test;\n  root " + root +
+                       ";\n  location / {\n    fastcgi_pass 127.0.0.1:9000;\n  }\n}\n");
+    start();
+    const std::string get = "GET /who.php HTTP/1.1\r\nHost: who.test\r\n\r\n";
+    struct Case {
+        const char* name;
+        int fd;
+        std::string address;  // the client's and the server's
+    };
+    const Case cases[] = {
+        {"IPv4", kirvo::test::connect_loopback(8081), "127.0.0.1"},
+        {"IPv6", connect_loopback_v6(8082), "::1"},
+    };
+    for (const Case& k : cases) {
+        auto c = Client::over(k.fd);
+        ASSERT_TRUE(c->ok()) << k.name;
+        const std::size_t before = parks();
+        c->send(get);
+        ASSERT_TRUE(c->read_answers(1)) << k.name << ": " << c->got();
+        ASSERT_TRUE(wait_parks(before + 1)) << k.name;
+        c->send(get);
+        ASSERT_TRUE(c->read_answers(2)) << k.name << ": " << c->got();
+        std::vector<std::string> whos;
+        for (auto at = c->got().find("who "); at != std::string::npos; at = c->got().find("who ", at + 1))
+            whos.push_back(c->got().substr(at, c->got().find('\n', at) - at));
+        ASSERT_EQ(whos.size(), 2u) << k.name << ": " << c->got();
+        EXPECT_EQ(whos[0], whos[1]) << k.name;
+        std::istringstream words(whos[0]);
+        std::string who, client, client_port, server;
+        words >> who >> client >> client_port >> server;
+        EXPECT_EQ(client, k.address) << k.name << ": " << whos[0];
+        EXPECT_EQ(server, k.address) << k.name << ": " << whos[0];
+    }
+    fpm.stop();
 }
 
 TEST_F(IdleConnections, TheKeepAliveTimeoutClosesAParkedTlsConnection) {

@@ -40,14 +40,18 @@ public:
         ++seen_.freed;
     }
 
-    static void park(std::unique_ptr<TestParked> p, const ServiceContext& ctx, Clock::time_point deadline) {
+    static void park(std::unique_ptr<TestParked> p, std::shared_ptr<const ServiceContext> ctx,
+                     Clock::time_point deadline) {
         const boost::asio::any_io_executor ex = p->socket_.get_executor();
         const int fd = p->socket_.native_handle();
         IdleParking::of(ex).park(std::move(p), fd, ctx, deadline, ex);
     }
 
 protected:
-    void woken(std::unique_ptr<ParkedConnection>) override { ++seen_.woken; }
+    void woken(std::unique_ptr<ParkedConnection>, std::shared_ptr<const ServiceContext>,
+               const boost::asio::any_io_executor&) override {
+        ++seen_.woken;
+    }
 
 private:
     Local::socket socket_;
@@ -65,7 +69,7 @@ struct Pair {
 class IdleParkingTest : public ::testing::Test {
 protected:
     IdleParkingTest() {
-        ctx_.tracker = std::make_shared<DrainTracker>();
+        ctx_->tracker = std::make_shared<DrainTracker>();
     }
 
     // Parks a new connection until `after` from now; its client end goes to `pair`.
@@ -86,7 +90,7 @@ protected:
     std::size_t parked() { return IdleParking::of(io_->get_executor()).parked(); }
 
     std::optional<boost::asio::io_context> io_{std::in_place};
-    ServiceContext ctx_;
+    std::shared_ptr<ServiceContext> ctx_ = std::make_shared<ServiceContext>();
 };
 
 TEST_F(IdleParkingTest, WhatWakesAParkedConnection) {
@@ -149,8 +153,8 @@ TEST_F(IdleParkingTest, TheDeadlineFreesOnlyTheConnectionsWhoseTimeCame) {
 }
 
 TEST_F(IdleParkingTest, ADrainFreesTheParkedConnectionsOfItsGroup) {
-    ServiceContext other;
-    other.tracker = std::make_shared<DrainTracker>();
+    auto other = std::make_shared<ServiceContext>();
+    other->tracker = std::make_shared<DrainTracker>();
     Seen mine, theirs;
     Pair a, b;
     park(a, mine);
@@ -158,12 +162,16 @@ TEST_F(IdleParkingTest, ADrainFreesTheParkedConnectionsOfItsGroup) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     b.client = fds[1];
     TestParked::park(std::make_unique<TestParked>(*io_, fds[0], theirs), other, Clock::now() + std::chrono::hours(1));
-    ctx_.tracker->start_drain();
+    ctx_->tracker->start_drain();
     EXPECT_TRUE(run_until([&] { return mine.freed == 1; }));
     EXPECT_EQ(mine.woken, 0);
     EXPECT_EQ(theirs.freed, 0);
+    // An emptied group lets go of its context at once; the other still holds its own.
+    EXPECT_EQ(ctx_.use_count(), 1);
+    EXPECT_EQ(other.use_count(), 2);
     ASSERT_EQ(::write(b.client, "G", 1), 1);
     EXPECT_TRUE(run_until([&] { return theirs.woken == 1; }));
+    EXPECT_EQ(other.use_count(), 1);
 }
 
 TEST_F(IdleParkingTest, TheEndOfTheEventLoopFreesParkedConnections) {
@@ -198,6 +206,52 @@ TEST_F(IdleParkingTest, ManyWokenAtOnceAreAllWoken) {
     park(pair, next);
     ASSERT_EQ(::write(pair.client, "G", 1), 1);
     EXPECT_TRUE(run_until([&] { return next.woken == 1; }));
+}
+
+// A parked connection's facts come back as they went in, whatever form they take: addresses of
+// either family (a mapped client written as IPv4), one with a zone, none at all, TLS facts.
+TEST(ParkedFactsTest, FactsComeBackAsTheyWentIn) {
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::string local;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"IPv4", "192.0.2.7", "127.0.0.1", false},
+        {"IPv6", "2001:db8::1:0:0:1", "::1", false},
+        {"a zone", "fe80::1%1", "fe80::2%1", false},
+        {"no local address", "10.1.2.3", "", false},
+        {"not an address", "client", "::ffff:10.0.0.1", false},
+        {"TLS", "203.0.113.9", "198.51.100.1", true},
+    };
+    for (const Case& k : cases) {
+        core::ConnInfo in;
+        in.peer_addr = k.peer;
+        in.peer_port = 50123;
+        in.local_addr = k.local;
+        in.local_port = 8443;
+        in.listener = std::string("listener-") + k.name;
+        in.tls = k.tls;
+        if (k.tls) in.tls_info = core::TlsInfo{"s.test", "TLSv1_3", "TLS13_AES_128_GCM_SHA256"};
+        in.connection_id = 77;
+        const core::ConnInfo want = in;
+        ParkedFacts parked(std::move(in));
+        const core::ConnInfo got = parked.take();
+        EXPECT_EQ(got.peer_addr, want.peer_addr) << k.name;
+        EXPECT_EQ(got.peer_port, want.peer_port) << k.name;
+        EXPECT_EQ(got.local_addr, want.local_addr) << k.name;
+        EXPECT_EQ(got.local_port, want.local_port) << k.name;
+        EXPECT_EQ(got.listener, want.listener) << k.name;
+        EXPECT_EQ(got.tls, want.tls) << k.name;
+        ASSERT_EQ(got.tls_info.has_value(), want.tls_info.has_value()) << k.name;
+        if (got.tls_info) {
+            EXPECT_EQ(got.tls_info->sni, want.tls_info->sni) << k.name;
+            EXPECT_EQ(got.tls_info->version, want.tls_info->version) << k.name;
+            EXPECT_EQ(got.tls_info->cipher, want.tls_info->cipher) << k.name;
+        }
+        EXPECT_EQ(got.connection_id, want.connection_id) << k.name;
+    }
 }
 
 }  // namespace
