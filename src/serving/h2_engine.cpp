@@ -150,7 +150,7 @@ void H2Engine::Impl::keep_alive_tick() {
     if (wake) wake();
 }
 
-void H2Engine::Impl::spawn(const std::shared_ptr<H2Stream>& st) {
+void H2Engine::Impl::spawn(const H2StreamRef& st) {
     core::ConnInfo info = base;
     info.request_index = st->request_index;
     st->task_spawned = true;
@@ -168,7 +168,7 @@ void H2Engine::Impl::spawn(const std::shared_ptr<H2Stream>& st) {
                    }));
 }
 
-void H2Engine::Impl::submit_response(const std::shared_ptr<H2Stream>& st) {
+void H2Engine::Impl::submit_response(const H2StreamRef& st) {
     core::Response& resp = *st->response;
     st->submitted = true;
     if (resp.status < 200 || resp.status > 999) {
@@ -417,7 +417,7 @@ const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->f
 
 const std::optional<core::KirvoError>& H2Engine::failure() const { return impl_->failure; }
 
-std::size_t H2Engine::open_streams() const { return impl_->streams.size(); }
+std::size_t H2Engine::open_streams() const { return impl_->open_count; }
 
 void H2Engine::on_drain() {
     impl_->draining = true;
@@ -426,9 +426,10 @@ void H2Engine::on_drain() {
 
 void H2Engine::shutdown() {
     Impl& m = *impl_;
-    auto streams = std::move(m.streams);
-    m.streams.clear();
-    for (auto& [id, st] : streams) {
+    // One at a time: ending a task may run code that looks at the list.
+    while (m.open_head) {
+        H2StreamRef st = m.unlist_open(m.open_head);
+        const std::int32_t id = st->id;
         st->closed = true;
         if (!st->task_started) {
             core::BodyStreamPtr body = std::move(st->req.body);

@@ -5,6 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -12,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/message.hpp"
@@ -43,7 +44,10 @@ private:
     boost::asio::cancellation_signal* sig_;
 };
 
-struct H2Stream : std::enable_shared_from_this<H2Stream> {
+// A stream's record is shared by the session's callbacks, the loop's work lists, its handler task
+// and its request body, all on the connection's thread: its count needs no atomic operations,
+// which a request would otherwise pay a dozen times over.
+struct H2Stream : boost::intrusive_ref_counter<H2Stream, boost::thread_unsafe_counter> {
     std::int32_t id = 0;
     std::weak_ptr<H2Engine::Impl> engine;
 
@@ -96,12 +100,19 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     bool closed = false;
     bool dirty = false;
 
+    // Links in the session's list of open streams (which holds a reference while listed).
+    H2Stream* open_prev = nullptr;
+    H2Stream* open_next = nullptr;
+    bool listed = false;
+
     void wake_waiters() {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
     }
 };
 
+
+using H2StreamRef = boost::intrusive_ptr<H2Stream>;
 
 struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     boost::asio::any_io_executor ex;
@@ -111,13 +122,16 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::function<void()> abort;
     nghttp2_session* session = nullptr;
 
-    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-    std::vector<std::shared_ptr<H2Stream>> fresh;
-    std::vector<std::shared_ptr<H2Stream>> dirty;
+    // The open streams, each holding a reference. nghttp2's stream user data already finds a
+    // stream by its id; a list linked through the records costs no allocation or hashing.
+    H2Stream* open_head = nullptr;
+    std::size_t open_count = 0;
+    std::vector<H2StreamRef> fresh;
+    std::vector<H2StreamRef> dirty;
     // What `fresh` and `dirty` held while it is being worked through; kept so that their
     // storage is reused from one pass to the next.
-    std::vector<std::shared_ptr<H2Stream>> fresh_work;
-    std::vector<std::shared_ptr<H2Stream>> dirty_work;
+    std::vector<H2StreamRef> fresh_work;
+    std::vector<H2StreamRef> dirty_work;
     // The fields of the answer being submitted (nghttp2 copies them).
     std::vector<nghttp2_nv> nva;
     // Where `produce` is writing to, while it runs.
@@ -155,7 +169,29 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     Clock::duration bdp_delay = std::chrono::milliseconds(100);
     Clock::time_point bdp_next{};
 
-    void mark_dirty(const std::shared_ptr<H2Stream>& st) {
+    void list_open(const H2StreamRef& st) {
+        H2Stream* p = st.get();
+        intrusive_ptr_add_ref(p);
+        p->listed = true;
+        p->open_prev = nullptr;
+        p->open_next = open_head;
+        if (open_head) open_head->open_prev = p;
+        open_head = p;
+        ++open_count;
+    }
+
+    // Takes `p` off the list; the list's reference passes to the caller.
+    H2StreamRef unlist_open(H2Stream* p) {
+        if (p->open_prev) p->open_prev->open_next = p->open_next;
+        else open_head = p->open_next;
+        if (p->open_next) p->open_next->open_prev = p->open_prev;
+        p->open_prev = p->open_next = nullptr;
+        p->listed = false;
+        --open_count;
+        return H2StreamRef(p, false);
+    }
+
+    void mark_dirty(const H2StreamRef& st) {
         if (!st->dirty) {
             st->dirty = true;
             dirty.push_back(st);
@@ -169,8 +205,8 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     }
 
     void keep_alive_tick();
-    void submit_response(const std::shared_ptr<H2Stream>& st);
-    void spawn(const std::shared_ptr<H2Stream>& st);
+    void submit_response(const H2StreamRef& st);
+    void spawn(const H2StreamRef& st);
     void on_ping_ack(const std::uint8_t* opaque);
     void close_stream(H2Stream& st);
 };
@@ -184,7 +220,7 @@ ssize_t h2_read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* bu
 int h2_send_body(nghttp2_session* session, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
                  nghttp2_data_source* source, void* user);
 // Runs a request's handler and feeds a streamed answer into the stream's send queue.
-boost::asio::awaitable<void> h2_stream_task(std::shared_ptr<H2Stream> st, std::shared_ptr<const ServiceContext> ctx,
+boost::asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const ServiceContext> ctx,
                                             core::ConnInfo info);
 // Appends name-value views of `fields` without the connection's own fields (nghttp2 copies them
 // when the frame is submitted).

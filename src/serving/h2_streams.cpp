@@ -23,17 +23,18 @@ H2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
-// The stream's record as an owner; a stream's user data is set only while `streams` holds it.
-std::shared_ptr<H2Stream> shared_stream(nghttp2_session* session, std::int32_t id) {
+// The stream's record as an owner. nghttp2 finds a stream's user data only while the stream is
+// open, and an open stream is on the open list, which keeps its record.
+H2StreamRef shared_stream(nghttp2_session* session, std::int32_t id) {
     H2Stream* st = stream_of(session, id);
-    return st ? st->shared_from_this() : nullptr;
+    return H2StreamRef(st);
 }
 
 // The request body as the handler sees it: credit goes back to the client only for bytes
 // handed out here.
 class H2BodyStream final : public core::BodyStream {
 public:
-    explicit H2BodyStream(std::shared_ptr<H2Stream> st) : st_(std::move(st)) {
+    explicit H2BodyStream(H2StreamRef st) : st_(std::move(st)) {
         if (const std::string* cl = st_->req.headers.get("content-length")) {
             std::uint64_t n = 0;
             bool ok = !cl->empty() && cl->size() <= 19;
@@ -89,14 +90,14 @@ public:
     }
 
 private:
-    std::shared_ptr<H2Stream> st_;
+    H2StreamRef st_;
     std::optional<std::uint64_t> declared_;
     std::uint64_t yielded_ = 0;
 };
 
 }  // namespace
 
-asio::awaitable<void> h2_stream_task(std::shared_ptr<H2Stream> st, std::shared_ptr<const ServiceContext> ctx,
+asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const ServiceContext> ctx,
                                      core::ConnInfo info) {
     co_await asio::this_coro::throw_if_cancelled(false);
     st->task_started = true;
@@ -302,13 +303,13 @@ int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* impl = impl_of(user);
-    auto st = std::make_shared<H2Stream>();
+    H2StreamRef st(new H2Stream);
     st->id = frame->hd.stream_id;
     st->engine = impl->weak_from_this();
     st->req.version = core::HttpVersion::Http2;
     // Room for a usual request's fields at once rather than growing into it step by step.
     st->req.headers.reserve(8);
-    impl->streams[st->id] = st;
+    impl->list_open(st);
     nghttp2_session_set_stream_user_data(session, st->id, st.get());
     return 0;
 }
@@ -401,7 +402,7 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
         return 0;
     }
     // Nobody reads this body: give the window back at once.
-    if (auto sp = st ? st->shared_from_this() : nullptr) {
+    if (H2StreamRef sp{st}) {
         sp->credit += len;
         impl->mark_dirty(sp);
     } else {
@@ -412,10 +413,10 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
 
 int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
     auto* impl = impl_of(user);
-    auto st = shared_stream(session, id);
-    if (!st) return 0;
+    H2Stream* p = stream_of(session, id);
+    if (!p || !p->listed) return 0;
+    H2StreamRef st = impl->unlist_open(p);
     impl->close_stream(*st);
-    impl->streams.erase(id);
     return 0;
 }
 

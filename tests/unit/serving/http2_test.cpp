@@ -300,6 +300,34 @@ print(codes)
     EXPECT_EQ(r.out, "[11]\n");  // ENHANCE_YOUR_CALM
 }
 
+// Streams in every state when the client goes: handlers still running, some reset by the
+// client, answers held back by a closed window. Every handler is cancelled, every stream record
+// is let go (the sanitizer build reports one that is not), and the server serves on.
+TEST_F(Http2Test, ClientHangingUpWithStreamsInEveryStateEndsThemAll) {
+    start();
+    auto r = python(R"PY(
+pump(lambda evs: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in evs), 1)
+for i in range(8):
+    get("/wait?ms=60000", 1 + 2 * i)
+for i in range(8, 12):
+    get("/bytes?n=300000", 1 + 2 * i)
+# The answers fill the default window and stop there.
+heads = []
+pump(lambda evs: heads.extend(e for e in evs if isinstance(e, h2.events.ResponseReceived)) or len(heads) >= 4)
+for i in range(4):
+    c.reset_stream(1 + 2 * i)
+s.sendall(c.data_to_send())
+s.close()
+print("closed", len(heads))
+)PY");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "closed 4\n");
+    EXPECT_TRUE(wait_until([&] { return app_.cancelled.load() == 8; })) << app_.cancelled.load();
+    auto after = run_process({"curl", "-sS", "--http2-prior-knowledge", url("/hello")});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.out, "hello world");
+}
+
 TEST_F(Http2Test, StreamsResetForTheirOwnErrorsAreLimited) {
     start();
     auto r = python(R"PY(
