@@ -177,7 +177,7 @@ void H2Engine::Impl::submit_response(const H2StreamRef& st) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    const ResponseFraming framing = frame_response(resp, st->head_request);
+    const ResponseFraming& framing = st->framing;
     char status[8];
     const auto status_end = fmt::format_to(status, "{}", resp.status);
     char length[24];

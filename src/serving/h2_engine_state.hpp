@@ -20,6 +20,7 @@
 #include "serving/connection_common.hpp"
 #include "serving/fifo.hpp"
 #include "serving/h2_engine.hpp"
+#include "serving/response_head.hpp"
 #include "serving/timers.hpp"
 
 namespace kirvo::serving {
@@ -73,8 +74,9 @@ struct H2Stream : boost::intrusive_ref_counter<H2Stream, boost::thread_unsafe_co
     bool task_started = false;
     bool task_done = false;
 
-    // Response.
+    // Response, and its framing as worked out when the handler returned it.
     std::optional<core::Response> response;
+    ResponseFraming framing;
     bool submitted = false;
     enum class Source { None, Bytes, File, Stream } source = Source::None;
     std::string bytes;

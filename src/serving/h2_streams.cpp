@@ -117,6 +117,7 @@ asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const Servi
     if (framing.send_body && resp.status >= 200) {
         if (const core::Body::Stream* s = resp.body.stream()) body = *s;
     }
+    st->framing = framing;
     st->response = std::move(resp);
     engine->mark_dirty(st);
     engine.reset();
