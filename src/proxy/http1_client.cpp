@@ -282,17 +282,9 @@ core::Result<std::string> http1_request_head(const core::Request& req, const Ori
     return head;
 }
 
-bool resendable_on_new_connection(const core::Request& req) noexcept {
-    if (req.body) return false;
-    const std::string_view m = req.method;
-    return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-}
-
 asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
                                                  const Origin& origin, ReuseFn reuse) {
     H1ExchangeResult out;
-    const bool resendable = conn->reused() && resendable_on_new_connection(req);
-    bool answer_began = false;
     bool chunked = false;
     std::optional<std::uint64_t> length;
     auto head = http1_request_head(req, origin, chunked, length);
@@ -348,9 +340,8 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
             break;
         }
         auto [ec, n] = co_await H1Exchanger::read_more(*conn);
-        if (n > 0) answer_began = true;
+        (void)n;
         if (ec) {
-            if (resendable && !answer_began && went_away(ec)) out.retry = true;
             if (conn->source_error_) out.result = *conn->source_error_;
             else if (went_away(ec)) out.result = h1_error(std::string(kIncomplete));
             else out.result = h1_error(fmt::format("error reading a response from connection: {}", ec.message()));

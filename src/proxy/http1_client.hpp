@@ -100,16 +100,10 @@ struct ReuseFn {
 
 struct H1ExchangeResult {
     core::Result<ClientResponse> result = core::KirvoError::http_engine("http1", "not sent");
-    // The connection was found closed before any of the request was written, or, for a
-    // request that can be sent again (see `resendable_on_new_connection`), before any byte of
-    // an answer came; the request is untouched and may go out on another connection.
+    // The connection was found closed before any of the request was written; the request is
+    // untouched and may go out on another connection.
     bool retry = false;
 };
-
-// A request without body of a safe method: sending it again changes nothing at the backend, so
-// when a reused connection turns out closed before any answer came it goes out once more on a
-// new one. (A close the reactor had not seen yet when the connection was taken looks like this.)
-bool resendable_on_new_connection(const core::Request& req) noexcept;
 
 // Sends `req` (its target an absolute URI of `origin`) and reads the response head. The
 // request's body is taken unless the result asks for a retry.

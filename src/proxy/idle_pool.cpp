@@ -12,11 +12,6 @@ namespace {
 // (and always before the connection is handed out).
 constexpr std::chrono::seconds kSweepEvery{1};
 
-// A connection handed out after sitting idle this long is also checked on the socket itself:
-// backends close idle connections on a timer, and the close may have landed after the
-// reactor last looked. Busier connections rest on the reactor's readiness alone.
-constexpr std::chrono::milliseconds kAskSocketAfter{100};
-
 }  // namespace
 
 void ReuseFn::operator()(std::shared_ptr<H1Connection> conn) const {
@@ -69,7 +64,7 @@ void H1IdlePool::sweep() {
     if (!idle_.empty()) arm_sweep(sweeper_->get_executor());
 }
 
-std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin, bool ask_socket) {
+std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin) {
     auto it = idle_.find(origin);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -78,8 +73,7 @@ std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin, bool a
     while (!list.empty() && !found) {
         Entry e = std::move(list.back());
         list.pop_back();
-        const auto idle_for = now - e.since;
-        if (idle_for < idle_time_ && e.conn->transport().looks_idle_and_open(ask_socket || idle_for >= kAskSocketAfter)) {
+        if (now - e.since < idle_time_ && e.conn->transport().looks_idle_and_open()) {
             found = std::move(e.conn);
             found->mark_reused();
         } else {

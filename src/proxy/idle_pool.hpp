@@ -29,10 +29,8 @@ public:
 
     // Keeps the connection when the origin has room; closes it otherwise.
     void put(const std::string& origin, std::shared_ptr<H1Connection> conn);
-    // The most recently kept connection that still looks usable, or null. Whether it does is
-    // the reactor's word unless `ask_socket` (or it sat idle a while): then the socket itself is
-    // asked too, which also sees a close that came since the reactor last looked.
-    std::shared_ptr<H1Connection> take(const std::string& origin, bool ask_socket = false);
+    // The most recently kept connection that still looks usable, or null.
+    std::shared_ptr<H1Connection> take(const std::string& origin);
     std::size_t idle_count(const std::string& origin) const;
 
 private:

@@ -1,17 +1,13 @@
 #pragma once
 // One backend connection's byte stream, plain TCP or TLS, and where a backend lives (origin).
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,9 +57,7 @@ public:
     Transport(Transport&&) = default;
     Transport& operator=(Transport&&) = default;
 
-    // Reads what has arrived, waiting for it when nothing has. On plain TCP a read that left the
-    // socket drained hands the socket to the reactor's readiness watch, so the next read
-    // waits for the event instead of first trying a read that would fail.
+    // The stream's own read, awaited directly (no coroutine of its own).
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer buf);
     boost::asio::awaitable<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> bufs);
@@ -76,37 +70,11 @@ public:
     // Closes the socket: every pending operation ends with an error.
     void close() noexcept;
     bool is_open() noexcept { return socket().is_open(); }
-    // No unread byte and no end of stream is waiting: an idle connection still usable. On a
-    // watched socket the reactor's readiness answers without a system call, unless `ask_socket`
-    // (then the socket itself is asked as well: it also knows what came since the reactor last
-    // looked).
-    bool looks_idle_and_open(bool ask_socket = false) noexcept;
-
-    // A wait for readability kept queued in the reactor from the moment a read left the socket
-    // drained: while it waits, nothing has arrived (the socket is edge-triggered, so a wait
-    // armed right after the drained read misses no arrival). Shared with the wait's handler,
-    // which may outlive the transport.
-    struct InputWatch {
-        bool armed = false;  // the wait is queued
-        bool fired = false;  // it completed: bytes, the end of stream or an error are there
-        boost::system::error_code ec;
-        // A read waiting for the watch, and the cancellation slot it came with.
-        std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> waiter;
-        boost::asio::cancellation_slot waiter_slot;
-        int fd = -1;
-        // The thread's reactor, looked up once per connection.
-        boost::asio::detail::reactor* reactor = nullptr;
-        void complete(boost::system::error_code result);
-    };
+    // No unread byte and no end of stream is waiting: an idle connection still usable.
+    bool looks_idle_and_open() noexcept;
 
 private:
-    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_tcp(
-        boost::asio::mutable_buffer buf);
-    void watch_input();
-    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_input();
-
     std::variant<Tcp, Tls> s_;
-    std::shared_ptr<InputWatch> watch_;
 };
 
 // The backend side of an upgraded connection as the tunnel reads and writes it.

@@ -85,10 +85,7 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit) deadline = send_deadline(*limit);
-    // A request that cannot simply go out again on a new connection takes a pooled one only
-    // after the socket itself said it is still open and quiet.
-    const bool ask_socket = !resendable_on_new_connection(req);
-    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key, ask_socket)) {
+    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
         // The limit on a pooled connection is its timer closing it: no race of two spawned
         // tasks per request.
         if (deadline) arm_send_deadline(conn, *deadline);
@@ -97,8 +94,8 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
         auto r = co_await http1_exchange(conn, req, known.origin, reuse);
         conn->deadline_armed_ = false;
         if (conn->deadline_passed_) co_return send_limit_error(*limit);
-        // Unless the connection was found closed before the request went out (or, for a request
-        // that may be sent again, before an answer began): then once more on a new one.
+        // Unless the connection was found closed before the request went out: then once more
+        // on a new one.
         if (!r.retry) co_return std::move(r.result);
     }
     if (!deadline) co_return co_await send_connecting(std::move(req), known, h2_only, upgrade);
