@@ -83,6 +83,48 @@ private:
     std::shared_ptr<Http1BodyLink> link_;
 };
 
+namespace http1_detail {
+
+// A response head is needed only while it is written. An idle connection keeps none: a buffer
+// is lent by its thread for the write and given back after. A thread keeps a few spare buffers,
+// since many connections may be inside a response at once (waiting for a backend's body).
+class HeadLoan {
+public:
+    explicit HeadLoan(std::string& head) : head_(head) {
+        // An empty string still has its small inline buffer: anything below the reserve is none.
+        if (head_.capacity() < kHeadReserve) {
+            auto& pool = spares();
+            if (!pool.empty()) {
+                head_.swap(pool.back());
+                pool.pop_back();
+            } else {
+                head_.reserve(kHeadReserve);
+            }
+        }
+        head_.clear();
+    }
+    HeadLoan(const HeadLoan&) = delete;
+    HeadLoan& operator=(const HeadLoan&) = delete;
+    ~HeadLoan() {
+        head_.clear();
+        auto& pool = spares();
+        if (pool.size() < kSpareHeads && head_.capacity() <= kLargestSpare) pool.push_back(std::move(head_));
+        std::string().swap(head_);
+    }
+
+private:
+    static constexpr std::size_t kHeadReserve = 512;
+    static constexpr std::size_t kSpareHeads = 64;
+    static constexpr std::size_t kLargestSpare = 16384;
+    static std::vector<std::string>& spares() {
+        thread_local std::vector<std::string> pool;
+        return pool;
+    }
+    std::string& head_;
+};
+
+}  // namespace http1_detail
+
 template <class Stream>
 class Http1Connection final : public Http1BodySource,
                               public IdleWatch,
@@ -138,6 +180,14 @@ private:
     boost::asio::awaitable<Head> read_head();
     boost::asio::awaitable<Written> write_response(core::Response& resp, bool head_request, bool keep_alive,
                                                    bool http10, bool upgrade_request);
+    // The common answer (a head, with a body held in memory if any) on plain TCP, when no other
+    // write is under way: `Done` when the socket took it all or the send failed (`w` says
+    // which), `Partly` when the rest (`lead` then `rest`, held by `loan`) must wait for the
+    // socket, `No` (nothing done) when it takes `write_response`.
+    enum class Quick : std::uint8_t { No, Done, Partly };
+    Quick write_response_now(core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
+                             std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead,
+                             std::string_view& rest);
     boost::asio::awaitable<bool> write_body_stream(core::BodyStream& body, const Http1Head& head);
     boost::asio::awaitable<void> write_simple_error(std::uint16_t status);
     boost::asio::awaitable<void> close_gracefully(bool linger);
@@ -385,7 +435,26 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         core::Response resp = co_await serve_request(ctx_->handler, std::move(req), info);
 
         Written w;
-        if (!hung_up_ && !broken_) w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request);
+        if (!hung_up_ && !broken_) {
+            // Most answers go out by a plain call, without a coroutine of their own.
+            std::optional<http1_detail::HeadLoan> loan;
+            std::string_view lead;
+            std::string_view rest;
+            switch (write_response_now(resp, head_request, keep_alive, http10, w, loan, lead, rest)) {
+                case Quick::Done: break;
+                case Quick::Partly:
+                    if (auto ec = co_await write_bytes(lead, rest)) {
+                        error_ = http1_io_error("error writing to connection", ec);
+                        w.ok = false;
+                    } else {
+                        cork_end();
+                    }
+                    break;
+                case Quick::No:
+                    w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request);
+                    break;
+            }
+        }
         in_exchange_ = false;
         if (!w.upgraded) {
             const bool next = w.ok && !hung_up_ && !broken_ && w.keep_alive && body_done_ && !draining_;
@@ -437,6 +506,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
     idle_ = buf_.empty();
     timed_out_ = false;
     watchdog_->set_deadline(deadline_after(ctx_->settings.http1_header_read_timeout));
+    bool yielded = false;  // the wait for a next request gave way to the loop's other tasks
     for (;;) {
         if (!buf_.empty()) {
             bool need_read = false;
@@ -495,6 +565,17 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             ec = std::exchange(carried_ec_, {});
             n = buf_.size() - before;
             committed = true;
+        } else if (!kTls && idle_ && requests_ > 0 && !yielded) {
+            // A read tries the socket at once. Right after an answer the client has seldom sent
+            // its next request yet, so that try mostly fails and costs a system call for
+            // nothing. The connection first lets every other ready task of its loop run: a busy
+            // loop gives the client that time, an idle one returns here at once. (Nothing is
+            // read or waited for meanwhile, so no byte or close can be missed.)
+            yielded = true;
+            co_await boost::asio::post(ex_, core::use_nothrow);
+            // A deadline or drain that came meanwhile found no read to cancel.
+            if (timed_out_) co_return Head::Closed;
+            continue;
         } else {
             buf_.shrink_when_empty(kHeadBuffer);
             if (!buf_.prepare(buf_.size() < kHeadBuffer / 2 ? kHeadBuffer / 2 : kHeadBuffer, kHttp1HeadLimit + 4096)) {

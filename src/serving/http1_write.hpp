@@ -9,44 +9,6 @@ namespace kirvo::serving {
 
 namespace http1_detail {
 
-// A response head is needed only while it is written. An idle connection keeps none: a buffer
-// is lent by its thread for the write and given back after. A thread keeps a few spare buffers,
-// since many connections may be inside a response at once (waiting for a backend's body).
-class HeadLoan {
-public:
-    explicit HeadLoan(std::string& head) : head_(head) {
-        // An empty string still has its small inline buffer: anything below the reserve is none.
-        if (head_.capacity() < kHeadReserve) {
-            auto& pool = spares();
-            if (!pool.empty()) {
-                head_.swap(pool.back());
-                pool.pop_back();
-            } else {
-                head_.reserve(kHeadReserve);
-            }
-        }
-        head_.clear();
-    }
-    HeadLoan(const HeadLoan&) = delete;
-    HeadLoan& operator=(const HeadLoan&) = delete;
-    ~HeadLoan() {
-        head_.clear();
-        auto& pool = spares();
-        if (pool.size() < kSpareHeads && head_.capacity() <= kLargestSpare) pool.push_back(std::move(head_));
-        std::string().swap(head_);
-    }
-
-private:
-    static constexpr std::size_t kHeadReserve = 512;
-    static constexpr std::size_t kSpareHeads = 64;
-    static constexpr std::size_t kLargestSpare = 16384;
-    static std::vector<std::string>& spares() {
-        thread_local std::vector<std::string> pool;
-        return pool;
-    }
-    std::string& head_;
-};
-
 // Sends on a plain TCP socket as much of `a` then `b` as it takes now, without waiting and
 // without a trip through the event loop; what was sent is removed from the views. True when
 // the write is over: everything went out, or the send failed (`ec`). False when the rest must
@@ -260,6 +222,46 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
             left -= want;
         }
         co_return error_code{};
+    }
+}
+
+template <class Stream>
+typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_now(
+    core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
+    std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead, std::string_view& rest) {
+    if constexpr (kTls) {
+        return Quick::No;
+    } else {
+        // Upgrades, bodies still being received, streams and files read from disk take the
+        // coroutine; nothing is touched before that is known.
+        if (resp.status == 101 || !body_done_ || write_busy_) return Quick::No;
+        const ResponseFraming framing = frame_response(resp, head_request);
+        std::optional<std::string_view> held;
+        if (!framing.send_body || (framing.body_length && *framing.body_length == 0)) {
+            held.emplace();
+        } else if (const std::string* bytes = resp.body.bytes()) {
+            held.emplace(*bytes);
+        } else if (const core::FileRange* file = resp.body.file()) {
+            held = file->file->held_bytes(file->offset, file->length);
+        }
+        if (!held || (!held->empty() && !framing.body_length)) return Quick::No;
+
+        response_started_ = true;
+        loan.emplace(head_);
+        const Http1Head head = write_http1_head(head_, resp, framing, Http1HeadOptions{http10, keep_alive && !draining_});
+        w.keep_alive = head.keep_alive;
+        cork_begin();
+        lead = head_;
+        rest = *held;
+        boost::system::error_code ec;
+        if (!http1_detail::send_at_once(stream_, lead, rest, ec)) return Quick::Partly;
+        if (ec) {
+            error_ = http1_io_error("error writing to connection", ec);
+            w.ok = false;
+            return Quick::Done;
+        }
+        cork_end();
+        return Quick::Done;
     }
 }
 

@@ -512,3 +512,32 @@ TEST_F(Http1Test, ServicesRefuseAListenerWithoutItsSocket) {
     RawClient c(port);
     EXPECT_FALSE(c.connected());
 }
+
+// Between two requests the connection gives way to other work before it reads again: whatever
+// the client sends meanwhile, with or without its close, is still read and answered.
+TEST_F(Http1Test, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
+    start();
+    struct Case {
+        const char* name;
+        bool send_next;
+        bool close_with_it;
+    } cases[] = {
+        {"next request alone", true, false},
+        {"next request and the close together", true, true},
+        {"close right after the answer", false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawClient c(server_.port);
+        c.send("GET /info?first HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_NE(c.read_response().find("GET /info?first HTTP/1.1 idx=1 "), std::string::npos);
+        if (k.send_next) c.send("GET /info?second HTTP/1.1\r\nHost: a\r\n\r\n");
+        if (k.close_with_it) c.shutdown_write();
+        if (k.send_next) {
+            std::string second = c.read_response();
+            EXPECT_NE(second.find("GET /info?second HTTP/1.1 idx=2 "), std::string::npos) << second;
+        }
+        if (k.close_with_it) EXPECT_TRUE(c.peer_closed(3000ms));
+    }
+    EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+}
