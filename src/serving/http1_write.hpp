@@ -12,7 +12,7 @@ namespace http1_detail {
 // Sends on a plain TCP socket as much of `a` then `b` as it takes now, without waiting and
 // without a trip through the event loop; what was sent is removed from the views. True when
 // the write is over: everything went out, or the send failed (`ec`). False when the rest must
-// wait for the socket (and on every other kind of stream).
+// wait for the socket (and on a stream that cannot send at once).
 template <class Stream>
 bool send_at_once(Stream& stream, std::string_view& a, std::string_view& b, boost::system::error_code& ec) {
     if constexpr (is_plain_tcp_v<Stream>) {
@@ -30,6 +30,9 @@ bool send_at_once(Stream& stream, std::string_view& a, std::string_view& b, boos
         a.remove_prefix(from_a);
         b.remove_prefix(std::min(sent - from_a, b.size()));
         return a.empty() && b.empty();
+    } else if constexpr (requires { stream.write_now(a, b, ec); }) {
+        // A TLS stream encrypts and sends the same way.
+        return stream.write_now(a, b, ec);
     } else {
         (void)stream;
         (void)a;

@@ -4,7 +4,6 @@
 // where a connection whose first bytes are the preface is served as HTTP/2.
 
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <openssl/ssl.h>
 
@@ -19,6 +18,7 @@
 #include "serving/idle_park.hpp"
 #include "serving/h2_session.hpp"
 #include "serving/http1_connection.hpp"
+#include "serving/tls_stream.hpp"
 
 namespace kirvo::serving {
 
@@ -81,19 +81,20 @@ private:
 };
 
 // A TLS stream keeps only its socket's descriptor, its TLS object and what its listener's
-// configuration needs kept alive: the stream's own buffers for records (some 34 KB) are not
+// configuration needs kept alive: the stream's own buffers for records (some 17 KB) are not
 // needed between requests, and a new stream takes the TLS object over when the client speaks
 // again. The stream is parked only with nothing pending on either side of its TLS object, so
 // nothing is lost with them.
-template <class Next>
-class ParkedStream<boost::asio::ssl::stream<Next>> {
+template <>
+class ParkedStream<TlsStream> {
 public:
-    static_assert(std::is_same_v<Next, boost::asio::ip::tcp::socket>);
     static constexpr bool kTls = true;
 
-    ParkedStream(boost::asio::ssl::stream<Next>&& s, std::shared_ptr<const void> keep)
+    ParkedStream(TlsStream&& s, std::shared_ptr<const void> keep)
         : keep_(std::move(keep)), ssl_(s.native_handle()), socket_(std::move(s.next_layer())) {
         SSL_up_ref(ssl_);
+        // Nor does the TLS object keep its record buffers: it takes them again when needed.
+        SSL_free_buffers(ssl_);
     }
     ParkedStream(const ParkedStream&) = delete;
     ParkedStream& operator=(const ParkedStream&) = delete;
@@ -101,11 +102,11 @@ public:
         if (ssl_) SSL_free(ssl_);
     }
     int fd() const noexcept { return socket_.fd(); }
-    std::optional<boost::asio::ssl::stream<Next>> take(const boost::asio::any_io_executor& ex) {
+    std::optional<TlsStream> take(const boost::asio::any_io_executor& ex) {
         boost::system::error_code ec;
-        Next next = socket_.take(ex, ec);
+        boost::asio::ip::tcp::socket next = socket_.take(ex, ec);
         if (ec) return std::nullopt;
-        return std::optional<boost::asio::ssl::stream<Next>>(std::in_place, std::move(next), std::exchange(ssl_, nullptr));
+        return std::optional<TlsStream>(std::in_place, std::move(next), std::exchange(ssl_, nullptr));
     }
     std::shared_ptr<const void> take_keep() noexcept { return std::move(keep_); }
 

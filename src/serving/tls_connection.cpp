@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "serving/tls_stream.hpp"
 #include "tls/connection_info.hpp"
 #include "tls/handshake_note.hpp"
 
@@ -17,7 +17,6 @@ namespace kirvo::serving {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 HandshakeFailure classify_handshake_error(const boost::system::error_code& ec, const char* note) {
     HandshakeFailure f;

@@ -24,8 +24,9 @@ using tls::test::KeyType;
 // A blocking TLS client on loopback for exchanges curl cannot script (pipelining, pauses).
 class TlsClient {
 public:
-    explicit TlsClient(std::uint16_t port, const char* sni = "a.test") : raw_(port) {
+    explicit TlsClient(std::uint16_t port, const char* sni = "a.test", int max_version = 0) : raw_(port) {
         ctx_ = SSL_CTX_new(TLS_client_method());
+        if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, raw_.fd());
         SSL_set_tlsext_host_name(ssl_, sni);
@@ -67,6 +68,32 @@ public:
         while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
+    // Sends each of `records` as a TLS record of its own, the records' bytes cut at `cuts`
+    // (offsets) with a pause between the pieces, so that the server receives records split
+    // across its reads, and pieces holding the end of one record and the start of the next.
+    void send_cut(std::vector<std::string_view> records_in, std::vector<std::size_t> cuts) {
+        BIO* mem = BIO_new(BIO_s_mem());
+        BIO* sock = SSL_get_wbio(ssl_);
+        BIO_up_ref(sock);
+        SSL_set0_wbio(ssl_, mem);
+        for (std::string_view data : records_in) SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        char* p = nullptr;
+        const long len = BIO_get_mem_data(mem, &p);
+        const std::string records(p, static_cast<std::size_t>(len));
+        SSL_set0_wbio(ssl_, sock);  // frees the memory BIO
+        std::string_view rest(records);
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            raw_.send(rest.substr(at, cut - at));
+            at = cut;
+            std::this_thread::sleep_for(20ms);
+        }
+        raw_.send(rest.substr(at));
+    }
+    // Asks for a new handshake on the established connection; true when it completed.
+    bool renegotiate() { return SSL_renegotiate(ssl_) == 1 && SSL_do_handshake(ssl_) == 1; }
+    // Sends close_notify and leaves the connection open.
+    void close_notify() { SSL_shutdown(ssl_); }
     // Whether the server closed the connection (close_notify or end of stream).
     bool closed() {
         char c;
@@ -221,6 +248,63 @@ TEST_F(HttpsTest, KeepAliveAndPipeliningOverOneTlsConnection) {
     const auto conn = first.substr(first.find("conn="), first.find(" idx") - first.find("conn="));
     EXPECT_NE(last.find(conn + " "), std::string::npos);
     EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpsTest, RecordsSplitAcrossReadsOrSharingOne) {
+    start();
+    TlsClient client(server_.port);
+    ASSERT_TRUE(client.ok());
+    const std::string one = "GET /tls HTTP/1.1\r\nhost: a.test\r\n\r\n";
+    // Cut inside the first record's header, inside its body, and where the second record
+    // begins in the same piece as the first one's end.
+    client.send_cut({one}, {2, 20});
+    EXPECT_NE(client.read_response().find("idx=1"), std::string::npos);
+    // Each record is some 60 bytes: the second piece ends inside the second record.
+    client.send_cut({one, one}, {3, 90});
+    EXPECT_NE(client.read_response().find("idx=2"), std::string::npos);
+    EXPECT_NE(client.read_response().find("idx=3"), std::string::npos);
+}
+
+TEST_F(HttpsTest, LargeAnswersKeepTheirOrderOnOneConnection) {
+    start();
+    TlsClient client(server_.port);
+    ASSERT_TRUE(client.ok());
+    // An answer far larger than the socket takes at once, then one pipelined behind it: the
+    // records still waiting go out before the next answer's.
+    client.send("GET /bytes?n=3000000 HTTP/1.1\r\nhost: a.test\r\n\r\nGET /hello HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    const std::string big = client.read_response();
+    const auto body = big.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(big.substr(body + 4) == pattern_bytes(3000000));
+    EXPECT_NE(client.read_response().find("hello world"), std::string::npos);
+    client.send("GET /bytes?n=100000 HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    const std::string next = client.read_response();
+    EXPECT_TRUE(next.substr(next.find("\r\n\r\n") + 4) == pattern_bytes(100000));
+}
+
+TEST_F(HttpsTest, CloseNotifyDuringAnAnswerCancelsTheRequest) {
+    start();
+    TlsClient client(server_.port);
+    ASSERT_TRUE(client.ok());
+    client.send("GET /wait?ms=10000 HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    for (int i = 0; i < 300 && app_.calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    client.close_notify();
+    for (int i = 0; i < 300 && app_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(app_.cancelled.load(), 1);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpsTest, RenegotiationIsRefusedAndServingGoesOn) {
+    start();
+    TlsClient client(server_.port, "a.test", TLS1_2_VERSION);
+    ASSERT_TRUE(client.ok());
+    client.send("GET /hello HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    EXPECT_NE(client.read_response().find("hello world"), std::string::npos);
+    EXPECT_FALSE(client.renegotiate());
+    TlsClient other(server_.port, "a.test", TLS1_2_VERSION);
+    ASSERT_TRUE(other.ok());
+    other.send("GET /hello HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    EXPECT_NE(other.read_response().find("hello world"), std::string::npos);
 }
 
 TEST_F(HttpsTest, ClientLeavingWithoutCloseNotifyIsNoWarning) {
