@@ -30,7 +30,23 @@ private:
     std::shared_ptr<core::BodyStream> inner_;
 };
 
+// The two host variables of `ctx`'s request as it came (the received headers were kept).
+router::VarMap host_variables_of(const RequestContext& ctx) {
+    router::VariableInputs in;
+    in.host = ctx.facts.host;
+    in.http_host = ctx.facts.host_source;
+    in.headers = &ctx.facts.headers.list();
+    return router::host_variables(in);
+}
+
 }  // namespace
+
+bool back_end_reads_variables(const RequestContext& ctx) {
+    const router::Site& site = *ctx.facts.match->site;
+    const router::Route& route = *ctx.facts.match->route;
+    return !route.backend.is<router::RouteBackend::Proxy>() || route.hash_key || !site.maps.empty() ||
+           !site.proxy_set_header.empty() || !route.proxy_set_header.empty();
+}
 
 router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string_view upstream_addr,
                                       core::Request request, core::HttpVersion version) {
@@ -44,8 +60,12 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     in.set_headers.insert(in.set_headers.end(), route.proxy_set_header.begin(), route.proxy_set_header.end());
     if (in.set_headers.empty()) {
         // Without header templates the forwarding reads only the host variables, and
-        // `upstream_addr` has no reader: the request's own map serves, uncopied.
-        in.request_vars = &ctx.vars.get();
+        // `upstream_addr` has no reader: the request's own map serves, uncopied, or when the
+        // road read no variable, those two alone.
+        if (ctx.vars.built() || !ctx.facts.match->route->backend.is<router::RouteBackend::Proxy>())
+            in.request_vars = &ctx.vars.get();
+        else
+            in.vars = host_variables_of(ctx);
     } else {
         in.vars = ctx.vars;
         in.vars.set("upstream_addr", std::string(upstream_addr));

@@ -29,6 +29,12 @@ struct RequestContext;
 router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string_view upstream_addr,
                                       core::Request request, core::HttpVersion version);
 
+// Whether the back end of `ctx`'s location reads the request variables beyond the two host
+// ones the forwarding headers need: only a proxy location without a hash key, without header
+// templates and in a site without maps reads no more, and then its attempts build those two
+// alone (from the request as it came) instead of every variable.
+bool back_end_reads_variables(const RequestContext& ctx);
+
 // The gRPC attempt: the backend's response head with its body streaming, or the error that
 // ended the call. (The proxy road calls `ProxyClient::forward` itself.)
 boost::asio::awaitable<core::Result<core::Response>> grpc_attempt(router::ProxyClient client,

@@ -1,6 +1,7 @@
 #include "pipeline/handler.hpp"
 
 #include "pipeline/app_state.hpp"
+#include "pipeline/backend_attempts.hpp"
 #include "pipeline/body_stage.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/front_phases.hpp"
@@ -45,7 +46,8 @@ boost::asio::awaitable<core::Result<core::Response>> handle_request(core::Reques
     KIRVO_STAGE_RESULT(run_rules(ctx));
     // The static road reads the variables, if at all, while the request is as the rules left
     // it; the other roads take the request apart for their back ends, so theirs are built (and the received headers kept) now.
-    if (!ctx.facts.match->route->backend.is<router::RouteBackend::Static>()) ctx.settle_for_back_end();
+    if (!ctx.facts.match->route->backend.is<router::RouteBackend::Static>())
+        ctx.settle_for_back_end(back_end_reads_variables(ctx));
     // A static file is answered by the call itself; only a back end that waits is awaited.
     DispatchStep step = dispatch(ctx);
     if (auto* waits = std::get_if<1>(&step)) {

@@ -173,10 +173,10 @@ struct RequestContext {
         return site_error_page(status, message);
     }
 
-    // Before a road takes the request apart for its back end: the variables are built and
-    // the received headers kept while the request is still whole.
-    void settle_for_back_end() {
-        vars.settle();
+    // Before a road takes the request apart for its back end: the variables are built (unless
+    // the road reads none of them) and the received headers kept while the request is still whole.
+    void settle_for_back_end(bool road_reads_vars = true) {
+        if (road_reads_vars) vars.settle();
         facts.headers.keep();
     }
 

@@ -269,6 +269,21 @@ VarMap build_variables(const VariableInputs& in) {
     return vars;
 }
 
+VarMap host_variables(const VariableInputs& in) {
+    VarMap vars;
+    vars.reserve(2);
+    VarMapAccess::add_new(vars, "host", std::string(in.host));
+    // A visible Host header replaces the settled text, as its header variable does.
+    std::optional<std::string_view> http_host;
+    if (!in.http_host.empty()) http_host = in.http_host;
+    if (in.headers) {
+        for (const auto& [name, value] : *in.headers)
+            if (core::iequals(name, "host") && core::is_visible_header_value(value)) http_host = value;
+    }
+    if (http_host) VarMapAccess::add_new(vars, "http_host", std::string(*http_host));
+    return vars;
+}
+
 std::string decode_query_component(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());

@@ -96,6 +96,10 @@ struct VariableInputs {
 // replace anything). Never fails.
 VarMap build_variables(const VariableInputs& in);
 
+// Only `host` and `http_host`, with the values `build_variables` gives them when the inputs
+// have no maps (`in.maps` is not read): for a road that reads nothing else.
+VarMap host_variables(const VariableInputs& in);
+
 // Decodes one query name or value: "+" is a blank, "%XX" a byte; a "%" without two hex digits
 // is kept with what follows it; bytes that are not UTF-8 become U+FFFD.
 std::string decode_query_component(std::string_view text);

@@ -38,6 +38,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "serving/connection_common.hpp"
+#include "serving/hangup_delay.hpp"
 #include "serving/http1_parser.hpp"
 #include "serving/idle_park.hpp"
 #include "serving/notifier.hpp"
@@ -228,6 +229,7 @@ private:
     void cork_end() noexcept;
 
     void start_watch();
+    static void begin_deferred_watch(void* self);
     void issue_watch_read();
     void on_watch_read(const boost::system::error_code& ec, std::size_t n);
     void on_watch_ready(const boost::system::error_code& ec);
@@ -282,7 +284,7 @@ private:
     bool watch_deferred_ = false;  // started, its read not yet issued
     bool watch_waiting_ = false;   // TLS: waiting for readability, no read issued yet
     bool watch_readable_ = false;  // TLS: the socket became readable during this watch
-    std::uint64_t watch_turn_ = 0;
+    DelayedWatchStart watch_start_{&Http1Connection::begin_deferred_watch, this};
     bool hung_up_ = false;
     bool no_watch_ = false;     // TLS upgrade requests are not watched: their stream is handed over
     bool carried_ = false;      // TLS: a stopped watch read still running, to be the next read
@@ -747,15 +749,19 @@ void Http1Connection<Stream>::start_watch() {
     watching_ = true;
     watch_done_ = false;
     watch_stop_ = false;
-    // The read starts on the next turn of the event loop: an exchange that is answered at once
-    // (a hot static file) is over by then and costs no read that finds nothing.
+    // The read starts only once the exchange has gone on for a while: one that is answered
+    // before (a static file, a quick backend) costs no read that finds nothing.
     watch_deferred_ = true;
     watch_readable_ = false;
-    boost::asio::post(ex_, [self = this->shared_from_this(), turn = ++watch_turn_] {
-        if (turn != self->watch_turn_ || !self->watch_deferred_) return;
-        self->watch_deferred_ = false;
-        self->issue_watch_read();
-    });
+    watch_start_.schedule(ex_);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::begin_deferred_watch(void* self) {
+    auto* c = static_cast<Http1Connection*>(self);
+    if (!c->watch_deferred_) return;
+    c->watch_deferred_ = false;
+    c->issue_watch_read();
 }
 
 template <class Stream>
@@ -836,6 +842,7 @@ boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
     if (watch_deferred_) {
         // Its read never started.
         watch_deferred_ = false;
+        watch_start_.cancel();
         watch_done_ = true;
     }
     if (!watch_done_) {

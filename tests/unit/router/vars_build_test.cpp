@@ -202,6 +202,35 @@ TEST(VarsBuild, HeaderVariables) {
              });
 }
 
+// The two host variables alone come out as the whole build gives them.
+TEST(VarsBuild, HostVariablesAloneMatchTheWholeBuild) {
+    struct Case {
+        const char* name;
+        std::string_view http_host;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const Case cases[] = {
+        {"settled text only", "Example.com:8080", {}},
+        {"no host text at all", "", {}},
+        {"a Host header", "Example.com:8080", {{"Host", "raw.example:81"}}},
+        {"a lower-case host header without settled text", "", {{"host", "raw.example"}}},
+        {"an invisible Host header", "Example.com:8080", {{"Host", "bad\x7F"}}},
+        {"two Host headers, the last invisible", "", {{"Host", "first"}, {"Host", "caf\xC3\xA9"}}},
+        {"two Host headers", "a", {{"Host", "first"}, {"X-Other", "x"}, {"host", "second"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderMap headers;
+        for (const auto& [n, v] : c.headers) headers.append(n, v);
+        VariableInputs in = base_inputs();
+        in.http_host = c.http_host;
+        in.headers = &headers;
+        const VarMap whole = build_variables(in);
+        const VarMap pair = host_variables(in);
+        for (const char* name : {"host", "http_host"}) EXPECT_EQ(var(pair, name), var(whole, name)) << name;
+    }
+}
+
 TEST(VarsBuild, CookieVariables) {
     struct Case {
         std::vector<std::string> cookies;

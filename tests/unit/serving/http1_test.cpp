@@ -189,6 +189,42 @@ TEST_F(Http1Test, ClientHangUpCancelsTheRequest) {
     for (const auto& e : cap.events()) EXPECT_NE(e.level, logging::Level::Warn) << e.message;
 }
 
+// However the client goes away while its request waits, and whether or not its connection's
+// hang-up watch has begun by then, the request is cancelled and the connection ends.
+TEST_F(Http1Test, ClientGoneWhileItsRequestWaitsCancelsIt) {
+    start();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds before;  // how long the request has waited when the client goes
+        bool half_close;
+    };
+    const Case cases[] = {
+        {"closed at once", 0ms, false},
+        {"closed once the watch is under way", 200ms, false},
+        {"half-closed at once", 0ms, true},
+        {"half-closed once the watch is under way", 200ms, true},
+    };
+    int cancelled = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::optional<RawClient> c(std::in_place, server_.port);
+        const int calls = app_.calls.load();
+        c->send("GET /wait?ms=10000 HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(wait_for([&] { return app_.calls.load() == calls + 1; }));
+        std::this_thread::sleep_for(k.before);
+        if (k.half_close) {
+            c->shutdown_write();
+            bool closed = false;
+            EXPECT_EQ(c->read_all(&closed), "");
+            EXPECT_TRUE(closed);
+        }
+        c.reset();
+        ++cancelled;
+        EXPECT_TRUE(wait_for([&] { return app_.cancelled.load() == cancelled; }));
+    }
+    EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+}
+
 // A client that stops reading its answer holds the connection only until a write has made no
 // progress for the send timeout.
 TEST_F(Http1Test, ClientThatStopsReadingIsDroppedAtTheSendTimeout) {
