@@ -94,21 +94,19 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
         }
         if (loop->write_done) {
             loop->write_done = false;
+            loop->out.release();
             if (loop->write_ec) {
                 if (peer_went_away(loop->write_ec)) ended_by_peer = true;
                 else io_error = http2_error("error writing to connection", loop->write_ec);
                 break;
             }
         }
-        if (engine.started_tasks()) {
-            // Let the handlers that can answer at once do so before anything is written.
-            co_await asio::post(ex, asio::use_awaitable);
-            continue;
-        }
+        // A handler that can answer at once has done so by now: a stream's task starts inline,
+        // inside `receive`, and runs until it first waits.
         engine.service();
         if (!loop->write_pending) {
             loop->out.clear();
-            if (!engine.produce(loop->out, 262144).ok() && loop->out.empty()) break;
+            if (!engine.produce(loop->out, kH2WriteBytes).ok() && loop->out.empty()) break;
             if (!loop->out.empty()) {
                 if (nopush && !corked) {
                     set_tcp_cork(tcp_socket_of(stream).native_handle(), true);
