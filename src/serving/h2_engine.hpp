@@ -31,9 +31,8 @@ inline constexpr std::size_t kH2WriteBytes = 1048576;
 
 // The bytes of one write. It grows without clearing what is about to be written over, so that
 // a DATA frame's body goes from the answer's bytes or the file straight into it. Its block comes
-// from a per-thread pool and goes back there once written: the connections of a thread take
-// turns with a few blocks that stay in the processor's caches (the kernel's copies into and out
-// of them cost a fraction of those of a cold block), and a connection between writes holds none.
+// from a per-thread pool and goes back there when released, so that a connection with nothing
+// to send holds none (it used to keep the block of its largest write for life).
 class H2Output {
 public:
     H2Output() = default;

@@ -94,7 +94,6 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
         }
         if (loop->write_done) {
             loop->write_done = false;
-            loop->out.release();
             if (loop->write_ec) {
                 if (peer_went_away(loop->write_ec)) ended_by_peer = true;
                 else io_error = http2_error("error writing to connection", loop->write_ec);
@@ -125,6 +124,9 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                     set_tcp_cork(tcp_socket_of(stream).native_handle(), false);
                     corked = false;
                 }
+                // A connection with no stream open gives its write block back; a busy one keeps
+                // it from one write to the next (taking a fresh block for every write costs more).
+                if (engine.open_streams() == 0) loop->out.release();
                 if (engine.done() || engine.failure()) break;
             }
         }
