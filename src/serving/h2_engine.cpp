@@ -18,52 +18,61 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The pool behind `H2Signal`. A record that goes after its thread's pool (at thread exit)
-// frees its signal.
-constexpr std::size_t kH2SignalsKept = 1024;
+// Spare blocks of one kind, per thread, taken and given back on that thread. Once the thread
+// has begun to exit its list is gone, and a block given back then goes to the heap.
+template <class Block>
+class H2Spares {
+public:
+    ~H2Spares() { state_ = kGone; }
 
-struct H2SignalPool {
-    std::vector<asio::cancellation_signal*> free;
-    ~H2SignalPool();
+    // A spare block, or null when there is none.
+    static Block take() {
+        H2Spares* s = of_thread();
+        if (!s || s->list_.empty()) return nullptr;
+        Block b = std::move(s->list_.back());
+        s->list_.pop_back();
+        return b;
+    }
+
+    // Keeps `b` unless `limit` blocks are kept already (it is freed then).
+    static void give(Block b, std::size_t limit) noexcept {
+        H2Spares* s = of_thread();
+        if (!s || s->list_.size() >= limit) return;
+        // Growing the list may throw; the block then simply goes.
+        try {
+            s->list_.push_back(std::move(b));
+        } catch (...) {
+        }
+    }
+
+private:
+    enum : int { kNotMade = 0, kInUse = 1, kGone = 2 };
+    static H2Spares* of_thread() {
+        if (state_ == kGone) return nullptr;
+        static thread_local H2Spares spares;
+        state_ = kInUse;
+        return &spares;
+    }
+
+    std::vector<Block> list_;
+    static inline thread_local int state_ = kNotMade;
 };
 
-// 0: pool not made yet, 1: in use, 2: gone.
-thread_local int t_h2_signal_pool_state = 0;
-
-H2SignalPool::~H2SignalPool() {
-    t_h2_signal_pool_state = 2;
-    for (auto* s : free) delete s;
-    free.clear();
-}
-
-H2SignalPool* h2_signal_pool() {
-    if (t_h2_signal_pool_state == 2) return nullptr;
-    static thread_local H2SignalPool pool;
-    t_h2_signal_pool_state = 1;
-    return &pool;
-}
+// The spares behind `H2Signal`.
+constexpr std::size_t kH2SignalsKept = 1024;
+using H2SignalSpares = H2Spares<std::unique_ptr<asio::cancellation_signal>>;
 
 }  // namespace
 
 H2Signal::H2Signal() {
-    H2SignalPool* pool = h2_signal_pool();
-    if (pool && !pool->free.empty()) {
-        sig_ = pool->free.back();
-        pool->free.pop_back();
-    } else {
-        sig_ = new asio::cancellation_signal;
-    }
+    std::unique_ptr<asio::cancellation_signal> sig = H2SignalSpares::take();
+    sig_ = sig ? sig.release() : new asio::cancellation_signal;
 }
 
 H2Signal::~H2Signal() {
     // The handler left in the signal belongs to a task that is over (a task holds its stream's
     // record); the next task's handler replaces it, reusing its memory.
-    H2SignalPool* pool = h2_signal_pool();
-    if (pool && pool->free.size() < kH2SignalsKept) {
-        pool->free.push_back(sig_);
-        return;
-    }
-    delete sig_;
+    H2SignalSpares::give(std::unique_ptr<asio::cancellation_signal>(sig_), kH2SignalsKept);
 }
 
 void H2Engine::Impl::close_stream(H2Stream& st) {
@@ -154,7 +163,6 @@ void H2Engine::Impl::spawn(const H2StreamRef& st) {
     core::ConnInfo info = base;
     info.request_index = st->request_index;
     st->task_spawned = true;
-    spawned = true;
     asio::co_spawn(ex, h2_stream_task(st, ctx, std::move(info)),
                    asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
                        st->task_done = true;
@@ -312,12 +320,6 @@ core::Status H2Engine::receive(std::string_view data) {
     return {};
 }
 
-bool H2Engine::started_tasks() noexcept {
-    bool s = impl_->spawned;
-    impl_->spawned = false;
-    return s;
-}
-
 void H2Engine::service() {
     Impl& m = *impl_;
     if (!m.session) return;
@@ -369,14 +371,31 @@ void H2Engine::service() {
     dirty.clear();
 }
 
+namespace {
+
+// The spares behind `H2Output`: blocks of one size, enough for a write of `kH2WriteBytes` and the
+// frame that crosses it. A block that had to grow past that goes back to the heap.
+constexpr std::size_t kH2OutputBlock = kH2WriteBytes + kH2MaxFrameSize + 1024;
+constexpr std::size_t kH2OutputBlocksKept = 4;
+
+using H2OutputSpares = H2Spares<std::unique_ptr<char[]>>;
+
+}  // namespace
+
 char* H2Output::extend(std::size_t n) {
     if (cap_ - size_ < n) {
-        std::size_t cap = cap_ == 0 ? 16384 : cap_;
-        while (cap - size_ < n) cap *= 2;
-        auto grown = std::make_unique_for_overwrite<char[]>(cap);
-        if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
-        buf_ = std::move(grown);
-        cap_ = cap;
+        if (!buf_ && n <= kH2OutputBlock) {
+            buf_ = H2OutputSpares::take();
+            if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kH2OutputBlock);
+            cap_ = kH2OutputBlock;
+        } else {
+            std::size_t cap = cap_ == 0 ? kH2OutputBlock : cap_;
+            while (cap - size_ < n) cap *= 2;
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
     }
     char* at = buf_.get() + size_;
     size_ += n;
@@ -387,9 +406,18 @@ void H2Output::append(const void* p, std::size_t n) {
     if (n > 0) std::memcpy(extend(n), p, n);
 }
 
+void H2Output::release() noexcept {
+    size_ = 0;
+    if (!buf_) return;
+    if (cap_ == kH2OutputBlock) H2OutputSpares::give(std::move(buf_), kH2OutputBlocksKept);
+    buf_.reset();
+    cap_ = 0;
+}
+
 core::Status H2Engine::produce(H2Output& out, std::size_t max) {
     Impl& m = *impl_;
     m.sink = &out;
+    m.sink_max = max;
     core::Status result;
     while (out.size() < max) {
         const std::uint8_t* data = nullptr;

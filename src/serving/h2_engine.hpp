@@ -25,19 +25,33 @@ inline constexpr std::size_t kH2MaxSendBufferPerStream = 409600;
 inline constexpr std::uint64_t kH2MaxLocalErrorResets = 1024;
 inline constexpr std::uint32_t kH2MaxAdaptiveWindow = 16777216;
 
+// About how many bytes one write carries. A DATA frame goes whole into a write, so a write ends
+// at most one frame past this.
+inline constexpr std::size_t kH2WriteBytes = 1048576;
+
 // The bytes of one write. It grows without clearing what is about to be written over, so that
-// a DATA frame's body goes from the answer's bytes or the file straight into it.
+// a DATA frame's body goes from the answer's bytes or the file straight into it. Its block comes
+// from a per-thread pool and goes back there when released, so that a connection with nothing
+// to send holds none (it used to keep the block of its largest write for life).
 class H2Output {
 public:
+    H2Output() = default;
+    H2Output(const H2Output&) = delete;
+    H2Output& operator=(const H2Output&) = delete;
+    ~H2Output() { release(); }
+
     // `n` bytes at the end to be filled by the caller.
     char* extend(std::size_t n);
     void append(const void* p, std::size_t n);
     // Drops what was added past `size`.
     void truncate(std::size_t size) noexcept { size_ = size < size_ ? size : size_; }
     void clear() noexcept { size_ = 0; }
+    // Empties it and gives its block back.
+    void release() noexcept;
     const char* data() const noexcept { return buf_.get(); }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
+    std::size_t capacity() const noexcept { return cap_; }
 
 private:
     std::unique_ptr<char[]> buf_;
@@ -57,14 +71,14 @@ public:
 
     // Creates the session and queues our SETTINGS.
     core::Status start();
-    // Feeds received bytes; starts handler tasks for the requests they complete. An error
-    // ends the connection once what is queued has been written.
+    // Feeds received bytes; starts handler tasks for the requests they complete (each runs
+    // until it first waits, so an answer that needs no waiting is ready when this returns). An
+    // error ends the connection once what is queued has been written.
     core::Status receive(std::string_view data);
-    // Whether `receive` started handler tasks since the last call.
-    bool started_tasks() noexcept;
     // Applies what stream tasks left in their slots: responses, resumed bodies, returned credit.
     void service();
-    // Appends what the session wants to send, up to about `max` bytes.
+    // Appends what the session wants to send until `out` holds `max` bytes or more (a frame is
+    // never split, so it may end up to one frame past `max`).
     core::Status produce(H2Output& out, std::size_t max);
     bool wants_read() const;
     // Nothing more to read or write: the connection is over.

@@ -134,16 +134,18 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     // storage is reused from one pass to the next.
     std::vector<H2StreamRef> fresh_work;
     std::vector<H2StreamRef> dirty_work;
-    // The fields of the answer being submitted (nghttp2 copies them).
+    // The field list of the answer being submitted (nghttp2 copies the list, not the bytes).
     std::vector<nghttp2_nv> nva;
-    // Where `produce` is writing to, while it runs.
+    // Where `produce` is writing to, while it runs, and how full it is to get: a DATA frame
+    // that finds it full waits for the next write (nghttp2 would otherwise hand over every
+    // frame the windows allow in one pass).
     H2Output* sink = nullptr;
+    std::size_t sink_max = 0;
     std::uint64_t requests = 0;
     std::uint64_t pending_resets = 0;
     std::uint64_t local_resets = 0;
     std::uint64_t conn_credit = 0;
     std::int32_t highest_client_stream = 0;
-    bool spawned = false;
 
     bool draining = false;
     bool started_draining = false;  // accepted while a drain was on
@@ -224,8 +226,10 @@ int h2_send_body(nghttp2_session* session, nghttp2_frame* frame, const std::uint
 // Runs a request's handler and feeds a streamed answer into the stream's send queue.
 boost::asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const ServiceContext> ctx,
                                             core::ConnInfo info);
-// Appends name-value views of `fields` without the connection's own fields (nghttp2 copies them
-// when the frame is submitted).
+// Appends name-value views of `fields` without the connection's own fields. nghttp2 reads their
+// bytes only when it writes the frame, so `fields` must stay until then or until the stream
+// closes (a stream's answer and trailers stay in its record that long; a frame of a closed
+// stream is dropped unread).
 void h2_append_fields(std::vector<nghttp2_nv>& nva, const core::HeaderMap& fields);
 nghttp2_nv h2_field(std::string_view name, std::string_view value);
 

@@ -100,15 +100,12 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                 break;
             }
         }
-        if (engine.started_tasks()) {
-            // Let the handlers that can answer at once do so before anything is written.
-            co_await asio::post(ex, asio::use_awaitable);
-            continue;
-        }
+        // A handler that can answer at once has done so by now: a stream's task starts inline,
+        // inside `receive`, and runs until it first waits.
         engine.service();
         if (!loop->write_pending) {
             loop->out.clear();
-            if (!engine.produce(loop->out, 262144).ok() && loop->out.empty()) break;
+            if (!engine.produce(loop->out, kH2WriteBytes).ok() && loop->out.empty()) break;
             if (!loop->out.empty()) {
                 if (nopush && !corked) {
                     set_tcp_cork(tcp_socket_of(stream).native_handle(), true);
@@ -127,6 +124,9 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                     set_tcp_cork(tcp_socket_of(stream).native_handle(), false);
                     corked = false;
                 }
+                // A connection with no stream open gives its write block back; a busy one keeps
+                // it from one write to the next (taking a fresh block for every write costs more).
+                if (engine.open_streams() == 0) loop->out.release();
                 if (engine.done() || engine.failure()) break;
             }
         }

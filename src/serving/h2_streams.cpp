@@ -167,7 +167,8 @@ void h2_append_fields(std::vector<nghttp2_nv>& nva, const core::HeaderMap& field
         // A request id differs in every answer: indexed, it would fill the compression table
         // with entries never used again, push out the fields that repeat, and lengthen the
         // table's searches; a literal costs a few bytes more on the wire.
-        const std::uint8_t flags = name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+        std::uint8_t flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+        if (name == "x-request-id") flags |= NGHTTP2_NV_FLAG_NO_INDEX;
         nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                  value.size(), flags});
@@ -263,7 +264,9 @@ int h2_send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
                  nghttp2_data_source* source, void* user) {
     auto* impl = static_cast<H2Engine::Impl*>(user);
     auto* st = static_cast<H2Stream*>(source->ptr);
-    if (!impl->sink) return NGHTTP2_ERR_WOULDBLOCK;
+    // nghttp2 keeps the frame and offers it again on the next pass (or drops it if the stream
+    // closes meanwhile); its body is where `h2_read_body` left it.
+    if (!impl->sink || impl->sink->size() >= impl->sink_max) return NGHTTP2_ERR_WOULDBLOCK;
     H2Output& out = *impl->sink;
     const std::size_t start = out.size();
     const std::size_t pad = frame->data.padlen;

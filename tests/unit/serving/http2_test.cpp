@@ -243,6 +243,46 @@ print(first, got, ended)
     EXPECT_EQ(r.out, "65535 300000 True\n");
 }
 
+// Answers together far larger than one write (held bytes, a file, a stream), over open windows,
+// while the client resets one of them midway: each of the others arrives whole and in order.
+TEST_F(Http2Test, LargeAnswersSpanManyWritesAndSurviveAResetNeighbour) {
+    start();
+    TempFile expected(pattern_bytes(3000000));
+    auto r = python(R"PY(
+want = open(sys.argv[2], "rb").read()
+open_windows()
+s.sendall(c.data_to_send())
+paths = {1: "/bytes?n=3000000", 3: "/file", 5: "/stream?n=2000000", 7: "/bytes?n=3000000", 9: "/bytes?n=3000000"}
+for sid, p in paths.items():
+    get(p, sid)
+got = {sid: bytearray() for sid in paths}
+ended = set()
+reset = False
+def until(evs):
+    global reset
+    for e in evs:
+        if isinstance(e, h2.events.DataReceived):
+            got[e.stream_id] += e.data
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        if isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)):
+            ended.add(e.stream_id)
+    if not reset and len(got[7]) > 100000 and 7 not in ended:
+        reset = True
+        c.reset_stream(7)
+        s.sendall(c.data_to_send())
+        ended.add(7)
+    return len(ended) == len(paths)
+pump(until, 20)
+for sid in (1, 3, 5, 9):
+    body = bytes(got[sid])
+    print(sid, len(body), body == want[:len(body)])
+print(reset)
+)PY",
+                    30000ms, {expected.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "1 3000000 True\n3 1048593 True\n5 2000000 True\n9 3000000 True\nTrue\n");
+}
+
 TEST_F(Http2Test, UploadCreditIsReturnedOnlyAsTheHandlerReads) {
     start();
     auto r = python(R"PY(
