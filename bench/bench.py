@@ -943,9 +943,11 @@ class Bench:
         # Fixed per-worker buffers fill with the first requests a worker serves, whatever the
         # number of connections (kirvo's access-log queue touches one 128-byte cell per request
         # until it has gone round its 65,536 cells once): one connection first makes
-        # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted.
+        # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted. They
+        # name the site, as the idle connections do: kirvo answers an unknown host name with its
+        # default page and writes no access line for it.
         warm = subprocess.run(["h2load", "--h1", "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
-                               f"http://127.0.0.1:{srv.h1_port}/index.html"], capture_output=True, text=True,
+                               f"http://bench:{srv.h1_port}/index.html"], capture_output=True, text=True,
                               preexec_fn=preexec(load_cpus, self.s.nice))
         if warm.returncode != 0 or f"{IDLE_WARM_REQUESTS} succeeded" not in warm.stdout:
             self.note(f"{srv.name}: the warm-up before the idle connections did not complete")

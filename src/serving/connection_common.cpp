@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -155,6 +157,11 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+void set_local_address(core::ConnInfo& info, const asio::ip::tcp::endpoint& local) {
+    info.local_addr = ip_text(local.address());
+    info.local_port = local.port();
+}
+
 core::ConnInfo make_conn_info(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::socket& sock,
                               std::string listener) {
     core::ConnInfo info;
@@ -162,10 +169,7 @@ core::ConnInfo make_conn_info(const asio::ip::tcp::endpoint& peer, const asio::i
     info.peer_port = peer.port();
     boost::system::error_code ec;
     auto local = sock.local_endpoint(ec);
-    if (!ec) {
-        info.local_addr = ip_text(local.address());
-        info.local_port = local.port();
-    }
+    if (!ec) set_local_address(info, local);
     info.listener = std::move(listener);
     return info;
 }
@@ -190,7 +194,6 @@ const std::string* shared_listener_name(std::string&& name) {
 struct ParkedFacts::Rare {
     std::optional<core::TlsInfo> tls_info;
     std::string peer_text;
-    std::string local_text;
 };
 
 ParkedFacts::ParkedFacts(core::ConnInfo&& info)
@@ -198,8 +201,7 @@ ParkedFacts::ParkedFacts(core::ConnInfo&& info)
       listener_(shared_listener_name(std::move(info.listener))),
       tls_(info.tls) {
     if (info.tls_info) rare().tls_info = std::move(info.tls_info);
-    pack(std::move(info.peer_addr), info.peer_port, peer_, &Rare::peer_text);
-    pack(std::move(info.local_addr), info.local_port, local_, &Rare::local_text);
+    pack(std::move(info.peer_addr), info.peer_port, peer_);
 }
 
 ParkedFacts::~ParkedFacts() = default;
@@ -209,7 +211,7 @@ ParkedFacts::Rare& ParkedFacts::rare() {
     return *rare_;
 }
 
-void ParkedFacts::pack(std::string&& text, std::uint16_t port, PackedIp& into, std::string Rare::*kept) {
+void ParkedFacts::pack(std::string&& text, std::uint16_t port, PackedIp& into) {
     into.port = port;
     if (text.empty()) {
         into.kind = kNone;
@@ -230,10 +232,10 @@ void ParkedFacts::pack(std::string&& text, std::uint16_t port, PackedIp& into, s
         return;
     }
     into.kind = kText;
-    rare().*kept = std::move(text);
+    rare().peer_text = std::move(text);
 }
 
-std::string ParkedFacts::unpack(const PackedIp& from, std::string Rare::*kept) {
+std::string ParkedFacts::unpack(const PackedIp& from) {
     switch (from.kind) {
     case kV4: {
         asio::ip::address_v4::bytes_type b;
@@ -243,18 +245,17 @@ std::string ParkedFacts::unpack(const PackedIp& from, std::string Rare::*kept) {
     case kV6:
         return ip_text(asio::ip::address_v6(from.bytes));
     case kText:
-        return std::move((*rare_).*kept);
+        return std::move(rare_->peer_text);
     default:
         return {};
     }
 }
 
-core::ConnInfo ParkedFacts::take() {
+core::ConnInfo ParkedFacts::take(const asio::ip::tcp::endpoint& local) {
     core::ConnInfo info;
-    info.peer_addr = unpack(peer_, &Rare::peer_text);
+    info.peer_addr = unpack(peer_);
     info.peer_port = peer_.port;
-    info.local_addr = unpack(local_, &Rare::local_text);
-    info.local_port = local_.port;
+    set_local_address(info, local);
     info.listener = *listener_;
     info.tls = tls_;
     if (rare_ && rare_->tls_info) info.tls_info = std::move(rare_->tls_info);
@@ -263,10 +264,6 @@ core::ConnInfo ParkedFacts::take() {
 }
 
 ParkedSocket::ParkedSocket(asio::ip::tcp::socket&& s) noexcept {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-    v6_ = ss.ss_family == AF_INET6;
     boost::system::error_code ec;
     const int fd = s.release(ec);
     if (!ec) fd_ = fd;
@@ -276,12 +273,26 @@ ParkedSocket::~ParkedSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-asio::ip::tcp::socket ParkedSocket::take(const asio::any_io_executor& ex, boost::system::error_code& ec) {
+asio::ip::tcp::socket ParkedSocket::take(const asio::any_io_executor& ex, asio::ip::tcp::endpoint& local,
+                                         boost::system::error_code& ec) {
     asio::ip::tcp::socket s(ex);
+    // The socket's own address tells its family too, which the event loop needs.
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return s;
+    }
+    if (len > local.capacity()) {
+        ec = boost::asio::error::address_family_not_supported;
+        return s;
+    }
+    std::memcpy(local.data(), &ss, len);
+    local.resize(len);
     {
         // The event loop's record of the socket lasts as long as the connection, as at accept.
         core::pooled::LongLivedScope long_lived;
-        s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd_, ec);
+        s.assign(local.protocol(), fd_, ec);
     }
     if (!ec) fd_ = -1;
     return s;

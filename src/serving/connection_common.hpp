@@ -80,10 +80,11 @@ void spawn_connection_task(const boost::asio::any_io_executor& ex, boost::asio::
                            std::shared_ptr<boost::asio::cancellation_signal> hangup, const char* label);
 
 // A connection's facts while it waits between requests, in less room than `core::ConnInfo`
-// (whose texts and TLS facts are held inline for every request's copy): the addresses as their
-// bytes, written back as text on wake exactly as they were; the listener's name shared with
+// (whose texts and TLS facts are held inline for every request's copy): the client's address as
+// its bytes, written back as text on wake exactly as it was; the listener's name shared with
 // every other connection of that name; the rare rest (TLS facts, an address text that its bytes
-// would not give back) in a block of its own.
+// would not give back) in a block of its own. The local address is not kept: the socket still
+// has it, and it is read from there on wake as at accept.
 class ParkedFacts {
 public:
     explicit ParkedFacts(core::ConnInfo&& info);
@@ -91,7 +92,8 @@ public:
     ParkedFacts& operator=(ParkedFacts&&) noexcept = default;
     ~ParkedFacts();
 
-    core::ConnInfo take();
+    // The facts again, with `local` (the socket's own address) as the local address.
+    core::ConnInfo take(const boost::asio::ip::tcp::endpoint& local);
 
 private:
     struct PackedIp {
@@ -101,15 +103,14 @@ private:
     };
     struct Rare;
 
-    void pack(std::string&& text, std::uint16_t port, PackedIp& into, std::string Rare::*kept);
-    std::string unpack(const PackedIp& from, std::string Rare::*kept);
+    void pack(std::string&& text, std::uint16_t port, PackedIp& into);
+    std::string unpack(const PackedIp& from);
     Rare& rare();
 
     std::uint64_t connection_id_;
     std::unique_ptr<Rare> rare_;
     const std::string* listener_;
     PackedIp peer_;
-    PackedIp local_;
     bool tls_;
 };
 
@@ -125,19 +126,23 @@ public:
 
     // -1 when the socket could not be taken out of the event loop (it is closed then).
     int fd() const noexcept { return fd_; }
-    // A socket on `ex` around the descriptor, registered with its event loop again. On failure
-    // `ec` is set and the descriptor stays here (and closes with this).
-    boost::asio::ip::tcp::socket take(const boost::asio::any_io_executor& ex, boost::system::error_code& ec);
+    // A socket on `ex` around the descriptor, registered with its event loop again, and the
+    // socket's own address in `local`. On failure `ec` is set and the descriptor stays here
+    // (and closes with this).
+    boost::asio::ip::tcp::socket take(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::endpoint& local,
+                                      boost::system::error_code& ec);
 
 private:
     int fd_ = -1;
-    bool v6_ = false;
 };
 
 // The IP text of an address, an IPv4-mapped IPv6 address given as plain IPv4.
 std::string ip_text(const boost::asio::ip::address& addr);
 // "a.b.c.d:port" or "[v6]:port", as the system reports the address.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// Writes `local`, the accepting socket's own address, into `info` as its local address.
+void set_local_address(core::ConnInfo& info, const boost::asio::ip::tcp::endpoint& local);
 
 // The facts of one accepted TCP connection (no request yet).
 core::ConnInfo make_conn_info(const boost::asio::ip::tcp::endpoint& peer,

@@ -483,6 +483,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             co_return RunResult{};
         }
         parser_.reset();
+        answered();
     }
 }
 
@@ -579,6 +580,14 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             if (timed_out_) co_return Head::Closed;
             continue;
         } else {
+            if (idle_ && park_at_once() && !parser_->got_some() && parkable()) {
+                // Parked without a read: the parking's readiness set is level-triggered, so
+                // bytes or an end that already arrived wake the connection at once. Only after
+                // an answer in this task: a connection just woken reads what woke it first.
+                park_deadline_ = watchdog_->deadline();
+                watchdog_->clear();
+                co_return Head::Park;
+            }
             buf_.shrink_when_empty(kHeadBuffer);
             if (!buf_.prepare(buf_.size() < kHeadBuffer / 2 ? kHeadBuffer / 2 : kHeadBuffer, kHttp1HeadLimit + 4096)) {
                 watchdog_->clear();

@@ -91,6 +91,8 @@ void IdleWatch::unwatch() noexcept {
     else parking_->watched_ = next_;
     if (next_) next_->prev_ = prev_;
     else parking_->watched_tail_ = prev_;
+    if (in_crowd_) --parking_->crowd_;
+    in_crowd_ = false;
     prev_ = next_ = nullptr;
     parking_ = nullptr;
     idle_waiting_ = false;

@@ -80,6 +80,11 @@ public:
     void unwatch() noexcept;
     inline void idle_begin() noexcept;
     void idle_end() noexcept { idle_waiting_ = false; }
+    // An exchange is complete: from now on the connection counts in its loop's crowd.
+    inline void answered() noexcept;
+    // Whether the connection, having answered in this task and with nothing to read, should park
+    // at once instead of waiting: the crowd of its loop is large (see `IdleParking::kCrowd`).
+    inline bool park_at_once() const noexcept;
     // Whether the sweep asked for parking since the last call.
     bool take_park_request() noexcept { return std::exchange(park_asked_, false); }
 
@@ -97,6 +102,7 @@ private:
     std::uint32_t idle_mark_ = 0;  // the sweep period in which the current wait began
     bool idle_waiting_ = false;
     bool park_asked_ = false;
+    bool in_crowd_ = false;
 };
 
 class IdleParking final : public boost::asio::execution_context::service {
@@ -120,6 +126,17 @@ public:
 
     // How often the sweep runs: a connection parks after waiting one to two periods.
     static constexpr Clock::duration kSweepPeriod = std::chrono::seconds(1);
+
+    // The crowd of a loop: the connections in their own tasks that have answered at least once
+    // there (those that could park). With more than this, a connection whose answer is done and
+    // which has nothing to read parks at once. Each connection in its task holds the event
+    // loop's record of its socket, which the loop keeps pooled once released and never frees: a
+    // burst of connections that all go idle would otherwise leave one record per connection
+    // behind for good, besides the frames and buffers they hold while they wait. Far above the
+    // connections a busy loop keeps in flight, which thus never pay for a park and a wake
+    // between requests.
+    static constexpr std::size_t kCrowd = 1024;
+    std::size_t crowd() const noexcept { return crowd_; }
 
 private:
     friend class ParkedConnection;
@@ -154,6 +171,7 @@ private:
     // Connections waiting in their own tasks, and the sweep that asks the long-idle to park.
     IdleWatch* watched_ = nullptr;
     IdleWatch* watched_tail_ = nullptr;
+    std::size_t crowd_ = 0;
     std::optional<boost::asio::steady_timer> sweep_timer_;
     std::uint32_t epoch_ = 0;
     bool sweep_armed_ = false;
@@ -164,6 +182,14 @@ private:
     static constexpr std::size_t kAskBatch = 256;
     static constexpr Clock::duration kBatchGap = std::chrono::milliseconds(10);
 };
+
+void IdleWatch::answered() noexcept {
+    if (in_crowd_ || !parking_) return;
+    in_crowd_ = true;
+    ++parking_->crowd_;
+}
+
+bool IdleWatch::park_at_once() const noexcept { return in_crowd_ && parking_->crowd_ > IdleParking::kCrowd; }
 
 void IdleWatch::idle_begin() noexcept {
     if (!parking_) return;

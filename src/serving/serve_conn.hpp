@@ -67,10 +67,11 @@ public:
     // A plain connection's hold keeps nothing alive besides its drain count.
     ParkedStream(Stream&& s, std::shared_ptr<const void> keep) : socket_(std::move(s)) { (void)keep; }
     int fd() const noexcept { return socket_.fd(); }
-    // The stream again on `ex`; none when the event loop refuses the socket.
-    std::optional<Stream> take(const boost::asio::any_io_executor& ex) {
+    // The stream again on `ex`, and its socket's own address in `local`; none when the event
+    // loop refuses the socket.
+    std::optional<Stream> take(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::endpoint& local) {
         boost::system::error_code ec;
-        Stream s = socket_.take(ex, ec);
+        Stream s = socket_.take(ex, local, ec);
         if (ec) return std::nullopt;
         return std::optional<Stream>(std::move(s));
     }
@@ -102,9 +103,9 @@ public:
         if (ssl_) SSL_free(ssl_);
     }
     int fd() const noexcept { return socket_.fd(); }
-    std::optional<TlsStream> take(const boost::asio::any_io_executor& ex) {
+    std::optional<TlsStream> take(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::endpoint& local) {
         boost::system::error_code ec;
-        boost::asio::ip::tcp::socket next = socket_.take(ex, ec);
+        boost::asio::ip::tcp::socket next = socket_.take(ex, local, ec);
         if (ec) return std::nullopt;
         return std::optional<TlsStream>(std::in_place, std::move(next), std::exchange(ssl_, nullptr));
     }
@@ -143,14 +144,15 @@ public:
 protected:
     void woken(std::unique_ptr<ParkedConnection>, std::shared_ptr<const ServiceContext> ctx,
                const boost::asio::any_io_executor& ex) override {
-        std::optional<Stream> stream = stream_.take(ex);
+        boost::asio::ip::tcp::endpoint local;
+        std::optional<Stream> stream = stream_.take(ex, local);
         // The event loop refused the socket back: the connection ends here, closed with this record.
         if (!stream) return;
         ConnectionHold hold{std::move(guard_), stream_.take_keep(), ParkedStream<Stream>::kTls};
         const char* label = hold.label();
         // A parked connection has no task a hang-up could cancel: the signal is new.
         auto hangup = std::make_shared<boost::asio::cancellation_signal>();
-        auto conn = std::make_shared<Http1Connection<Stream>>(std::move(*stream), std::move(ctx), facts_.take(), false,
+        auto conn = std::make_shared<Http1Connection<Stream>>(std::move(*stream), std::move(ctx), facts_.take(local), false,
                                                               hangup, served_);
         spawn_connection_task(ex, serve_http1_conn(std::move(conn), std::move(hold)), std::move(hangup), label);
     }

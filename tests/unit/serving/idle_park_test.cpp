@@ -208,40 +208,84 @@ TEST_F(IdleParkingTest, ManyWokenAtOnceAreAllWoken) {
     EXPECT_TRUE(run_until([&] { return next.woken == 1; }));
 }
 
-// A parked connection's facts come back as they went in, whatever form they take: addresses of
-// either family (a mapped client written as IPv4), one with a zone, none at all, TLS facts.
+// A connection in its own task, as the parking sees it.
+class InTask final : public IdleWatch {
+public:
+    ~InTask() { unwatch(); }
+
+protected:
+    void ask_park() override {}
+};
+
+TEST_F(IdleParkingTest, ConnectionsParkAtOnceOnlyInACrowdOfAnsweredOnes) {
+    IdleParking& parking = IdleParking::of(io_->get_executor());
+    std::vector<std::unique_ptr<InTask>> tasks;
+    auto add = [&] {
+        tasks.push_back(std::make_unique<InTask>());
+        tasks.back()->watch(parking, io_->get_executor());
+        return tasks.back().get();
+    };
+    for (std::size_t i = 0; i < IdleParking::kCrowd; ++i) add()->answered();
+    EXPECT_EQ(parking.crowd(), IdleParking::kCrowd);
+    EXPECT_FALSE(tasks.front()->park_at_once());
+    // Connections that never answered (silent ones, or just woken) are no crowd, nor park.
+    InTask* silent = add();
+    EXPECT_FALSE(tasks.front()->park_at_once());
+    silent->answered();
+    silent->answered();  // counted once
+    EXPECT_EQ(parking.crowd(), IdleParking::kCrowd + 1);
+    EXPECT_TRUE(tasks.front()->park_at_once());
+    EXPECT_TRUE(silent->park_at_once());
+    InTask* woken = add();
+    EXPECT_FALSE(woken->park_at_once());
+    // One leaves (its connection parked or ended): the rest wait in their tasks again.
+    tasks.front()->unwatch();
+    EXPECT_FALSE(tasks.front()->park_at_once());
+    EXPECT_FALSE(silent->park_at_once());
+    tasks.pop_back();
+    tasks.pop_back();
+    EXPECT_EQ(parking.crowd(), IdleParking::kCrowd - 1);
+}
+
+// A parked connection's facts come back as they went in, whatever form the client's address
+// takes (either family, one with a zone, none at all, not an address), with TLS facts; the local
+// address comes from the socket's own address on wake, written as at accept (a mapped IPv4
+// address as plain IPv4).
 TEST(ParkedFactsTest, FactsComeBackAsTheyWentIn) {
+    namespace ip = boost::asio::ip;
     struct Case {
         const char* name;
         std::string peer;
-        std::string local;
+        ip::tcp::endpoint local;
+        std::string local_text;
         bool tls;
     };
+    auto v6 = [](const char* text) { return ip::address(ip::make_address_v6(text)); };
     const Case cases[] = {
-        {"IPv4", "192.0.2.7", "127.0.0.1", false},
-        {"IPv6", "2001:db8::1:0:0:1", "::1", false},
-        {"a zone", "fe80::1%1", "fe80::2%1", false},
-        {"no local address", "10.1.2.3", "", false},
-        {"not an address", "client", "::ffff:10.0.0.1", false},
-        {"TLS", "203.0.113.9", "198.51.100.1", true},
+        {"IPv4", "192.0.2.7", {ip::make_address("127.0.0.1"), 8443}, "127.0.0.1", false},
+        {"IPv6", "2001:db8::1:0:0:1", {v6("::1"), 8443}, "::1", false},
+        {"a zone", "fe80::1%1", {v6("fe80::2"), 8443}, "fe80::2", false},
+        {"no client address", "", {ip::make_address("10.1.2.3"), 80}, "10.1.2.3", false},
+        {"not an address", "client", {v6("::ffff:10.0.0.1"), 8080}, "10.0.0.1", false},
+        {"TLS", "203.0.113.9", {ip::make_address("198.51.100.1"), 443}, "198.51.100.1", true},
     };
     for (const Case& k : cases) {
         core::ConnInfo in;
         in.peer_addr = k.peer;
         in.peer_port = 50123;
-        in.local_addr = k.local;
-        in.local_port = 8443;
+        in.local_addr = "left behind";
+        in.local_port = 1;
         in.listener = std::string("listener-") + k.name;
         in.tls = k.tls;
         if (k.tls) in.tls_info = core::TlsInfo{"s.test", "TLSv1_3", "TLS13_AES_128_GCM_SHA256"};
         in.connection_id = 77;
         const core::ConnInfo want = in;
         ParkedFacts parked(std::move(in));
-        const core::ConnInfo got = parked.take();
+        const core::ConnInfo got = parked.take(k.local);
         EXPECT_EQ(got.peer_addr, want.peer_addr) << k.name;
         EXPECT_EQ(got.peer_port, want.peer_port) << k.name;
-        EXPECT_EQ(got.local_addr, want.local_addr) << k.name;
-        EXPECT_EQ(got.local_port, want.local_port) << k.name;
+        EXPECT_EQ(got.local_addr, k.local_text) << k.name;
+        EXPECT_EQ(got.local_port, k.local.port()) << k.name;
         EXPECT_EQ(got.listener, want.listener) << k.name;
         EXPECT_EQ(got.tls, want.tls) << k.name;
         ASSERT_EQ(got.tls_info.has_value(), want.tls_info.has_value()) << k.name;
