@@ -40,6 +40,10 @@ void HangupDelays::add(DelayedWatchStart& w, const asio::any_io_executor& ex) {
     tail_ = &w;
     if (armed_) return;
     if (!timer_) timer_.emplace(ex);
+    arm();
+}
+
+void HangupDelays::arm() {
     timer_->expires_after(kPeriod);
     armed_ = true;
     timer_->async_wait([this](const boost::system::error_code& ec) {
@@ -70,12 +74,7 @@ void HangupDelays::on_tick() {
     }
     ++tick_;
     if (!head_ || shut_) return;
-    timer_->expires_after(kPeriod);
-    armed_ = true;
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-        if (ec) return;
-        on_tick();
-    });
+    arm();
 }
 
 }  // namespace kirvo::serving

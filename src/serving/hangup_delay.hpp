@@ -64,6 +64,7 @@ private:
     void shutdown() override;
     void add(DelayedWatchStart& w, const boost::asio::any_io_executor& ex);
     void remove(DelayedWatchStart& w) noexcept;
+    void arm();
     void on_tick();
 
     DelayedWatchStart* head_ = nullptr;
