@@ -1,7 +1,5 @@
 #include "pipeline/path_normalization.hpp"
 
-#include <vector>
-
 #include "core/text.hpp"
 
 namespace kirvo::pipeline {
@@ -24,40 +22,43 @@ void for_each_segment(std::string_view path, Fn fn) {
 std::string normalize_path(std::string_view path, config::PathNormalization mode) {
     using Mode = config::PathNormalization;
     if (mode == Mode::Off) return std::string(path);
-    std::vector<std::string_view> kept;
+    // The kept segments are written straight into the result, joined by '/', and a ".." cuts
+    // the last one off again: no list of segments is built for every request.
     std::string out;
+    out.reserve(path.size() + 2);
     if (mode == Mode::Default) {
+        out += '/';
         for_each_segment(path, [&](std::string_view seg) {
             if (seg.empty() || seg == ".") return;
             if (seg == "..") {
-                if (!kept.empty()) kept.pop_back();
+                const std::size_t slash = out.rfind('/');
+                out.resize(slash == 0 ? 1 : slash);
                 return;
             }
-            kept.push_back(seg);
+            if (out.size() > 1) out += '/';
+            out += seg;
         });
-        out += '/';
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (i > 0) out += '/';
-            out += kept[i];
-        }
     } else {
+        // Empty segments are kept too, so the text alone cannot tell none from one empty one.
+        std::size_t kept = 0;
         for_each_segment(path, [&](std::string_view seg) {
             if (seg == ".") return;
             if (seg == "..") {
                 // Back over empty segments until one named segment is gone.
-                while (!kept.empty()) {
-                    const bool named = !kept.back().empty();
-                    kept.pop_back();
+                while (kept > 0) {
+                    const std::size_t slash = kept == 1 ? std::string::npos : out.rfind('/');
+                    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+                    const bool named = from < out.size();
+                    out.resize(slash == std::string::npos ? 0 : slash);
+                    --kept;
                     if (named) break;
                 }
                 return;
             }
-            kept.push_back(seg);
+            if (kept > 0) out += '/';
+            out += seg;
+            ++kept;
         });
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (i > 0) out += '/';
-            out += kept[i];
-        }
         if (path.starts_with('/') && !out.starts_with('/')) out.insert(out.begin(), '/');
     }
     if (path.size() >= 2 && path.back() == '/' && !out.ends_with('/')) out += '/';

@@ -6,6 +6,10 @@ namespace kirvo::serving {
 
 namespace http = boost::beast::http;
 
+namespace {
+constexpr std::size_t kFieldsAtOnce = 8;
+}  // namespace
+
 Http1RequestParser::Http1RequestParser(std::uint32_t header_limit) {
     this->header_limit(header_limit);
     this->body_limit(boost::none);  // the pipeline enforces body sizes
@@ -22,6 +26,9 @@ void Http1RequestParser::on_request_impl(http::verb, boost::beast::string_view m
 void Http1RequestParser::on_field_impl(http::field, boost::beast::string_view name,
                                        boost::beast::string_view value, error_code&) {
     auto& into = head_done_ ? trailers : headers;
+    // Most heads carry a handful of fields: room for them at once instead of growing the list
+    // field by field.
+    if (into.empty()) into.reserve(kFieldsAtOnce);
     into.append(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 

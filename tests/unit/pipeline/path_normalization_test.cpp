@@ -31,6 +31,11 @@ TEST(PathNormalization, Modes) {
         {M::Nginx, "/a/./b/", "/a/b/"},
         {M::Nginx, "/", "/"},
         {M::Nginx, "/a/..", "/"},
+        {M::Nginx, "/a//..", "/"},
+        {M::Nginx, "x//../y", "y"},
+        {M::Nginx, "/a/b/../../../c/", "/c/"},
+        {M::Default, "/a/b/../../..", "/"},
+        {M::Default, "/a/b/../c/./d/..", "/a/c"},
         {M::Off, "/a//b/../c", "/a//b/../c"},
         {M::Off, "", ""},
     };

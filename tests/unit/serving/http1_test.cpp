@@ -4,9 +4,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "logging/capture.hpp"
+#include "serving/http1_connection.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -576,4 +578,95 @@ TEST_F(Http1Test, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
         if (k.close_with_it) EXPECT_TRUE(c.peer_closed(3000ms));
     }
     EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
+}
+
+namespace {
+
+// Bytes the server has not read yet from the connection whose client end is `client_fd`.
+int unread_by_server(int client_fd) {
+    const int server_fd = server_end_of(client_fd);
+    int queued = -1;
+    if (server_fd < 0 || ::ioctl(server_fd, FIONREAD, &queued) != 0) return -1;
+    return queued;
+}
+
+}  // namespace
+
+TEST_F(Http1Test, FieldsAreWholeWhereverTheHeadIsSplitAcrossReads) {
+    start();
+    const std::string value = "v-" + std::string(300, 'x') + "-end";
+    const std::string head = "GET /fields HTTP/1.1\r\nHost: a\r\nX-Long: " + value + "\r\nX-After: tail\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t split;
+    } cases[] = {
+        {"inside a value", head.find("xxxx") + 100},
+        {"inside a name", head.find("X-Lo") + 3},
+        {"between a name and its value", head.find(": v-") + 1},
+        {"before the blank line", head.size() - 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawClient c(server_.port);
+        ASSERT_TRUE(c.connected());
+        c.send(std::string_view(head).substr(0, k.split));
+        // The second part goes only once the server has taken the first into its buffer.
+        EXPECT_TRUE(wait_until([&] { return unread_by_server(c.fd()) == 0; }));
+        c.send(std::string_view(head).substr(k.split));
+        std::string r = c.read_response();
+        EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.substr(0, 200);
+        EXPECT_NE(r.find("\nx-long: " + value + "\nx-after: tail\n"), std::string::npos) << r;
+    }
+}
+
+TEST_F(Http1Test, PipelinedRequestsKeepTheirOwnFields) {
+    start();
+    RawClient c(server_.port);
+    const std::string one(200, '1');
+    const std::string two(300, '2');
+    c.send("GET /fields?n=1 HTTP/1.1\r\nHost: a\r\nX-Tag: " + one + "\r\n\r\n"
+           "GET /fields?n=2 HTTP/1.1\r\nHost: b\r\nX-Tag: " + two + "\r\nX-Only-Second: yes\r\n\r\n");
+    std::string first = c.read_response();
+    std::string second = c.read_response();
+    EXPECT_NE(first.find("/fields?n=1 len=0\nhost: a\nx-tag: " + one + "\n"), std::string::npos) << first;
+    EXPECT_EQ(first.find("x-only-second"), std::string::npos) << first;
+    EXPECT_NE(second.find("/fields?n=2 len=0\nhost: b\nx-tag: " + two + "\nx-only-second: yes\n"), std::string::npos)
+        << second;
+}
+
+TEST_F(Http1Test, RepeatedFieldsKeepEveryValueInOrder) {
+    start();
+    RawClient c(server_.port);
+    c.send("GET /fields HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nx-b: 2\r\nX-A: 3\r\nCookie: a=1\r\nCOOKIE: b=2\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_NE(r.find("\nhost: a\nx-a: 1\nx-b: 2\nx-a: 3\ncookie: a=1\ncookie: b=2\n"), std::string::npos) << r;
+}
+
+TEST_F(Http1Test, HeadJustUnderTheLimitIsReadWhole) {
+    start();
+    RawClient c(server_.port);
+    std::string value;
+    for (std::size_t i = 0; value.size() < kHttp1HeadLimit - 200; ++i) value += static_cast<char>('a' + i % 26);
+    c.send("GET /fields HTTP/1.1\r\nHost: a\r\nX-Big: " + value + "\r\nX-Next: n\r\n\r\n");
+    std::string r = c.read_response();
+    EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.substr(0, 200);
+    EXPECT_NE(r.find("\nx-big: " + value + "\nx-next: n\n"), std::string::npos);
+}
+
+TEST_F(Http1Test, FieldsOutliveTheBodyReadAfterThem) {
+    start();
+    RawClient c(server_.port);
+    const std::string body(300000, 'b');
+    const std::string value = "kept-" + std::string(500, 'k');
+    // The body fills and refills the connection's buffers before the fields are read back; the
+    // request after it arrives in the same stream.
+    c.send("POST /fields?body=1 HTTP/1.1\r\nHost: a\r\nX-Kept: " + value +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+           "GET /fields?after HTTP/1.1\r\nHost: a\r\nX-Later: l\r\n\r\n");
+    std::string first = c.read_response();
+    std::string second = c.read_response();
+    EXPECT_NE(first.find("/fields?body=1 len=300000\nhost: a\nx-kept: " + value + "\ncontent-length: 300000\n"),
+              std::string::npos)
+        << first.substr(0, 400);
+    EXPECT_NE(second.find("/fields?after len=0\nhost: a\nx-later: l\n"), std::string::npos) << second;
 }

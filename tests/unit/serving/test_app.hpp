@@ -125,6 +125,19 @@ struct TestApp {
             }
             co_return text(fmt::format("len={} hash={}", body.size(), std::hash<std::string>{}(body)));
         }
+        if (path == "/fields") {
+            // The body (when asked) is read first: the fields must still be intact after the
+            // connection has reused its buffers for it.
+            std::string body;
+            if (q.count("body") && req.body) {
+                auto got = co_await core::read_body_to_string(*req.body, 1u << 30);
+                if (!got.ok()) co_return got.error();
+                body = std::move(got).value();
+            }
+            std::string out = fmt::format("{} len={}\n", req.target, body.size());
+            for (const auto& [name, value] : req.headers) out += fmt::format("{}: {}\n", name, value);
+            co_return text(std::move(out));
+        }
         if (path == "/bytes") co_return text(pattern_bytes(num("n", 1000)));
         if (path == "/stream") {
             core::Response r;
