@@ -90,10 +90,7 @@ struct TestApp {
     }
 
     RequestHandler handler() {
-        return [this](core::Request req, const core::ConnInfo& info) {
-            const std::uint64_t index = info.request_index;
-            return handle(std::move(req), info, index);
-        };
+        return [this](core::Request req, const core::ConnInfo& info) { return handle(std::move(req), info); };
     }
 
     // The same application as the program's pipeline offers it: answers that need no wait come
@@ -140,6 +137,12 @@ struct TestApp {
             return r;
         }
         return std::nullopt;
+    }
+
+    // The request's number is the one its `ConnInfo` carries.
+    asio::awaitable<core::Result<core::Response>> handle(core::Request req, const core::ConnInfo& info) {
+        const std::uint64_t index = info.request_index;
+        return handle(std::move(req), info, index);
     }
 
     asio::awaitable<core::Result<core::Response>> handle(core::Request req, const core::ConnInfo& info,
