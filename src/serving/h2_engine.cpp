@@ -19,9 +19,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Spare blocks of one kind, per thread, taken and given back on that thread. Once the thread
-// has begun to exit its list is gone, and a block given back then goes to the heap. `Kind` tells
-// lists of the same type apart.
-template <class Block, int Kind = 0>
+// has begun to exit its list is gone, and a block given back then goes to the heap.
+template <class Block>
 class H2Spares {
 public:
     ~H2Spares() { state_ = kGone; }
@@ -393,51 +392,30 @@ void H2Engine::service() {
 
 namespace {
 
-// The spares behind `H2Output`, in two sizes. Most passes write a few answer heads and small
-// bodies: a small block holds them, and the pages a connection touches stay few and warm. A
-// pass that grows past it moves to a block that holds a write of `kH2WriteBytes` and the frame
-// that crosses it. A block that had to grow past that goes back to the heap.
-constexpr std::size_t kH2OutputSmall = 2 * kH2MaxFrameSize + 1024;
+// The spares behind `H2Output`: blocks of one size, enough for a write of `kH2WriteBytes` and the
+// frame that crosses it. A block that had to grow past that goes back to the heap.
 constexpr std::size_t kH2OutputBlock = kH2WriteBytes + kH2MaxFrameSize + 1024;
-// Busy connections each hold a block between their writes and give it back once no stream is
-// open: as many small ones are kept as a thread's connections usually give back at a time.
-constexpr std::size_t kH2OutputSmallKept = 128;
 constexpr std::size_t kH2OutputBlocksKept = 4;
 
-using H2SmallSpares = H2Spares<std::unique_ptr<char[]>, 1>;
-using H2OutputSpares = H2Spares<std::unique_ptr<char[]>, 2>;
-
-void give_output_block(std::unique_ptr<char[]> buf, std::size_t cap) noexcept {
-    if (!buf) return;
-    if (cap == kH2OutputSmall) H2SmallSpares::give(std::move(buf), kH2OutputSmallKept);
-    else if (cap == kH2OutputBlock) H2OutputSpares::give(std::move(buf), kH2OutputBlocksKept);
-}
+using H2OutputSpares = H2Spares<std::unique_ptr<char[]>>;
 
 }  // namespace
 
-void H2Output::grow(std::size_t n) {
-    const std::size_t need = size_ + n;
-    std::unique_ptr<char[]> next;
-    std::size_t cap;
-    if (need <= kH2OutputSmall && !wants_large_) {
-        cap = kH2OutputSmall;
-        next = H2SmallSpares::take();
-    } else if (need <= kH2OutputBlock) {
-        cap = kH2OutputBlock;
-        next = H2OutputSpares::take();
-    } else {
-        cap = std::max(cap_, kH2OutputBlock);
-        while (cap < need) cap *= 2;
-    }
-    if (!next) next = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_ > 0) std::memcpy(next.get(), buf_.get(), size_);
-    give_output_block(std::move(buf_), cap_);
-    buf_ = std::move(next);
-    cap_ = cap;
-}
-
 char* H2Output::extend(std::size_t n) {
-    if (cap_ - size_ < n) grow(n);
+    if (cap_ - size_ < n) {
+        if (!buf_ && n <= kH2OutputBlock) {
+            buf_ = H2OutputSpares::take();
+            if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kH2OutputBlock);
+            cap_ = kH2OutputBlock;
+        } else {
+            std::size_t cap = cap_ == 0 ? kH2OutputBlock : cap_;
+            while (cap - size_ < n) cap *= 2;
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
+    }
     char* at = buf_.get() + size_;
     size_ += n;
     return at;
@@ -449,10 +427,8 @@ void H2Output::append(const void* p, std::size_t n) {
 
 void H2Output::release() noexcept {
     size_ = 0;
-    // A connection whose writes outgrew the small block starts with the large one next time
-    // rather than copying its way up to it again.
-    wants_large_ = cap_ > kH2OutputSmall;
-    give_output_block(std::move(buf_), cap_);
+    if (!buf_) return;
+    if (cap_ == kH2OutputBlock) H2OutputSpares::give(std::move(buf_), kH2OutputBlocksKept);
     buf_.reset();
     cap_ = 0;
 }

@@ -54,13 +54,9 @@ public:
     std::size_t capacity() const noexcept { return cap_; }
 
 private:
-    // Moves to a block with room for `n` more bytes.
-    void grow(std::size_t n);
-
     std::unique_ptr<char[]> buf_;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;
-    bool wants_large_ = false;
 };
 
 class H2Engine {
