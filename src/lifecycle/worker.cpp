@@ -227,6 +227,10 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     serving::RequestHandler handler = [shared](core::Request req, const core::ConnInfo& conn) {
         return pipeline::handle_request(std::move(req), conn, *shared);
     };
+    serving::RequestStepHandler step_handler = [shared](core::Request req, const core::ConnInfo& conn,
+                                                        std::uint64_t request_index) -> serving::RequestStep {
+        return pipeline::handle_request_now(std::move(req), conn, request_index, *shared);
+    };
 
     stream::StreamRuntime stream_runtime{runtime.service_runtime().executors, blocking_pool.get()};
     KIRVO_TRY(serving::ActiveServices stream_services,
@@ -236,7 +240,8 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     KIRVO_TRY(serving::ActiveServices http_group,
               serving::start_http_services(std::move(bound.listeners), runtime.service_runtime(), settings,
                                            std::move(handler), state->tls_configs,
-                                           serving::HealthChecks{state->health_check_targets, state->proxy_clients}));
+                                           serving::HealthChecks{state->health_check_targets, state->proxy_clients},
+                                           std::move(step_handler)));
     {
         std::lock_guard lock(state->services->mutex);
         state->services->stream = std::move(stream_group);

@@ -1,13 +1,16 @@
 #pragma once
 // The one entry of every HTTP request of every protocol. The connection layers turn what they
-// read into a `core::Request` and await this; every answer the pipeline decides comes back as
+// read into a `core::Request` and hand it here; every answer the pipeline decides comes back as
 // a response (error pages included); an error comes back only for failures no phase turns
 // into a page, and the caller answers those itself.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "pipeline/dispatch.hpp"
 
 namespace kirvo::pipeline {
 
@@ -18,5 +21,12 @@ struct AppState;
 // every slot and resource the request holds.
 boost::asio::awaitable<core::Result<core::Response>> handle_request(core::Request req, const core::ConnInfo& conn,
                                                                     const AppState& state);
+
+// The same stages in the same order as plain calls, up to the first that must wait: the answer
+// when none did (the request's resources are given back before it returns), else the operation
+// that runs the rest, which owns the request from then on. `request_index` stands for
+// `conn.request_index`; `conn` and `state` must outlive the operation.
+DispatchStep handle_request_now(core::Request req, const core::ConnInfo& conn, std::uint64_t request_index,
+                                const AppState& state);
 
 }  // namespace kirvo::pipeline

@@ -59,7 +59,7 @@ router::VarMap RequestContext::make_variables() const {
     in.server_name = f.host;
     in.server_port = f.server_port;
     in.connection_id = conn.connection_id;
-    in.connection_requests = conn.request_index;
+    in.connection_requests = request_index;
     in.pid = process_id();
     if (conn.tls_info) {
         if (conn.tls_info->version) in.ssl_protocol = *conn.tls_info->version;

@@ -126,13 +126,17 @@ private:
 
 struct RequestContext {
     RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s)
-        : req(std::move(r)), conn(c), state(s), vars(*this) {}
+        : RequestContext(std::move(r), c, s, c.request_index) {}
+    // `index` in place of `c.request_index`: one `ConnInfo` may serve all of a connection's requests.
+    RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s, std::uint64_t index)
+        : req(std::move(r)), conn(c), state(s), request_index(index), vars(*this) {}
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;
 
     core::Request req;
     const core::ConnInfo& conn;
     const AppState& state;
+    std::uint64_t request_index;  // requests on the connection so far, this one included
     RequestFacts facts;
 
     // Set by a dispatcher whose answer is already complete (a cache hit, a failure page): it

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/pooled_alloc.hpp"
@@ -113,6 +114,27 @@ core::Response escaped_error_response(const core::KirvoError& error) {
     return resp;
 }
 
+namespace {
+
+core::KirvoError exception_failure(const std::exception& e) {
+    return core::KirvoError::io(core::IoError::custom(EIO, e.what()));
+}
+
+// A request abandoned because its client went away has nobody to answer; its failure is the
+// cancellation, not a handler error.
+asio::awaitable<bool> abandoned_request() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+core::Response served_answer(core::Result<core::Response> result, bool abandoned) {
+    if (result.ok()) return std::move(result).value();
+    if (!abandoned) logging::warn("kirvo", fmt::format("request handler error: {}", result.error().display()));
+    return escaped_error_response(result.error());
+}
+
 asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
                                               const core::ConnInfo& info) {
     std::optional<core::KirvoError> failure;
@@ -121,14 +143,47 @@ asio::awaitable<core::Response> serve_request(const RequestHandler& handler, cor
         if (r.ok()) co_return std::move(r).value();
         failure.emplace(std::move(r).error());
     } catch (const std::exception& e) {
-        failure.emplace(core::KirvoError::io(core::IoError::custom(EIO, e.what())));
+        failure.emplace(exception_failure(e));
     }
-    // A request abandoned because its client went away has nobody to answer; its failure is
-    // the cancellation, not a handler error.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none)
-        logging::warn("kirvo", fmt::format("request handler error: {}", failure->display()));
-    co_return escaped_error_response(*failure);
+    const bool abandoned = co_await abandoned_request();
+    core::Response answer = served_answer(std::move(*failure), abandoned);
+    co_return answer;
+}
+
+RequestStep call_step_handler(const RequestStepHandler& handler, core::Request req, const core::ConnInfo& info,
+                              std::uint64_t request_index) {
+    try {
+        return handler(std::move(req), info, request_index);
+    } catch (const std::exception& e) {
+        return core::Result<core::Response>(exception_failure(e));
+    }
+}
+
+asio::awaitable<core::Response> serve_step(RequestStep step) {
+    std::optional<core::KirvoError> failure;
+    try {
+        std::optional<core::Result<core::Response>> r;
+        if (auto* waits = std::get_if<1>(&step)) {
+            asio::awaitable<core::Result<core::Response>> op = std::move(*waits);
+            core::Result<core::Response> waited = co_await std::move(op);
+            r.emplace(std::move(waited));
+        } else {
+            r.emplace(std::move(std::get<0>(step)));
+        }
+        if (r->ok()) co_return std::move(*r).value();
+        failure.emplace(std::move(*r).error());
+    } catch (const std::exception& e) {
+        failure.emplace(exception_failure(e));
+    }
+    const bool abandoned = co_await abandoned_request();
+    core::Response answer = served_answer(std::move(*failure), abandoned);
+    co_return answer;
+}
+
+asio::awaitable<core::Response> serve_request(const ServiceContext& ctx, core::Request req,
+                                              const core::ConnInfo& info) {
+    if (!ctx.step_handler) return serve_request(ctx.handler, std::move(req), info);
+    return serve_step(call_step_handler(ctx.step_handler, std::move(req), info, info.request_index));
 }
 
 void spawn_connection_task(const asio::any_io_executor& ex, asio::awaitable<void> task,

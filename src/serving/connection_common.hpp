@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/error.hpp"
 #include "core/message.hpp"
@@ -27,6 +28,8 @@ namespace kirvo::serving {
 struct ServiceContext {
     ServingSettings settings;
     RequestHandler handler;
+    // The same handler as a plain call, where the program has one (tests may set only `handler`).
+    RequestStepHandler step_handler;
     std::shared_ptr<DrainTracker> tracker;
     // Every listener carries `settings.tcp_nodelay` itself, and accepted connections inherit it.
     bool listeners_carry_nodelay = false;
@@ -72,6 +75,20 @@ core::Response escaped_error_response(const core::KirvoError& error);
 // because the client went away is not logged.
 boost::asio::awaitable<core::Response> serve_request(const RequestHandler& handler, core::Request req,
                                                      const core::ConnInfo& info);
+
+// The same through the context's step handler when it has one (`info.request_index` numbers the
+// request), else through its handler.
+boost::asio::awaitable<core::Response> serve_request(const ServiceContext& ctx, core::Request req,
+                                                     const core::ConnInfo& info);
+
+// Calls the step handler; an exception it throws comes back as an escaped error.
+RequestStep call_step_handler(const RequestStepHandler& handler, core::Request req, const core::ConnInfo& info,
+                              std::uint64_t request_index);
+// The answer of a finished request: the response, or the answer to the error that escaped
+// (logged as by `serve_request` unless `abandoned`: its client went away).
+core::Response served_answer(core::Result<core::Response> result, bool abandoned = false);
+// Awaits a step's operation (if any) and answers as `serve_request`.
+boost::asio::awaitable<core::Response> serve_step(RequestStep step);
 
 // Starts a connection's task detached on `ex`, cancelled through `hangup` when its client hangs
 // up. An exception that escapes it is logged as ERROR "{label} connection task ended by an

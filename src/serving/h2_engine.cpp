@@ -159,11 +159,9 @@ void H2Engine::Impl::keep_alive_tick() {
     if (wake) wake();
 }
 
-void H2Engine::Impl::spawn(const H2StreamRef& st) {
-    core::ConnInfo info = base;
-    info.request_index = st->request_index;
+void H2Engine::Impl::spawn(const H2StreamRef& st, asio::awaitable<void> task) {
     st->task_spawned = true;
-    asio::co_spawn(ex, h2_stream_task(st, ctx, std::move(info)),
+    asio::co_spawn(ex, std::move(task),
                    asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
                        st->task_done = true;
                        if (!e) return;
@@ -174,6 +172,27 @@ void H2Engine::Impl::spawn(const H2StreamRef& st) {
                        } catch (...) {
                        }
                    }));
+}
+
+void H2Engine::Impl::start_stream(const H2StreamRef& st) {
+    if (!ctx->step_handler) {
+        core::ConnInfo info = *base;
+        info.request_index = st->request_index;
+        spawn(st, h2_stream_task(st, ctx, std::move(info)));
+        return;
+    }
+    // The handler runs here, inside the read that completed the request: an answer that is
+    // ready at once needs no task, and goes out with this read's other answers.
+    st->task_started = true;
+    RequestStep step = call_step_handler(ctx->step_handler, std::move(st->req), *base, st->request_index);
+    if (auto* rest = std::get_if<1>(&step)) {
+        spawn(st, h2_stream_finish(st, base, std::move(*rest)));
+        return;
+    }
+    core::Response resp = served_answer(std::move(std::get<0>(step)));
+    // The handler may have ended the connection's streams (a drain, an error of the session).
+    if (st->closed) return;
+    if (core::Body::Stream body = h2_take_answer(*this, st, std::move(resp))) spawn(st, h2_pump_body(st, std::move(body)));
 }
 
 void H2Engine::Impl::submit_response(const H2StreamRef& st) {
@@ -246,7 +265,7 @@ H2Engine::H2Engine(asio::any_io_executor ex, std::shared_ptr<const ServiceContex
     : impl_(std::make_shared<Impl>()) {
     impl_->ex = std::move(ex);
     impl_->ctx = std::move(ctx);
-    impl_->base = std::move(base);
+    impl_->base = std::make_shared<const core::ConnInfo>(std::move(base));
     impl_->wake = std::move(wake);
     impl_->abort = std::move(abort);
 }
@@ -305,7 +324,7 @@ core::Status H2Engine::receive(std::string_view data) {
             st->counted_reset = false;
             continue;
         }
-        if (!m.terminate_code && rv >= 0) m.spawn(st);
+        if (!m.terminate_code && rv >= 0) m.start_stream(st);
     }
     fresh.clear();
     if (rv < 0) {

@@ -119,7 +119,9 @@ using H2StreamRef = boost::intrusive_ptr<H2Stream>;
 struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     boost::asio::any_io_executor ex;
     std::shared_ptr<const ServiceContext> ctx;
-    core::ConnInfo base;
+    // The connection's facts, one for all its requests: a stream whose answer waits holds them
+    // with its task.
+    std::shared_ptr<const core::ConnInfo> base;
     std::function<void()> wake;
     std::function<void()> abort;
     nghttp2_session* session = nullptr;
@@ -210,7 +212,9 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
 
     void keep_alive_tick();
     void submit_response(const H2StreamRef& st);
-    void spawn(const H2StreamRef& st);
+    // Runs a new stream's request: to its answer when nothing waits, else into a task.
+    void start_stream(const H2StreamRef& st);
+    void spawn(const H2StreamRef& st, boost::asio::awaitable<void> task);
     void on_ping_ack(const std::uint8_t* opaque);
     void close_stream(H2Stream& st);
 };
@@ -226,6 +230,16 @@ int h2_send_body(nghttp2_session* session, nghttp2_frame* frame, const std::uint
 // Runs a request's handler and feeds a streamed answer into the stream's send queue.
 boost::asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const ServiceContext> ctx,
                                             core::ConnInfo info);
+// Awaits the rest of a request the step handler began (`conn` is what it reads), then as
+// `h2_stream_task`.
+boost::asio::awaitable<void> h2_stream_finish(H2StreamRef st, std::shared_ptr<const core::ConnInfo> conn,
+                                              boost::asio::awaitable<core::Result<core::Response>> rest);
+// Hands the handler's answer to the session (unless the stream closed meanwhile); the streamed
+// body that still has to be fed into the stream, if any.
+core::Body::Stream h2_take_answer(H2Engine::Impl& engine, const H2StreamRef& st, core::Response resp);
+// Feeds a streamed answer into the stream's send queue, never more than the per-stream send
+// buffer ahead of what nghttp2 has taken.
+boost::asio::awaitable<void> h2_pump_body(H2StreamRef st, core::Body::Stream body);
 // Appends name-value views of `fields` without the connection's own fields. nghttp2 reads their
 // bytes only when it writes the frame, so `fields` must stay until then or until the stream
 // closes (a stream's answer and trailers stay in its record that long; a frame of a closed

@@ -112,6 +112,26 @@ asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const Servi
     core::Response resp = co_await serve_request(ctx->handler, std::move(st->req), info);
     auto engine = st->engine.lock();
     if (st->closed || !engine) co_return;
+    core::Body::Stream body = h2_take_answer(*engine, st, std::move(resp));
+    engine.reset();
+    if (body) co_await h2_pump_body(std::move(st), std::move(body));
+}
+
+asio::awaitable<void> h2_stream_finish(H2StreamRef st, std::shared_ptr<const core::ConnInfo> conn,
+                                       asio::awaitable<core::Result<core::Response>> rest) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // A stream that closed before its task ran drops the request, as one never started.
+    if (st->closed) co_return;
+    RequestStep step(std::move(rest));
+    core::Response resp = co_await serve_step(std::move(step));
+    auto engine = st->engine.lock();
+    if (st->closed || !engine) co_return;
+    core::Body::Stream body = h2_take_answer(*engine, st, std::move(resp));
+    engine.reset();
+    if (body) co_await h2_pump_body(std::move(st), std::move(body));
+}
+
+core::Body::Stream h2_take_answer(H2Engine::Impl& engine, const H2StreamRef& st, core::Response resp) {
     const ResponseFraming framing = frame_response(resp, st->head_request);
     core::Body::Stream body;
     if (framing.send_body && resp.status >= 200) {
@@ -119,12 +139,11 @@ asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const Servi
     }
     st->framing = framing;
     st->response = std::move(resp);
-    engine->mark_dirty(st);
-    engine.reset();
-    if (!body) co_return;
+    engine.mark_dirty(st);
+    return body;
+}
 
-    // Pump the streamed body into the stream's send queue, never more than the per-stream
-    // send buffer ahead of what nghttp2 has taken.
+asio::awaitable<void> h2_pump_body(H2StreamRef st, core::Body::Stream body) {
     for (;;) {
         while (!st->closed && st->out_bytes >= kH2MaxSendBufferPerStream) {
             if (!st->space_event) st->space_event.emplace(co_await asio::this_coro::executor);

@@ -51,7 +51,7 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
                                                  const ServiceRuntime& runtime, const ServingSettings& settings,
                                                  RequestHandler handler,
                                                  std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs,
-                                                 HealthChecks health) {
+                                                 HealthChecks health, RequestStepHandler step_handler) {
     ShutdownSender shutdown;
     auto tracker = std::make_shared<DrainTracker>();
     std::vector<TaskHandle> tasks;
@@ -60,6 +60,7 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
     auto ctx = std::make_shared<ServiceContext>();
     ctx->settings = settings;
     ctx->handler = std::move(handler);
+    ctx->step_handler = std::move(step_handler);
     ctx->tracker = tracker;
     // Linux gives an accepted connection the listener's TCP_NODELAY: set once on each listener,
     // it saves a system call per connection.

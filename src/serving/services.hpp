@@ -40,6 +40,6 @@ core::Result<ActiveServices> start_http_services(std::vector<PreboundListener> l
                                                  const ServiceRuntime& runtime, const ServingSettings& settings,
                                                  RequestHandler handler,
                                                  std::shared_ptr<const tls::ListenerTlsConfigs> tls_configs = nullptr,
-                                                 HealthChecks health = {});
+                                                 HealthChecks health = {}, RequestStepHandler step_handler = {});
 
 }  // namespace kirvo::serving

@@ -588,6 +588,58 @@ TEST_F(HandlerTest, AbandonedRequestGivesBackItsSlots) {
     EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
 }
 
+TEST_F(HandlerTest, PlainCallAnswersAtOnceOrHandsOverWhatWaits) {
+    config::SiteConfig limited = main_site();
+    limited.connection_limit = 1;
+    Dispatchers d = Dispatchers::unavailable();
+    // "/now" is ready at once; anything else waits for a backend that never answers.
+    d.static_files_step = [s = seen](RequestContext& ctx) -> DispatchStep {
+        if (ctx.req.target != "/now") return hang(s);
+        ++s->calls;
+        s->facts = ctx.facts;
+        core::Response r;
+        r.status = 200;
+        r.body = core::Body(std::string("now"));
+        return core::Result<core::Response>(std::move(r));
+    };
+    auto state = make_state({limited}, std::make_shared<const Dispatchers>(std::move(d)));
+    const core::ConnInfo ci = conn();
+
+    // A ready answer comes back from the call, finished, with its slot already given back.
+    DispatchStep ready = handle_request_now(request("GET", "/now", {{"host", "example.com"}}), ci, 7, *state);
+    ASSERT_EQ(ready.index(), 0u);
+    const core::Result<core::Response>& answer = std::get<0>(ready);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(body_text(*answer), "now");
+    EXPECT_TRUE(answer->headers.contains("x-request-id"));
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+
+    // A request that must wait comes back as its operation, which holds the request's slot
+    // until it is dropped, even never started.
+    const int calls_before = seen->calls;
+    {
+        DispatchStep waits = handle_request_now(request("GET", "/x", {{"host", "example.com"}}), ci, 8, *state);
+        ASSERT_EQ(waits.index(), 1u);
+        EXPECT_EQ(state->connection_limiter.counts->count("main"), 1u);
+        expect_page(call(*state, request("GET", "/now", {{"host", "example.com"}})), 503, "connection limit reached");
+    }
+    EXPECT_EQ(seen->calls, calls_before);
+    EXPECT_EQ(state->connection_limiter.counts->size(), 0u);
+
+    // Awaited, the operation runs the back end and finishes its answer on the same road.
+    d = Dispatchers::unavailable();
+    d.static_files_step = [s = seen](RequestContext& ctx) -> DispatchStep { return record(s, ctx); };
+    state = make_state({main_site()}, std::make_shared<const Dispatchers>(std::move(d)));
+    DispatchStep later = handle_request_now(request("GET", "/x", {{"host", "example.com"}}), ci, 9, *state);
+    ASSERT_EQ(later.index(), 1u);
+    const core::Result<core::Response> served = run(std::move(std::get<1>(later)));
+    ASSERT_TRUE(served.ok()) << served.error().display();
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(body_text(*served), "served");
+    EXPECT_TRUE(served->headers.contains("x-request-id"));
+}
+
 TEST_F(HandlerTest, ClientLimitRefusalGivesBackTheSiteSlot) {
     config::SiteConfig limited = main_site();
     limited.connection_limit = 5;

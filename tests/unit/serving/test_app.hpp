@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/body.hpp"
@@ -91,6 +93,18 @@ struct TestApp {
         return [this](core::Request req, const core::ConnInfo& info) { return handle(std::move(req), info); };
     }
 
+    // The same application as the program's pipeline offers it: answers that need no wait come
+    // back from the call itself, the others as the operation to await.
+    RequestStepHandler step_handler() {
+        return [this](core::Request req, const core::ConnInfo& info, std::uint64_t index) -> RequestStep {
+            if (auto now = answer_now(req, info, index)) {
+                ++calls;
+                return std::move(*now);
+            }
+            return handle(std::move(req), info, index);
+        };
+    }
+
     static core::Response text(std::string body, std::uint16_t status = 200) {
         core::Response r;
         r.status = status;
@@ -99,23 +113,45 @@ struct TestApp {
         return r;
     }
 
-    asio::awaitable<core::Result<core::Response>> handle(core::Request req, const core::ConnInfo& info) {
-        ++calls;
+    // The answers that never wait; nothing for the others.
+    std::optional<core::Result<core::Response>> answer_now(core::Request& req, const core::ConnInfo& info,
+                                                           std::uint64_t index) {
         const std::string path = req.target.substr(0, req.target.find('?'));
         auto q = query_of(req.target);
         auto num = [&](const char* k, std::size_t d) { return q.count(k) ? std::stoul(q[k]) : d; };
-        if (path == "/hello") co_return text("hello world");
+        if (path == "/hello") return text("hello world");
         if (path == "/info") {
-            co_return text(fmt::format("{} {} {} idx={} conn={} peer={} listener={} local={} authority={}", req.method,
-                                       req.target, core::http_version_text(req.version), info.request_index,
-                                       info.connection_id, info.peer_addr, info.listener, info.local_addr,
-                                       req.authority.value_or("-")));
+            return text(fmt::format("{} {} {} idx={} conn={} peer={} listener={} local={} authority={}", req.method,
+                                    req.target, core::http_version_text(req.version), index, info.connection_id,
+                                    info.peer_addr, info.listener, info.local_addr, req.authority.value_or("-")));
         }
         if (path == "/echo") {
             core::Response r;
             if (req.body) r.body = core::Body(core::Body::Stream(std::make_shared<EchoStream>(std::move(req.body))));
-            co_return r;
+            return r;
         }
+        if (path == "/bytes") return text(pattern_bytes(num("n", 1000)));
+        if (path == "/file") {
+            core::Response r;
+            r.body = core::Body(core::FileRange{file, 0, file_content.size()});
+            return r;
+        }
+        return std::nullopt;
+    }
+
+    // The request's number is the one its `ConnInfo` carries.
+    asio::awaitable<core::Result<core::Response>> handle(core::Request req, const core::ConnInfo& info) {
+        const std::uint64_t index = info.request_index;
+        return handle(std::move(req), info, index);
+    }
+
+    asio::awaitable<core::Result<core::Response>> handle(core::Request req, const core::ConnInfo& info,
+                                                         std::uint64_t index) {
+        ++calls;
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        auto q = query_of(req.target);
+        auto num = [&](const char* k, std::size_t d) { return q.count(k) ? std::stoul(q[k]) : d; };
+        if (auto now = answer_now(req, info, index)) co_return std::move(*now);
         if (path == "/upload") {
             std::string body;
             if (req.body) {
@@ -138,7 +174,6 @@ struct TestApp {
             for (const auto& [name, value] : req.headers) out += fmt::format("{}: {}\n", name, value);
             co_return text(std::move(out));
         }
-        if (path == "/bytes") co_return text(pattern_bytes(num("n", 1000)));
         if (path == "/stream") {
             core::Response r;
             r.body = core::Body(core::Body::Stream(std::make_shared<PatternStream>(num("n", 100000), 16384)));
@@ -155,11 +190,6 @@ struct TestApp {
                 core::Body::Stream(std::make_shared<PatternStream>(10, 4, false, core::HeaderMap{{"x-checksum", "abc"}})));
             co_return r;
         }
-        if (path == "/file") {
-            core::Response r;
-            r.body = core::Body(core::FileRange{file, 0, file_content.size()});
-            co_return r;
-        }
         if (path == "/timeout") co_return core::KirvoError::io(core::IoError::timed_out("upstream timed out"));
         if (path == "/fail") co_return core::KirvoError::config("upstream refused");
         if (path == "/wait" || path == "/drain") {
@@ -170,7 +200,7 @@ struct TestApp {
                 ++cancelled;
                 co_return core::KirvoError::io(core::IoError::custom(ECANCELED, "canceled"));
             }
-            co_return text(fmt::format("waited idx={}", info.request_index));
+            co_return text(fmt::format("waited idx={}", index));
         }
         if (path == "/hold") {
             // Leaves the body unread for a while, then reads all of it.
@@ -210,7 +240,7 @@ struct TestApp {
 class ServerTest : public ::testing::Test {
 protected:
     void start(ServingSettings s = test_settings(), bool http1 = true, bool http2 = true) {
-        server_ = start_server(rt_, app_.handler(), s, http1, http2);
+        server_ = start_server(rt_, app_.handler(), s, http1, http2, app_.step_handler());
     }
     void TearDown() override {
         stop_server(rt_, server_);

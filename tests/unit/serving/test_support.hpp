@@ -101,7 +101,7 @@ struct Server {
 using kirvo::test::local_port;
 
 inline Server start_server(Runtime& rt, RequestHandler handler, const ServingSettings& settings = test_settings(),
-                           bool http1 = true, bool http2 = true) {
+                           bool http1 = true, bool http2 = true, RequestStepHandler step_handler = {}) {
     config::SocketTuningConfig tuning;
     auto fd = bind_listener("127.0.0.1:0", tuning);
     EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().display());
@@ -114,7 +114,8 @@ inline Server start_server(Runtime& rt, RequestHandler handler, const ServingSet
     plan.sites = {"test"};
     std::vector<PreboundListener> ls;
     ls.emplace_back(plan, *fd);
-    auto started = start_http_services(std::move(ls), rt.runtime(), settings, std::move(handler));
+    auto started = start_http_services(std::move(ls), rt.runtime(), settings, std::move(handler), nullptr, {},
+                                       std::move(step_handler));
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().display());
     s.services = std::make_unique<ActiveServices>(std::move(started).value());
     return s;
