@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/message.hpp"
@@ -113,6 +112,13 @@ struct H3Stream {
     bool task_running = false;  // the request task has not completed yet
     bool closed = false;
 
+    // The connection's list of open streams: the record keeps itself alive through `held`
+    // while it is listed. The HTTP/3 session hands the record to every callback of the stream,
+    // so no table by stream ID is needed.
+    std::shared_ptr<H3Stream> held;
+    H3Stream* prev = nullptr;
+    H3Stream* next = nullptr;
+
     // Cancels the request task while it runs. Once it completed, a signal would still post a
     // cancellation to it (one queued function per closed stream) for nothing.
     void cancel_task() {
@@ -122,12 +128,14 @@ struct H3Stream {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
     }
+    // Also gives the list's storage back: the record may wait a long while for the peer's
+    // acknowledgements, and storage freed now is reused while it is still in cache.
     void release_fields() noexcept {
         for (const RcField& f : fields) {
             nghttp3_rcbuf_decref(f.name);
             nghttp3_rcbuf_decref(f.value);
         }
-        fields.clear();
+        std::vector<RcField>().swap(fields);
     }
 };
 
@@ -173,11 +181,11 @@ public:
     // HTTP/3 session callbacks.
     int h3_begin_headers(std::int64_t id);
     int h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* known);
-    int h3_end_headers(std::int64_t id, int fin);
+    int h3_end_headers(std::int64_t id, int fin, H3Stream* known);
     int h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* known);
     int h3_end_stream(std::int64_t id, H3Stream* known);
     int h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* known);
-    int h3_stream_close(std::int64_t id, std::uint64_t code);
+    int h3_stream_close(std::int64_t id, std::uint64_t code, H3Stream* known);
     nghttp3_ssize h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
                                H3Stream* known);
     int h3_stop_sending(std::int64_t id, std::uint64_t code);
@@ -189,8 +197,9 @@ public:
     bool write_scheduled = false;
 
 private:
-    // The stream `id`: `known` when the session passed it along, else from the table.
-    H3Stream* stream(std::int64_t id, H3Stream* known = nullptr);
+    void link(std::shared_ptr<H3Stream> st);
+    // Takes the stream off the list; returns the list's reference.
+    std::shared_ptr<H3Stream> unlink(H3Stream& st);
     void arm_timer();
     void wait_until(ngtcp2_tstamp at);
     void on_timer();
@@ -218,7 +227,7 @@ private:
     ngtcp2_tstamp deadline_ = UINT64_MAX;  // the transport's next expiry
     ngtcp2_tstamp timer_at_ = 0;           // when the pending wait ends
     bool timer_pending_ = false;
-    std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    H3Stream* streams_ = nullptr;  // open request streams, newest first
     std::optional<DrainGuard> guard_;
     Notifier::Registration drain_reg_;
     std::string close_packet_;   // resent while closing
