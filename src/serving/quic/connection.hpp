@@ -82,6 +82,8 @@ struct RcField {
     nghttp3_rcbuf* value;
 };
 
+// One record per request stream, kept until the peer has acknowledged the whole answer (with
+// many streams in flight, thousands of them): what only some requests need is made on demand.
 struct H3Stream {
     H3Stream() = default;
     H3Stream(const H3Stream&) = delete;
@@ -93,24 +95,17 @@ struct H3Stream {
     // Request.
     std::vector<RcField> fields;
     std::size_t field_bytes = 0;
-    bool headers_done = false;
-    bool body_reader = false;      // a body stream reads what arrives
     PieceQueue<std::string> body_in;
-    bool body_eof = false;
-    std::optional<LocalEvent> body_event;
+    std::unique_ptr<LocalEvent> body_event;  // made by the first wait: most requests have no body
 
     // Response: pieces handed to the HTTP/3 session stay here until the peer acknowledged them.
-    bool submitted = false;
     PieceQueue<OutPiece> out;
     std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
     std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
-    bool out_eof = false;
-    std::optional<LocalEvent> space_event;
+    std::unique_ptr<LocalEvent> space_event;  // made by the first wait: most answers fit at once
 
     boost::asio::cancellation_signal cancel;
-    bool task_running = false;  // the request task has not completed yet
-    bool closed = false;
 
     // The connection's list of open streams: the record keeps itself alive through `held`
     // while it is listed. The HTTP/3 session hands the record to every callback of the stream,
@@ -118,6 +113,15 @@ struct H3Stream {
     std::shared_ptr<H3Stream> held;
     H3Stream* prev = nullptr;
     H3Stream* next = nullptr;
+
+    // The flags together, so that they share one word.
+    bool headers_done = false;
+    bool body_reader = false;  // a body stream reads what arrives
+    bool body_eof = false;
+    bool submitted = false;
+    bool out_eof = false;
+    bool task_running = false;  // the request task has not completed yet
+    bool closed = false;
 
     // Cancels the request task while it runs. Once it completed, a signal would still post a
     // cancellation to it (one queued function per closed stream) for nothing.
