@@ -143,6 +143,31 @@ TEST_F(Http3, ClientsLeavingWithRequestsInFlightLeaveTheWorkerRunning) {
     EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), workers) << read_file("/var/log/kirvo/kirvo-error.log");
 }
 
+// Clients that leave while large answers are still being sent (their send queues full, the
+// tasks waiting for room): the worker closes those streams with their pieces still queued and
+// must go on serving whole answers.
+TEST_F(Http3, ClientsLeavingInTheMiddleOfLargeAnswersLeaveTheWorkerServing) {
+    start("", 1);
+    const std::vector<pid_t> workers = children_named(master_.pid(), "kirvo-worker");
+    ASSERT_EQ(workers.size(), 1u);
+    std::vector<std::unique_ptr<KirvoRun>> clients;
+    for (int i = 0; i < 8; ++i) {
+        // Streams alternate between the two paths: the first small answer ends the client
+        // with the large ones under way.
+        clients.push_back(std::make_unique<KirvoRun>());
+        clients.back()->start_program({"/usr/bin/gtlsclient", "-n", "6", "--exit-on-first-stream-close",
+                                       "--no-quic-dump", "--no-http-dump", "--timeout=60s", "127.0.0.1",
+                                       std::to_string(kPort), "https://q.test:" + std::to_string(kPort) + "/small.txt",
+                                       "https://q.test:" + std::to_string(kPort) + "/large.bin"});
+    }
+    for (auto& c : clients) EXPECT_EQ(exit_code(c->stop(0, 120s)), 0) << c->err();
+    const Client last = fetch({"/large.bin", "/small.txt"}, {"--no-http-dump"});
+    EXPECT_EQ(last.run.exit_code, 0) << last.run.err;
+    EXPECT_TRUE(read_file(last.downloads + "/large.bin") == read_file(root_ + "/large.bin"));
+    EXPECT_EQ(read_file(last.downloads + "/small.txt"), read_file(root_ + "/small.txt"));
+    EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), workers) << read_file("/var/log/kirvo/kirvo-error.log");
+}
+
 TEST_F(Http3, WithoutRetryTheHandshakeStillCompletes) {
     start("  http3_tuning { retry off; }\n");
     const Client c = fetch({"/index.html"});

@@ -72,8 +72,8 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn
 int on3_acked(nghttp3_conn*, std::int64_t id, std::uint64_t len, void* user, void* st) {
     return self(user)->h3_acked_data(id, len, static_cast<H3Stream*>(st));
 }
-int on3_close(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-    return self(user)->h3_stream_close(id, code);
+int on3_close(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void* st) {
+    return self(user)->h3_stream_close(id, code, static_cast<H3Stream*>(st));
 }
 int on3_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user, void* st) {
     return self(user)->h3_recv_data(id, data, len, static_cast<H3Stream*>(st));
@@ -89,8 +89,8 @@ int on3_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name
               void* user, void* st) {
     return self(user)->h3_recv_header(id, name, value, static_cast<H3Stream*>(st));
 }
-int on3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void*) {
-    return self(user)->h3_end_headers(id, fin);
+int on3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void* st) {
+    return self(user)->h3_end_headers(id, fin, static_cast<H3Stream*>(st));
 }
 int on3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void* st) {
     return self(user)->h3_end_stream(id, static_cast<H3Stream*>(st));
@@ -144,6 +144,8 @@ QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
 }
 
 QuicConnection::~QuicConnection() {
+    // Streams still listed (a connection dropped without finishing) keep themselves alive.
+    while (streams_) unlink(*streams_);
     if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
@@ -456,7 +458,7 @@ void QuicConnection::close_with(int liberr, std::optional<std::uint64_t> app_err
 void QuicConnection::enter_closing_period() {
     if (closing_) return;
     closing_ = true;
-    for (auto& [id, st] : streams_) {
+    for (H3Stream* st = streams_; st; st = st->next) {
         st->closed = true;
         st->cancel_task();
         st->wake();
@@ -480,13 +482,16 @@ void QuicConnection::finish() {
     done_ = true;
     if (!handshake_done_) endpoint_.handshake_ended();
     timer_.cancel();
-    for (auto& [id, st] : streams_) {
-        if (h3_) (void)nghttp3_conn_set_stream_user_data(h3_, id, nullptr);
+    // Off the list first: cancelling a task may run code that looks at the list.
+    std::vector<std::shared_ptr<H3Stream>> gone;
+    while (streams_) gone.push_back(unlink(*streams_));
+    for (const std::shared_ptr<H3Stream>& st : gone) {
+        if (h3_) (void)nghttp3_conn_set_stream_user_data(h3_, st->id, nullptr);
         st->closed = true;
         st->cancel_task();
         st->wake();
     }
-    streams_.clear();
+    gone.clear();
     drain_reg_.reset();
     guard_.reset();
     endpoint_.connection_closed(shared_from_this());
@@ -506,16 +511,27 @@ void QuicConnection::start_drain() {
 }
 
 void QuicConnection::maybe_close_drained() {
-    if (!draining_ || done_ || closing_ || !streams_.empty()) return;
+    if (!draining_ || done_ || closing_ || streams_) return;
     // Let the GOAWAY and the last answers go out first.
     write();
     close_with(0, NGHTTP3_H3_NO_ERROR);
 }
 
-H3Stream* QuicConnection::stream(std::int64_t id, H3Stream* known) {
-    if (known) return known;
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+void QuicConnection::link(std::shared_ptr<H3Stream> st) {
+    H3Stream& s = *st;
+    s.held = std::move(st);
+    s.prev = nullptr;
+    s.next = streams_;
+    if (streams_) streams_->prev = &s;
+    streams_ = &s;
+}
+
+std::shared_ptr<H3Stream> QuicConnection::unlink(H3Stream& st) {
+    if (st.prev) st.prev->next = st.next;
+    else if (streams_ == &st) streams_ = st.next;
+    if (st.next) st.next->prev = st.prev;
+    st.prev = st.next = nullptr;
+    return std::move(st.held);
 }
 
 int QuicConnection::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
@@ -618,12 +634,11 @@ int QuicConnection::h3_begin_headers(std::int64_t id) {
     // acknowledgement and read), so they need no look-up; it is taken back before the record
     // leaves the table.
     if (nghttp3_conn_set_stream_user_data(h3_, id, st.get()) != 0) return NGHTTP3_ERR_CALLBACK_FAILURE;
-    streams_[id] = std::move(st);
+    link(std::move(st));
     return 0;
 }
 
-int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* known) {
-    H3Stream* st = stream(id, known);
+int QuicConnection::h3_recv_header(std::int64_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* st) {
     if (!st) return 0;
     const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
     const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
@@ -637,10 +652,9 @@ int QuicConnection::h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3
     return 0;
 }
 
-int QuicConnection::h3_end_headers(std::int64_t id, int fin) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return 0;
-    const std::shared_ptr<H3Stream>& st = it->second;
+int QuicConnection::h3_end_headers(std::int64_t, int fin, H3Stream* known) {
+    if (!known || !known->held) return 0;
+    const std::shared_ptr<H3Stream>& st = known->held;
     if (st->headers_done) return 0;  // trailers are not read
     st->headers_done = true;
     if (st->field_bytes > kMaxFieldSectionSize) {
@@ -653,8 +667,7 @@ int QuicConnection::h3_end_headers(std::int64_t id, int fin) {
     return 0;
 }
 
-int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* known) {
-    H3Stream* st = stream(id, known);
+int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* st) {
     if (st && st->body_reader && !st->closed) {
         st->body_in.push_back(std::string(reinterpret_cast<const char*>(data), len));
         if (st->body_event) st->body_event->notify();
@@ -666,8 +679,8 @@ int QuicConnection::h3_recv_data(std::int64_t id, const std::uint8_t* data, std:
     return 0;
 }
 
-int QuicConnection::h3_end_stream(std::int64_t id, H3Stream* known) {
-    if (H3Stream* st = stream(id, known)) {
+int QuicConnection::h3_end_stream(std::int64_t, H3Stream* st) {
+    if (st) {
         st->body_eof = true;
         st->wake();
     }
@@ -684,11 +697,9 @@ int QuicConnection::h3_reset_stream(std::int64_t id, std::uint64_t code) {
     return 0;
 }
 
-int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return 0;
-    std::shared_ptr<H3Stream> st = std::move(it->second);
-    streams_.erase(it);
+int QuicConnection::h3_stream_close(std::int64_t, std::uint64_t, H3Stream* known) {
+    if (!known || !known->held) return 0;
+    std::shared_ptr<H3Stream> st = unlink(*known);
     st->closed = true;
     // Body bytes nobody consumed still count against the connection's window.
     std::uint64_t left = 0;
@@ -707,8 +718,7 @@ int QuicConnection::h3_stream_close(std::int64_t id, std::uint64_t) {
     return 0;
 }
 
-int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* known) {
-    H3Stream* st = stream(id, known);
+int QuicConnection::h3_acked_data(std::int64_t, std::uint64_t len, H3Stream* st) {
     if (!st) return 0;
     st->out_bytes -= std::min(st->out_bytes, len);
     while (len > 0 && !st->out.empty()) {
@@ -726,9 +736,8 @@ int QuicConnection::h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* 
     return 0;
 }
 
-nghttp3_ssize QuicConnection::h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt,
-                                           std::uint32_t* flags, H3Stream* known) {
-    H3Stream* st = stream(id, known);
+nghttp3_ssize QuicConnection::h3_read_data(std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
+                                           std::uint32_t* flags, H3Stream* st) {
     if (!st) {
         *flags |= NGHTTP3_DATA_FLAG_EOF;
         return 0;

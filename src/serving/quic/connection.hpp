@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/message.hpp"
@@ -83,6 +82,8 @@ struct RcField {
     nghttp3_rcbuf* value;
 };
 
+// One record per request stream, kept until the peer has acknowledged the whole answer (with
+// many streams in flight, thousands of them): what only some requests need is made on demand.
 struct H3Stream {
     H3Stream() = default;
     H3Stream(const H3Stream&) = delete;
@@ -94,22 +95,31 @@ struct H3Stream {
     // Request.
     std::vector<RcField> fields;
     std::size_t field_bytes = 0;
-    bool headers_done = false;
-    bool body_reader = false;      // a body stream reads what arrives
     PieceQueue<std::string> body_in;
-    bool body_eof = false;
-    std::optional<LocalEvent> body_event;
+    std::unique_ptr<LocalEvent> body_event;  // made by the first wait: most requests have no body
 
     // Response: pieces handed to the HTTP/3 session stay here until the peer acknowledged them.
-    bool submitted = false;
     PieceQueue<OutPiece> out;
     std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
     std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
-    bool out_eof = false;
-    std::optional<LocalEvent> space_event;
+    std::unique_ptr<LocalEvent> space_event;  // made by the first wait: most answers fit at once
 
     boost::asio::cancellation_signal cancel;
+
+    // The connection's list of open streams: the record keeps itself alive through `held`
+    // while it is listed. The HTTP/3 session hands the record to every callback of the stream,
+    // so no table by stream ID is needed.
+    std::shared_ptr<H3Stream> held;
+    H3Stream* prev = nullptr;
+    H3Stream* next = nullptr;
+
+    // The flags together, so that they share one word.
+    bool headers_done = false;
+    bool body_reader = false;  // a body stream reads what arrives
+    bool body_eof = false;
+    bool submitted = false;
+    bool out_eof = false;
     bool task_running = false;  // the request task has not completed yet
     bool closed = false;
 
@@ -122,12 +132,14 @@ struct H3Stream {
         if (body_event) body_event->notify();
         if (space_event) space_event->notify();
     }
+    // Also gives the list's storage back: the record may wait a long while for the peer's
+    // acknowledgements, and storage freed now is reused while it is still in cache.
     void release_fields() noexcept {
         for (const RcField& f : fields) {
             nghttp3_rcbuf_decref(f.name);
             nghttp3_rcbuf_decref(f.value);
         }
-        fields.clear();
+        std::vector<RcField>().swap(fields);
     }
 };
 
@@ -173,11 +185,11 @@ public:
     // HTTP/3 session callbacks.
     int h3_begin_headers(std::int64_t id);
     int h3_recv_header(std::int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, H3Stream* known);
-    int h3_end_headers(std::int64_t id, int fin);
+    int h3_end_headers(std::int64_t id, int fin, H3Stream* known);
     int h3_recv_data(std::int64_t id, const std::uint8_t* data, std::size_t len, H3Stream* known);
     int h3_end_stream(std::int64_t id, H3Stream* known);
     int h3_acked_data(std::int64_t id, std::uint64_t len, H3Stream* known);
-    int h3_stream_close(std::int64_t id, std::uint64_t code);
+    int h3_stream_close(std::int64_t id, std::uint64_t code, H3Stream* known);
     nghttp3_ssize h3_read_data(std::int64_t id, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* flags,
                                H3Stream* known);
     int h3_stop_sending(std::int64_t id, std::uint64_t code);
@@ -189,8 +201,9 @@ public:
     bool write_scheduled = false;
 
 private:
-    // The stream `id`: `known` when the session passed it along, else from the table.
-    H3Stream* stream(std::int64_t id, H3Stream* known = nullptr);
+    void link(std::shared_ptr<H3Stream> st);
+    // Takes the stream off the list; returns the list's reference.
+    std::shared_ptr<H3Stream> unlink(H3Stream& st);
     void arm_timer();
     void wait_until(ngtcp2_tstamp at);
     void on_timer();
@@ -218,7 +231,7 @@ private:
     ngtcp2_tstamp deadline_ = UINT64_MAX;  // the transport's next expiry
     ngtcp2_tstamp timer_at_ = 0;           // when the pending wait ends
     bool timer_pending_ = false;
-    std::unordered_map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    H3Stream* streams_ = nullptr;  // open request streams, newest first
     std::optional<DrainGuard> guard_;
     Notifier::Registration drain_reg_;
     std::string close_packet_;   // resent while closing

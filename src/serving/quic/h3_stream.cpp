@@ -45,7 +45,10 @@ public:
             if (st_->closed || st_->conn.expired()) {
                 co_return Out(core::KirvoError::io(core::IoError::custom(ECONNRESET, "http3 request body disconnected")));
             }
-            if (!st_->body_event) st_->body_event.emplace(co_await asio::this_coro::executor);
+            if (!st_->body_event) {
+                const asio::any_io_executor ex = co_await asio::this_coro::executor;
+                st_->body_event = std::make_unique<LocalEvent>(ex);
+            }
             if (!co_await st_->body_event->wait()) {
                 co_return Out(core::KirvoError::io(core::IoError::custom(ECANCELED, "request body read canceled")));
             }
@@ -111,7 +114,10 @@ bool queue_whole_body(H3Stream& st, core::Body& body, const std::optional<std::u
 // Waits while the stream holds a full send buffer; false when the stream went away.
 asio::awaitable<bool> wait_for_room(const std::shared_ptr<H3Stream>& st) {
     while (!st->closed && st->out_bytes >= kStreamSendBuffer) {
-        if (!st->space_event) st->space_event.emplace(co_await asio::this_coro::executor);
+        if (!st->space_event) {
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
+            st->space_event = std::make_unique<LocalEvent>(ex);
+        }
         if (!co_await st->space_event->wait()) co_return false;
     }
     // Through a local: GCC 12 compiled `co_return <expression>` after this loop into a trap.
