@@ -213,7 +213,13 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     limits.deadline = deadline;
     limits.flags = &flags;
     limits.now = [] { return std::chrono::steady_clock::now(); };
-    AttemptLoopEnd end = co_await run_attempt_loop(limits, [&road](std::size_t n) { return proxy_attempt_n(road, n); });
+    // The loop runs here rather than in `run_attempt_loop`: one coroutine frame less per request.
+    AttemptSteps steps(limits);
+    while (const std::optional<std::size_t> n = steps.next()) {
+        AttemptOutcome out = co_await proxy_attempt_n(road, *n);
+        if (steps.settle(std::move(out))) break;
+    }
+    AttemptLoopEnd end = steps.take_end();
     if (end.abandoned) co_return std::move(*end.error);
 
     // 9. No answer from any backend: a kept entry may stand in.
