@@ -44,6 +44,23 @@ struct AttemptLoopEnd {
     std::uint32_t attempts = 0;
 };
 
+// The loop's decisions, for a caller that awaits its attempts itself (no coroutine frame and
+// no function object for the loop): `next` gives the number of the attempt to make or nothing,
+// `settle` takes its outcome and says whether the loop has ended.
+class AttemptSteps {
+public:
+    explicit AttemptSteps(const AttemptLimits& limits) noexcept;
+    std::optional<std::size_t> next() const;
+    bool settle(AttemptOutcome out);
+    AttemptLoopEnd take_end() noexcept { return std::move(end_); }
+
+private:
+    const AttemptLimits& limits_;
+    const router::RetryFlags& flags_;
+    std::size_t n_ = 0;
+    AttemptLoopEnd end_;
+};
+
 // Before every attempt (the first included): stop when the tries are used or the deadline is
 // not in the future. A response whose status asks for a retry while a try is left is dropped;
 // an error that asks for one while a try is left is remembered as the last error.

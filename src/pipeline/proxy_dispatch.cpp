@@ -32,7 +32,7 @@ struct ProxyRoad {
     const router::UpstreamPool& pool;
     router::ProxyClient client;
     std::vector<std::size_t> candidates;
-    std::string uri;  // path and query after the prefix removal
+    std::string_view uri;  // path and query after the prefix removal
     std::uint32_t tries = 1;
     core::HttpVersion version = core::HttpVersion::Http11;
     bool upgrade = false;
@@ -127,15 +127,18 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     const bool expect_continue = http1 && request_expects_continue(req.headers);
     if (expect_continue) req.headers.remove("expect");
     const bool chunked_with_limit = ctx.body_limit.has_value() && req.headers.contains("transfer-encoding");
-    std::string uri = path_and_query(split_target(req.target));
+    // An origin-form target is its own path and query: it is read in place, not copied.
+    std::string uri_text;
+    if (!req.target.starts_with('/')) uri_text = path_and_query(split_target(req.target));
     {
-        auto stripped = strip_request_uri(route, uri);
+        auto stripped = strip_request_uri(route, req.target.starts_with('/') ? std::string_view(req.target) : uri_text);
         if (!stripped.ok()) co_return std::move(stripped).error();
         if (*stripped) {
-            uri = std::move(**stripped);
-            req.target = uri;
+            req.target = std::move(**stripped);
+            uri_text.clear();
         }
     }
+    const std::string_view uri = req.target.starts_with('/') ? std::string_view(req.target) : uri_text;
 
     // 2. The candidates in balancing order.
     std::optional<std::string> hash_key;
@@ -213,7 +216,13 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     limits.deadline = deadline;
     limits.flags = &flags;
     limits.now = [] { return std::chrono::steady_clock::now(); };
-    AttemptLoopEnd end = co_await run_attempt_loop(limits, [&road](std::size_t n) { return proxy_attempt_n(road, n); });
+    // The loop runs here rather than in `run_attempt_loop`: one coroutine frame less per request.
+    AttemptSteps steps(limits);
+    while (const std::optional<std::size_t> n = steps.next()) {
+        AttemptOutcome out = co_await proxy_attempt_n(road, *n);
+        if (steps.settle(std::move(out))) break;
+    }
+    AttemptLoopEnd end = steps.take_end();
     if (end.abandoned) co_return std::move(*end.error);
 
     // 9. No answer from any backend: a kept entry may stand in.

@@ -31,27 +31,31 @@ std::string rooted(std::string path) {
     return path;
 }
 
-// The path and the query text ("?" and the query when the URI has one) of `uri`.
+// The path and the query text ("?" and the query when the URI has one) of `uri`, as views of it.
 struct UriParts {
-    std::string path;
-    std::string query;
+    std::string_view path;
+    std::string_view query;
 };
 
 UriParts uri_parts(std::string_view uri) {
     const TargetParts t = split_target(uri);
-    UriParts p{t.path.empty() ? std::string("/") : std::string(t.path), {}};
-    if (t.query) p.query = "?" + std::string(*t.query);
+    UriParts p{t.path.empty() ? std::string_view("/") : t.path, {}};
+    // The query follows its "?" in `uri`.
+    if (t.query) p.query = std::string_view(t.query->data() - 1, t.query->size() + 1);
     return p;
 }
 
 // `path` followed by the query, checked as a path and then as a whole origin-form URI.
-core::Result<std::string> assemble(const std::string& path, const std::string& query, std::string_view path_error,
+core::Result<std::string> assemble(const std::string& path, std::string_view query, std::string_view path_error,
                                    std::string_view uri_error) {
     if (!router::is_plain_absolute_path(path)) {
         if (auto parsed = boost::urls::parse_path(path); !parsed)
             return core::KirvoError::config(fmt::format("{}: {}", path_error, parsed.error().message()));
     }
-    std::string uri = path + query;
+    std::string uri;
+    uri.reserve(path.size() + query.size());
+    uri += path;
+    uri += query;
     if (!router::is_plain_origin_form(uri)) {
         if (auto parsed = boost::urls::parse_origin_form(uri); !parsed)
             return core::KirvoError::config(fmt::format("{}: {}", uri_error, parsed.error().message()));

@@ -19,6 +19,14 @@ void add_validators(core::HeaderMap& headers, const std::optional<Revalidation>&
         headers.set("if-modified-since", *revalidate->last_modified);
 }
 
+// The answer of a send: a 101 outside the upgrade road has nobody to join it, so the backend
+// side closes.
+core::Result<core::Response> response_of(core::Result<ClientResponse>& sent) {
+    if (!sent.ok()) return std::move(sent).error();
+    if (sent->upgraded) sent->upgraded->close();
+    return std::move(sent->response);
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<core::Response>> ProxyClient::forward(ForwardRequest in) const {
@@ -28,17 +36,20 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward(ForwardReques
                                       in.set_headers, in.template_vars());
     if (!decorated.ok()) co_return std::move(decorated).error();
     add_validators(in.request.headers, in.revalidate);
-    co_return co_await request_with_version(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
+    // The send is awaited here rather than through `request_with_version`: one coroutine frame
+    // less on every proxied request.
+    UpstreamClient& client = in.request.version == core::HttpVersion::Http2 ? *http2_ : *http1_;
+    auto sent = co_await client.send(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
+    core::Result<core::Response> out = response_of(sent);
+    co_return out;
 }
 
 asio::awaitable<core::Result<core::Response>> ProxyClient::request_with_version(core::Request request,
                                                                                 std::optional<SendLimit> limit) const {
     UpstreamClient& client = request.version == core::HttpVersion::Http2 ? *http2_ : *http1_;
     auto sent = co_await client.send(std::move(request), limit);
-    if (!sent.ok()) co_return std::move(sent).error();
-    // A 101 outside the upgrade road has nobody to join it: the backend side closes.
-    if (sent->upgraded) sent->upgraded->close();
-    co_return std::move(sent->response);
+    core::Result<core::Response> out = response_of(sent);
+    co_return out;
 }
 
 }  // namespace kirvo::router

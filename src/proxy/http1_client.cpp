@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 96 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kUsualFields = 16;
 constexpr std::string_view kIncomplete = "connection closed before message completed";
 
 core::KirvoError h1_error(std::string text) { return core::KirvoError::http_engine("http1", std::move(text)); }
@@ -32,6 +34,8 @@ public:
     ResponseParser() {
         header_limit(kHeaderLimit);
         body_limit(boost::none);
+        // Room for a usual answer head's fields: the list is not regrown field by field.
+        headers.reserve(kUsualFields);
     }
     std::uint16_t status = 0;
     int version = 11;
@@ -91,14 +95,13 @@ bool went_away(const error_code& ec) {
 struct H1Exchanger {
     static std::string_view unread(H1Connection& c) { return c.in_.unread(); }
     static void consume(H1Connection& c, std::size_t n) { c.in_.consume(n); }
-    // Reads more bytes behind the unread ones.
-    static asio::awaitable<std::pair<error_code, std::size_t>> read_more(H1Connection& c) {
+    // A read of more bytes behind the unread ones, awaited by the caller itself (no coroutine
+    // frame of its own); `took` counts what it brought.
+    static auto read_more(H1Connection& c) {
         const std::span<char> room = c.in_.room(kReadChunk);
-        auto [ec, n] = co_await c.transport_.read_some(asio::buffer(room.data(), room.size()));
-        if (ec) n = 0;
-        c.in_.commit(n);
-        co_return std::pair{ec, n};
+        return c.transport_.read_some(asio::buffer(room.data(), room.size()));
     }
+    static void took(H1Connection& c, const error_code& ec, std::size_t n) noexcept { c.in_.commit(ec ? 0 : n); }
     // Feeds the unread bytes to the parser; an error other than "need more" is a protocol error.
     static error_code feed(H1Connection& c, ResponseParser& p) {
         error_code ec;
@@ -111,20 +114,36 @@ struct H1Exchanger {
     }
 };
 
+namespace {
+
 // The response body, pulled from the connection; the connection goes back to its pool after a
-// clean end and is closed when the body is dropped before it.
+// clean end and is closed when the body is dropped before it. It is made when the request goes
+// out and holds the parser of the answer's head as well (one allocation per exchange): dropped
+// before the head is complete, it closes the connection too.
 class H1ResponseBody final : public core::BodyStream {
 public:
-    H1ResponseBody(std::shared_ptr<H1Connection> c, std::unique_ptr<ResponseParser> p, bool close_after, ReuseFn reuse)
-        : c_(std::move(c)), p_(std::move(p)), close_after_(close_after), reuse_(std::move(reuse)) {}
+    H1ResponseBody(std::shared_ptr<H1Connection> c, ReuseFn reuse) : c_(std::move(c)), reuse_(std::move(reuse)) {
+        p_.emplace();
+    }
     ~H1ResponseBody() override {
         if (!done_ && c_) c_->abort();
     }
+
+    ResponseParser& parser() noexcept { return *p_; }
+    // A fresh parser for the answer after an interim one.
+    ResponseParser& restart() {
+        p_.emplace();
+        return *p_;
+    }
+    void close_after(bool close) noexcept { close_after_ = close; }
+    // The connection leaves with an upgrade: dropping the body no longer closes it.
+    void release() noexcept { c_.reset(); }
 
     asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
         for (;;) {
             if (auto ready = next_now()) co_return std::move(*ready);
             auto [ec, n] = co_await H1Exchanger::read_more(*c_);
+            H1Exchanger::took(*c_, ec, n);
             if (ec == asio::error::eof && p_->need_eof()) {
                 // A body delimited by the end of the connection ends cleanly here.
                 error_code eec;
@@ -193,12 +212,14 @@ private:
     }
 
     std::shared_ptr<H1Connection> c_;
-    std::unique_ptr<ResponseParser> p_;
-    bool close_after_;
+    std::optional<ResponseParser> p_;
     ReuseFn reuse_;
+    bool close_after_ = false;
     bool done_ = false;
     std::optional<core::KirvoError> failed_;
 };
+
+}  // namespace
 
 bool body_already_received(const core::BodyStream& stream) noexcept {
     const auto* body = dynamic_cast<const H1ResponseBody*>(&stream);
@@ -235,14 +256,14 @@ asio::awaitable<void> write_body(std::shared_ptr<H1Connection> c, core::BodyStre
 
 }  // namespace
 
-core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
-                                             std::optional<std::uint64_t>& length) {
+core::Status http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
+                                 std::optional<std::uint64_t>& length, std::string& head) {
     chunked = false;
     length.reset();
     auto target = origin_form_target(req.target);
     if (!target.ok()) return target.error();
     const bool v10 = req.version == core::HttpVersion::Http10;
-    std::string head;
+    head.clear();
     head.reserve(256 + req.headers.size() * 48);
     head += req.method;
     head += ' ';
@@ -279,7 +300,7 @@ core::Result<std::string> http1_request_head(const core::Request& req, const Ori
         }
     }
     head += "\r\n";
-    return head;
+    return {};
 }
 
 asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
@@ -287,24 +308,32 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
     H1ExchangeResult out;
     bool chunked = false;
     std::optional<std::uint64_t> length;
-    auto head = http1_request_head(req, origin, chunked, length);
-    if (!head.ok()) {
+    // The head is built in the connection's own buffer, which keeps its room for the next one.
+    if (auto head = http1_request_head(req, origin, chunked, length, conn->head_out_); !head.ok()) {
         out.result = head.error();
         co_return out;
     }
-    // Whatever ends this exchange early closes the connection; a clean one hands it to the body.
-    struct Abandon {
-        std::shared_ptr<H1Connection> c;
-        ~Abandon() {
-            if (c) c->abort();
-        }
-    } abandon{conn};
+    // Whatever ends this exchange early drops the body, which closes the connection; a clean
+    // one hands the body on.
+    auto body = std::make_shared<H1ResponseBody>(conn, std::move(reuse));
 
     const bool head_request = req.method == "HEAD";
-    if (auto ec = co_await conn->transport().write_all(*head)) {
-        if (conn->reused() && went_away(ec)) out.retry = true;
-        out.result = h1_error(fmt::format("error writing a request to connection: {}", ec.message()));
+    const std::string_view head_bytes = conn->head_out_;
+    error_code send_ec;
+    const std::size_t sent = conn->transport().send_now(head_bytes, send_ec);
+    if (!send_ec && sent < head_bytes.size())
+        send_ec = co_await conn->transport().write_all(head_bytes.substr(sent));
+    if (send_ec) {
+        if (conn->reused() && went_away(send_ec)) out.retry = true;
+        out.result = h1_error(fmt::format("error writing a request to connection: {}", send_ec.message()));
         co_return out;
+    }
+    if (sent == head_bytes.size()) {
+        // The answer cannot be there yet: a read now would find nothing and cost a system call.
+        // The work already waiting on this thread (other connections) goes first, which gives
+        // the backend the time to answer.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
     }
     if (req.body) {
         conn->writer_running_ = true;
@@ -323,7 +352,7 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
                        }));
     }
 
-    auto p = std::make_unique<ResponseParser>();
+    ResponseParser* p = &body->parser();
     if (head_request) p->skip(true);
     for (;;) {
         if (auto ec = H1Exchanger::feed(*conn, *p)) {
@@ -333,14 +362,14 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
         if (p->is_header_done()) {
             if (p->status >= 100 && p->status < 200 && p->status != 101) {
                 // Interim answers are not passed on; the final one follows.
-                p = std::make_unique<ResponseParser>();
+                p = &body->restart();
                 if (head_request) p->skip(true);
                 continue;
             }
             break;
         }
         auto [ec, n] = co_await H1Exchanger::read_more(*conn);
-        (void)n;
+        H1Exchanger::took(*conn, ec, n);
         if (ec) {
             if (conn->source_error_) out.result = *conn->source_error_;
             else if (went_away(ec)) out.result = h1_error(std::string(kIncomplete));
@@ -355,21 +384,19 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
     if (p->status == 101) {
         // The connection now belongs to the upgrade: the bytes behind the head go with it.
         std::string rest(H1Exchanger::unread(*conn));
-        abandon.c.reset();
+        body->release();
         cr.upgraded = std::make_unique<TransportByteStream>(std::move(conn->transport()), std::move(rest));
         out.result = std::move(cr);
         co_return out;
     }
-    abandon.c.reset();
     p->eager(true);
-    const bool close_after = p->version < 11 && !p->keep_alive();
+    body->close_after(p->version < 11 && !p->keep_alive());
     if (p->is_done()) {
-        // No body (HEAD, 204, 304, an empty length): the exchange is over once the request body is.
-        H1ResponseBody body(std::move(conn), std::move(p), close_after, std::move(reuse));
-        (void)co_await body.next();
+        // No body (HEAD, 204, 304, an empty length): the exchange is over once the request body
+        // is. Nothing is left to read, so the end is known at once.
+        (void)body->next_now();
     } else {
-        cr.response.body = core::Body(std::shared_ptr<core::BodyStream>(
-            std::make_shared<H1ResponseBody>(std::move(conn), std::move(p), close_after, std::move(reuse))));
+        cr.response.body = core::Body(std::shared_ptr<core::BodyStream>(std::move(body)));
     }
     out.result = std::move(cr);
     co_return out;

@@ -64,6 +64,7 @@ public:
     // The state of the exchange in progress, shared by its steps, its body and its writer.
     Transport transport_;
     ReadBuffer in_;
+    std::string head_out_;  // the request head being sent; its room serves the next exchange
     bool reused_ = false;
     bool broken_ = false;
     // The request body writer.
@@ -114,10 +115,10 @@ boost::asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connec
 // connection with its head: reading it to the end never waits for the backend.
 bool body_already_received(const core::BodyStream& stream) noexcept;
 
-// The request head as sent: request line (origin form), the request's fields, a Host field from the origin
-// when the request has none, and the body framing (content-length or chunked). An error when
-// the body cannot be framed.
-core::Result<std::string> http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
-                                             std::optional<std::uint64_t>& length);
+// The request head as sent, written over `head`: request line (origin form), the request's
+// fields, a Host field from the origin when the request has none, and the body framing
+// (content-length or chunked). An error when the body cannot be framed.
+core::Status http1_request_head(const core::Request& req, const Origin& origin, bool& chunked,
+                                std::optional<std::uint64_t>& length, std::string& head);
 
 }  // namespace kirvo::router

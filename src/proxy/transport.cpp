@@ -119,6 +119,19 @@ asio::awaitable<error_code> Transport::write_all(std::string_view bytes) {
     return write_whole(s_, asio::const_buffer(bytes.data(), bytes.size()));
 }
 
+std::size_t Transport::send_now(std::string_view bytes, error_code& ec) noexcept {
+    ec.clear();
+    auto* tcp = std::get_if<Tcp>(&s_);
+    if (tcp == nullptr || !tcp->is_open() || bytes.empty()) return 0;
+    for (;;) {
+        const ssize_t n = ::send(tcp->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
 Transport::Tcp& Transport::socket() noexcept {
     if (auto* t = std::get_if<Tls>(&s_)) return t->next_layer();
     return std::get<Tcp>(s_);

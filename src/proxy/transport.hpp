@@ -62,6 +62,10 @@ public:
         boost::asio::mutable_buffer buf);
     boost::asio::awaitable<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> bufs);
     boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes);
+    // Sends what the socket takes at once, without waiting: the bytes sent (0 on TLS, whose
+    // records go through the stream, or when the socket is full). A small request head on a
+    // backend connection almost always goes out whole this way, without an asynchronous write.
+    std::size_t send_now(std::string_view bytes, boost::system::error_code& ec) noexcept;
 
     Tcp& socket() noexcept;
     bool is_tls() const noexcept { return std::holds_alternative<Tls>(s_); }

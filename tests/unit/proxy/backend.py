@@ -203,6 +203,18 @@ def serve(conn):
         elif path == "/eof-body":
             conn.send(b"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + pattern(3000))
             return
+        elif path == "/interim":
+            # Interim answers ahead of the final one, all in one write.
+            conn.send(b"HTTP/1.1 100 Continue\r\n\r\n" +
+                      b"HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n" +
+                      answer(200, b"final", b"x-final: yes\r\n"))
+        elif path == "/fields":
+            # `n` set-cookie fields of about `size` bytes each, a repeated name and odd spacing.
+            n = int(q.get("n", "20"))
+            size = int(q.get("size", "10"))
+            extra = b"".join(b"set-cookie: c%d=%s\r\n" % (i, b"v" * size) for i in range(n))
+            extra += b"x-dup: one\r\nX-Dup: two\r\nx-odd:    spaced value   \r\n"
+            conn.send(answer(200, b"fields", extra))
         elif path == "/close-after":
             conn.send(answer(200, b"bye"))
             return

@@ -217,6 +217,39 @@ TEST_F(Http1Forward, AnswersWithoutBody) {
     EXPECT_EQ(get("/conn").body, "conn=1 req=4");
 }
 
+TEST_F(Http1Forward, InterimAnswersAreSkipped) {
+    Got g = get("/interim");
+    ASSERT_FALSE(g.error) << *g.error;
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "final");
+    EXPECT_EQ(g.headers.get_text("x-final"), "yes");
+    EXPECT_FALSE(g.headers.contains("link"));
+    // The connection served the whole exchange and went back to the pool.
+    EXPECT_EQ(get("/conn").body, "conn=1 req=2");
+}
+
+TEST_F(Http1Forward, AnswerHeadsWithManyAndRepeatedFields) {
+    struct Case {
+        std::size_t fields;
+        std::size_t size;
+    };
+    // A few fields, more than a usual head holds, and a head of about 88 KB.
+    for (const Case& c : {Case{3, 10}, Case{40, 10}, Case{80, 1100}}) {
+        SCOPED_TRACE(c.fields);
+        Got g = get("/fields?n=" + std::to_string(c.fields) + "&size=" + std::to_string(c.size));
+        ASSERT_FALSE(g.error) << *g.error;
+        EXPECT_EQ(g.body, "fields");
+        const std::vector<std::string_view> cookies = g.headers.get_all("set-cookie");
+        ASSERT_EQ(cookies.size(), c.fields);
+        for (std::size_t i = 0; i < c.fields; ++i)
+            EXPECT_EQ(cookies[i], "c" + std::to_string(i) + "=" + std::string(c.size, 'v'));
+        EXPECT_EQ(g.headers.get_all("x-dup"), (std::vector<std::string_view>{"one", "two"}));
+        EXPECT_EQ(g.headers.get_text("x-odd"), "spaced value");
+    }
+    // Every answer left the connection for the next request.
+    EXPECT_EQ(get("/conn").body, "conn=1 req=4");
+}
+
 TEST_F(Http1Forward, NamesAreLookedUpAndSchemesChecked) {
     Got named = rt_.run(fetch(*table_, request_to("http://localhost:" + std::to_string(backend_.port()), "/conn")));
     EXPECT_EQ(named.body, "conn=1 req=1");
