@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/head_limit.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 
@@ -41,6 +42,8 @@ public:
     int version = 11;
     core::HeaderMap headers;
     core::HeaderMap trailers;
+    // Bytes of the head taken so far (see `core::put_within_head_limit`).
+    std::size_t head_seen = 0;
 
     void set_sink(std::string* sink, std::size_t room) noexcept {
         sink_ = sink;
@@ -107,7 +110,7 @@ struct H1Exchanger {
         error_code ec;
         const auto data = unread(c);
         if (data.empty()) return ec;
-        const std::size_t n = p.put(asio::buffer(data.data(), data.size()), ec);
+        const std::size_t n = core::put_within_head_limit(p, kHeaderLimit, asio::buffer(data.data(), data.size()), ec);
         consume(c, n);
         if (ec == http::error::need_more) ec = {};
         return ec;

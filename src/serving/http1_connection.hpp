@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/head_limit.hpp"
 #include "core/text.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/hangup_delay.hpp"
@@ -528,7 +529,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             }
             if (!need_read) {
                 boost::system::error_code ec;
-                std::size_t n = parser_->put(boost::asio::buffer(buf_.view().data(), buf_.size()), ec);
+                std::size_t n = core::put_within_head_limit(
+                    *parser_, kHttp1HeadLimit, boost::asio::buffer(buf_.view().data(), buf_.size()), ec);
                 buf_.consume(n);
                 if (!ec && parser_->is_header_done()) {
                     watchdog_->clear();

@@ -25,6 +25,8 @@ public:
     int version = 11;
     core::HeaderMap headers;
     core::HeaderMap trailers;
+    // Bytes of the head taken so far (see `core::put_within_head_limit`).
+    std::size_t head_seen = 0;
 
     // While the body is parsed: bytes are appended to `*sink`, at most `room` of them per call.
     void set_body_sink(std::string* sink, std::size_t room) noexcept {

@@ -250,6 +250,13 @@ TEST_F(Http1Forward, AnswerHeadsWithManyAndRepeatedFields) {
     EXPECT_EQ(get("/conn").body, "conn=1 req=4");
 }
 
+TEST_F(Http1Forward, AnswerHeadOverTheLimitIsRefusedThoughItArrivesInPieces) {
+    // About 110 KB of fields: more than one read brings, and each piece alone under the limit.
+    Got g = get("/fields?n=100&size=1100");
+    ASSERT_TRUE(g.error);
+    EXPECT_EQ(*g.error, "http1 error: invalid response head: header limit exceeded");
+}
+
 TEST_F(Http1Forward, NamesAreLookedUpAndSchemesChecked) {
     Got named = rt_.run(fetch(*table_, request_to("http://localhost:" + std::to_string(backend_.port()), "/conn")));
     EXPECT_EQ(named.body, "conn=1 req=1");

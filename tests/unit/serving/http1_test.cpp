@@ -653,6 +653,39 @@ TEST_F(Http1Test, HeadJustUnderTheLimitIsReadWhole) {
     EXPECT_NE(r.find("\nx-big: " + value + "\nx-next: n\n"), std::string::npos);
 }
 
+TEST_F(Http1Test, HeadOverTheLimitIsRefusedThoughItArrivesInPieces) {
+    start();
+    // Fields of 1,000 bytes, ten to a piece; the server takes each piece before the next goes.
+    // The parser hands over the fields of the first pieces as it goes: the limit must still
+    // count them.
+    const std::string start_line = "GET /fields HTTP/1.1\r\nHost: a\r\n";
+    const std::string field = "X-Filler: " + std::string(988, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        std::size_t fields;
+        const char* status_line;
+    } cases[] = {
+        {"about 500 bytes under the limit in all", 65, "HTTP/1.1 200 OK\r\n"},
+        {"about 500 bytes over the limit in all", 66, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_LT(start_line.size() + (k.fields - 1) * field.size(), kHttp1HeadLimit);
+        RawClient c(server_.port);
+        ASSERT_TRUE(c.connected());
+        c.send(start_line);
+        for (std::size_t sent = 0; sent < k.fields;) {
+            std::string piece;
+            for (std::size_t i = 0; i < 10 && sent < k.fields; ++i, ++sent) piece += field;
+            c.send(piece);
+            // Taken by the server (a refused connection drains what follows, or is gone).
+            EXPECT_TRUE(wait_until([&] { return unread_by_server(c.fd()) <= 0; }));
+        }
+        c.send("\r\n");
+        EXPECT_EQ(c.read_until("\r\n"), k.status_line);
+    }
+}
+
 TEST_F(Http1Test, FieldsOutliveTheBodyReadAfterThem) {
     start();
     RawClient c(server_.port);
