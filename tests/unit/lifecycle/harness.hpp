@@ -40,10 +40,12 @@ inline void write_file(const std::string& path, std::string_view text) {
     std::filesystem::rename(tmp, path);
 }
 
-// Polls `pred` until it holds or a generous limit passes (a sanitizer-built worker can take
-// seconds to start on a busy machine; a passing wait returns at once).
+// Polls `pred` until it holds or a generous limit passes. The limit only ends a wait that will
+// never succeed: a sanitizer-built worker can take many seconds to start on a loaded machine
+// (five restarts once took over a minute with the load at four times the CPUs), and a passing
+// wait returns at once. It stays below the test runner's own time-out of 300 s.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(240)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
