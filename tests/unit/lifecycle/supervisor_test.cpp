@@ -94,7 +94,10 @@ TEST(Supervisor, WorkersThatExitAtOnceAreRestartedWithGrowingDelays) {
     TempDir dir;
     write_file(dir / "kirvo.conf", config_text("exit 3", 1));
     MasterRun master(dir);
-    master.start(master.settings(), 1);
+    auto settings = master.settings();
+    // Every one of these workers exits at once, however long a loaded machine takes to start it.
+    settings.backoff.stable = std::chrono::minutes(4);
+    master.start(settings, 1);
     ASSERT_TRUE(testing::eventually([&] { return master.starts().size() >= 5; }));
     master.signal(SIGTERM);
     EXPECT_TRUE(testing::exited_cleanly(master.wait()));
