@@ -262,9 +262,8 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
     ngtcp2_path np = p.view();
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &np, &pi, data, len, now_ts());
-    if (rv == 0 && !ready_.empty()) start_ready_requests();
-    ready_.clear();
     if (rv != 0) {
+        ready_.clear();
         switch (rv) {
             case NGTCP2_ERR_DRAINING:
                 enter_closing_period();
@@ -278,6 +277,9 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
         }
     }
     follow_path(*ngtcp2_conn_get_path(conn_));
+    // The requests see the path of the packet that completed them.
+    if (!ready_.empty()) start_ready_requests();
+    ready_.clear();
     schedule_write();
     return true;
 }
