@@ -293,6 +293,46 @@ TEST_F(Http3Proxy, LargeUploadReachesTheBackendWhole) {
     EXPECT_EQ(saved(dir), "len=10485760 sha256=" + sum.out.substr(0, 64)) << read_file("/var/log/kirvo/kirvo.log");
 }
 
+// Answers that are ready at once and answers that wait (on the backend, on a body streamed from
+// it) share one connection: every one arrives whole, and every request gets its access line.
+TEST_F(Http3Proxy, ReadyAndWaitingAnswersOnOneConnectionAllComplete) {
+    start(proxied());
+    const ProcessResult direct = curl({"-sS", "http://127.0.0.1:" + std::to_string(backend_->port()) + "/chunked?n=5000"});
+    ASSERT_EQ(direct.exit_code, 0) << direct.err;
+    ASSERT_EQ(direct.out.size(), 5000u);
+    const Client c = fetch({"/small.txt", "/up/slow?ms=300", "/missing.txt", "/up/chunked?n=5000", "/index.html"});
+    EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_EQ(count_of(c.run.err, ":status: 200"), 4u) << c.run.err;
+    EXPECT_EQ(count_of(c.run.err, ":status: 404"), 1u) << c.run.err;
+    EXPECT_EQ(read_file(c.downloads + "/small.txt"), read_file(root_ + "/small.txt"));
+    EXPECT_EQ(read_file(c.downloads + "/index.html"), "over quic\n");
+    // The client names a download after the last piece of its target, query included.
+    EXPECT_EQ(read_file(c.downloads + "/slow?ms=300"), "slow");
+    EXPECT_TRUE(read_file(c.downloads + "/chunked?n=5000") == direct.out)
+        << read_file(c.downloads + "/chunked?n=5000").size();
+
+    master_.stop();
+    const std::string log = read_file("/var/log/kirvo/kirvo-q.log");
+    for (const char* line : {" /small.txt 200 ", " /up/slow 200 ", " /missing.txt 404 ", " /up/chunked 200 ", " /index.html 200 "})
+        EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+}
+
+// A request body that arrives with the request's fields and one that is still arriving when the
+// request starts both reach the backend whole.
+TEST_F(Http3Proxy, UploadsOfEverySizeReachTheBackendWhole) {
+    start(proxied());
+    for (const std::size_t size : {std::size_t{100}, std::size_t{300 * 1024}}) {
+        const std::string body = scratch() + "/upload-" + std::to_string(size) + ".bin";
+        write_file(body, patterned(size, 5));
+        const ProcessResult sum = run_process({"sha256sum", body});
+        ASSERT_EQ(sum.exit_code, 0);
+        const Client c = fetch({"/up/digest"}, {"-m", "POST", "-d", body});
+        EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+        EXPECT_EQ(read_file(c.downloads + "/digest"), "len=" + std::to_string(size) + " sha256=" + sum.out.substr(0, 64))
+            << size;
+    }
+}
+
 // A reload while answers are on their way: the old workers send GOAWAY, finish the open streams
 // and only then go; the new workers join the port meanwhile without taking the old workers'
 // packets.

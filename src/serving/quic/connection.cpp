@@ -138,7 +138,7 @@ constexpr const char* kPriority =
 }  // namespace
 
 QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
-    : endpoint_(endpoint), path_(path), timer_(endpoint.executor()) {
+    : endpoint_(endpoint), path_(path), info_(std::make_shared<core::ConnInfo>()), timer_(endpoint.executor()) {
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
 }
@@ -263,6 +263,7 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &np, &pi, data, len, now_ts());
     if (rv != 0) {
+        ready_.clear();
         switch (rv) {
             case NGTCP2_ERR_DRAINING:
                 enter_closing_period();
@@ -276,6 +277,9 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
         }
     }
     follow_path(*ngtcp2_conn_get_path(conn_));
+    // The requests see the path of the packet that completed them.
+    if (!ready_.empty()) start_ready_requests();
+    ready_.clear();
     schedule_write();
     return true;
 }
@@ -492,6 +496,7 @@ void QuicConnection::finish() {
         st->wake();
     }
     gone.clear();
+    ready_.clear();
     drain_reg_.reset();
     guard_.reset();
     endpoint_.connection_closed(shared_from_this());
@@ -663,7 +668,7 @@ int QuicConnection::h3_end_headers(std::int64_t, int fin, H3Stream* known) {
     }
     if (fin) st->body_eof = true;
     else st->body_reader = true;
-    spawn_request(st);
+    ready_.push_back(st);
     return 0;
 }
 
@@ -799,25 +804,50 @@ void QuicConnection::follow_path(const ngtcp2_path& p) {
     const bool same = p.remote.addrlen == path_.remote_len && p.local.addrlen == path_.local_len &&
                       std::memcmp(p.remote.addr, &path_.remote, path_.remote_len) == 0 &&
                       std::memcmp(p.local.addr, &path_.local, path_.local_len) == 0;
-    if (same && !info_.listener.empty()) return;
+    if (same && !info_->listener.empty()) return;
+    if (info_.use_count() > 1) info_ = std::make_shared<core::ConnInfo>(*info_);
+    core::ConnInfo& info = *info_;
     path_ = path_of(p);
     const auto peer = endpoint_of(path_.remote.sa);
-    info_.peer_addr = peer.first;
-    info_.peer_port = peer.second;
+    info.peer_addr = peer.first;
+    info.peer_port = peer.second;
     const auto local = endpoint_of(path_.local.sa);
-    info_.local_addr = local.first;
-    info_.local_port = local.second;
-    info_.listener = endpoint_.listener().address();
-    info_.tls = true;
+    info.local_addr = local.first;
+    info.local_port = local.second;
+    info.listener = endpoint_.listener().address();
+    info.tls = true;
 }
 
-void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st) {
-    core::ConnInfo info = info_;
+const std::shared_ptr<core::ConnInfo>& QuicConnection::request_info() {
+    if (info_.use_count() > 1) info_ = std::make_shared<core::ConnInfo>(*info_);
+    info_->connection_id = next_connection_id();
+    info_->request_index = 1;
+    return info_;
+}
+
+void QuicConnection::start_ready_requests() {
+    const ServiceContext& ctx = *endpoint_.context();
+    // By index, each record taken by value: a request that ends the connection empties the list.
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        const std::shared_ptr<H3Stream> st = ready_[i];
+        // A stream the client closed in the same packet drops its request, as one never started.
+        if (st->closed || done_ || closing_) continue;
+        std::shared_ptr<const core::ConnInfo> info = request_info();
+        if (!ctx.step_handler) {
+            spawn_request(st, h3_request_task(st, endpoint_.context(), std::move(info)));
+            continue;
+        }
+        if (std::optional<asio::awaitable<void>> rest = start_h3_request(*this, st, ctx, info))
+            spawn_request(st, std::move(*rest));
+    }
+}
+
+void QuicConnection::spawn_request(const std::shared_ptr<H3Stream>& st, asio::awaitable<void> task) {
     // The completion handler holds the stream: its cancellation signal carries the task's
     // cancellation state, which the task's runtime still uses after the task body has ended
     // (a connection that closed meanwhile no longer holds the stream).
     st->task_running = true;
-    asio::co_spawn(endpoint_.executor(), h3_request_task(st, endpoint_.context(), std::move(info)),
+    asio::co_spawn(endpoint_.executor(), std::move(task),
                    asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
                        st->task_running = false;
                        if (!e) return;

@@ -213,7 +213,13 @@ private:
     void finish();
     void fail(const std::string& text);
     void maybe_close_drained();
-    void spawn_request(const std::shared_ptr<H3Stream>& st);
+    // Runs the requests whose fields arrived in the packet just read, in arrival order: outside
+    // the sessions' callbacks, and before the write pass that carries their answers.
+    void start_ready_requests();
+    void spawn_request(const std::shared_ptr<H3Stream>& st, boost::asio::awaitable<void> task);
+    // The facts for one more request, with a connection id of its own. Copied first when a
+    // request still reads the current ones.
+    const std::shared_ptr<core::ConnInfo>& request_info();
     // Takes the path of a packet the transport accepted: after a migration, answers and the
     // request facts follow the client's new address.
     void follow_path(const ngtcp2_path& path);
@@ -221,7 +227,10 @@ private:
     // The endpoint outlives its connections: it runs until the last one is gone.
     Endpoint& endpoint_;
     PacketPath path_;
-    core::ConnInfo info_;  // the connection's facts as text, made when the path changes
+    // The connection's facts as text, made when the path changes; shared with the requests that
+    // read them, and copied before a change while one does.
+    std::shared_ptr<core::ConnInfo> info_;
+    std::vector<std::shared_ptr<H3Stream>> ready_;  // requests whose fields are complete
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
     nghttp3_conn* h3_ = nullptr;

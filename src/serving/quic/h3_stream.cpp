@@ -200,11 +200,9 @@ core::Result<core::Request> build_from_fields(const H3Stream& st, core::BodyStre
     return build_http3_request(views, std::move(body));
 }
 
-}  // namespace
-
-asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_ptr<const ServiceContext> ctx,
-                                      core::ConnInfo info) {
-    co_await asio::this_coro::throw_if_cancelled(false);
+// The stream's request, its fields released; nothing when the builder refuses it (the stream
+// is reset then).
+std::optional<core::Request> take_request(const std::shared_ptr<H3Stream>& st) {
     core::BodyStreamPtr body;
     if (st->body_reader) body = std::make_unique<H3BodyStream>(st);
     auto built = build_from_fields(*st, std::move(body));
@@ -212,31 +210,49 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     if (!built.ok()) {
         logging::warn("kirvo", fmt::format("HTTP/3 request error: {}", built.error().display()));
         if (auto c = st->conn.lock()) c->reset_stream(*st, NGHTTP3_H3_MESSAGE_ERROR);
-        co_return;
+        return std::nullopt;
     }
-    core::Request req = std::move(built).value();
-    const bool head = req.method == "HEAD";
-    info.connection_id = next_connection_id();
-    info.request_index = 1;
-    core::Response resp = co_await serve_request(ctx->handler, std::move(req), info);
-    auto conn = st->conn.lock();
-    if (st->closed || !conn) co_return;
+    return std::move(built).value();
+}
 
+// Hands the head of `resp` to the session, with its body when that is all there already (held
+// bytes, a held file: the session then writes head, body and end in one pass). True when the
+// rest of the body still has to be pumped into the stream; `body_length` is then the length it
+// must have.
+bool hand_answer(QuicConnection& conn, H3Stream& st, core::Response& resp, bool head,
+                 std::optional<std::uint64_t>& body_length) {
+    if (st.closed) return false;
     const ResponseFraming framing = frame_response(resp, head);
     const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
     if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
-    // A body that is all there already (held bytes, a held file) is queued whole before the
-    // head: the session then writes head, body and end in one pass, with no resumption.
-    if (!send_body || queue_whole_body(*st, resp.body, framing.body_length)) {
-        st->out_eof = true;
-        conn->submit_response(*st, resp, framing.content_length);
-        co_return;
+    if (!send_body || queue_whole_body(st, resp.body, framing.body_length)) {
+        st.out_eof = true;
+        conn.submit_response(st, resp, framing.content_length);
+        return false;
     }
-    st->out_eof = false;
-    conn->submit_response(*st, resp, framing.content_length);
-    conn.reset();
+    st.out_eof = false;
+    conn.submit_response(st, resp, framing.content_length);
+    body_length = framing.body_length;
+    return true;
+}
 
-    const std::optional<bool> clean = co_await pump_body(st, resp.body, framing.body_length);
+// The same for an answer that became ready in a task.
+bool hand_answer_later(const std::shared_ptr<H3Stream>& st, core::Response& resp, bool head,
+                       std::optional<std::uint64_t>& body_length) {
+    auto conn = st->conn.lock();
+    if (!conn) return false;
+    const bool pump = hand_answer(*conn, *st, resp, head, body_length);
+    return pump;
+}
+
+// Pumps the rest of an answer whose head went out. `info` stays with the task: a streamed body
+// may still read the request's facts.
+asio::awaitable<void> pump_answer(std::shared_ptr<H3Stream> st, core::Response resp,
+                                  std::optional<std::uint64_t> body_length,
+                                  std::shared_ptr<const core::ConnInfo> info) {
+    (void)info;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::optional<bool> clean = co_await pump_body(st, resp.body, body_length);
     if (!clean) co_return;
     auto c = st->conn.lock();
     if (!c || st->closed) co_return;
@@ -247,6 +263,45 @@ asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_
     }
     st->out_eof = true;
     c->resume(*st);
+}
+
+// Awaits the rest of a request the step handler began, then answers it.
+asio::awaitable<void> finish_h3_request(std::shared_ptr<H3Stream> st, std::shared_ptr<const core::ConnInfo> info,
+                                        asio::awaitable<core::Result<core::Response>> rest, bool head) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    RequestStep step(std::move(rest));
+    core::Response resp = co_await serve_step(std::move(step));
+    std::optional<std::uint64_t> body_length;
+    if (!hand_answer_later(st, resp, head, body_length)) co_return;
+    co_await pump_answer(std::move(st), std::move(resp), body_length, std::move(info));
+}
+
+}  // namespace
+
+std::optional<asio::awaitable<void>> start_h3_request(QuicConnection& conn, const std::shared_ptr<H3Stream>& st,
+                                                      const ServiceContext& ctx,
+                                                      const std::shared_ptr<const core::ConnInfo>& info) {
+    std::optional<core::Request> req = take_request(st);
+    if (!req) return std::nullopt;
+    const bool head = req->method == "HEAD";
+    RequestStep step = call_step_handler(ctx.step_handler, std::move(*req), *info, info->request_index);
+    if (auto* rest = std::get_if<1>(&step)) return finish_h3_request(st, info, std::move(*rest), head);
+    core::Response resp = served_answer(std::move(std::get<0>(step)));
+    std::optional<std::uint64_t> body_length;
+    if (!hand_answer(conn, *st, resp, head, body_length)) return std::nullopt;
+    return pump_answer(st, std::move(resp), body_length, info);
+}
+
+asio::awaitable<void> h3_request_task(std::shared_ptr<H3Stream> st, std::shared_ptr<const ServiceContext> ctx,
+                                      std::shared_ptr<const core::ConnInfo> info) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::optional<core::Request> req = take_request(st);
+    if (!req) co_return;
+    const bool head = req->method == "HEAD";
+    core::Response resp = co_await serve_request(ctx->handler, std::move(*req), *info);
+    std::optional<std::uint64_t> body_length;
+    if (!hand_answer_later(st, resp, head, body_length)) co_return;
+    co_await pump_answer(std::move(st), std::move(resp), body_length, std::move(info));
 }
 
 }  // namespace kirvo::serving::quic
