@@ -102,6 +102,50 @@ TEST_F(StaticSite, FilesComeWholeAndInRangesAndReplacementsShowAtOnce) {
     EXPECT_TRUE(now.out == next) << now.out.substr(0, 40);
 }
 
+// Bytes that name their own offset, so that a piece of the body out of place shows wherever it
+// lands.
+std::string self_addressed(std::size_t n) {
+    std::string s;
+    s.reserve(n + 8);
+    char cell[16];
+    for (std::size_t at = 0; at < n; at += 8) {
+        std::snprintf(cell, sizeof cell, "%07zu\n", at % 10000000);
+        s.append(cell, 8);
+    }
+    s.resize(n);
+    return s;
+}
+
+TEST_F(StaticSite, ManyLargeAnswersAtOnceComeWholeOnEveryConnection) {
+    // Answers larger than one write of the connection, of odd and even sizes, with many streams
+    // open on several connections at once; once with windows that never hold the answers back,
+    // once with a stream window so small that every stream keeps waiting for credit.
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"l1.bin", 300001}, {"l2.bin", 65536}, {"l3.bin", 1500000}};
+    for (const auto& [name, size] : files) write_file(root_ + "/" + name, self_addressed(size));
+    struct Load {
+        const char* label;
+        int connections;
+        int streams;
+        int window;
+    };
+    for (const Load& load : {Load{"open windows", 4, 12, 1 << 24}, Load{"small stream window", 3, 9, 1000}}) {
+        SCOPED_TRACE(load.label);
+        const ProcessResult r = run_process(
+            {"/usr/bin/python3", source_dir() + "/tests/e2e/h2_many_large.py", "127.0.0.1:8080", "example.test",
+             root_, std::to_string(load.connections), std::to_string(load.streams), std::to_string(load.window),
+             "l1.bin", "l2.bin", "l3.bin"},
+            90s);
+        ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 2000) << r.err;
+        EXPECT_NE(r.out.find("DONE " + std::to_string(load.connections * load.streams) + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("MISMATCH"), std::string::npos) << r.out;
+    }
+    // The server is still whole afterwards.
+    const ProcessResult after = curl({"--http2-prior-knowledge", "-H", "Host: example.test", "http://127.0.0.1:8080/"});
+    EXPECT_EQ(after.out, kPage) << after.err;
+}
+
 TEST_F(StaticSite, EveryAnsweredRequestHasItsAccessLine) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
