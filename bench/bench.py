@@ -34,6 +34,9 @@ IDLE_WARM_REQUESTS = 70000
 # during it, up to MEASURE_TRIES runs in all.
 OTHER_WORK_LIMIT = 0.10
 MEASURE_TRIES = 3
+# Other work on more than this share of the load generator's CPUs is noted: it raises what
+# each request costs a server even on CPUs of its own.
+BUSY_ELSEWHERE_LIMIT = 0.25
 # A load-generator thread this busy may be what limits the rate.
 CLIENT_THREAD_LIMIT = 0.90
 # Descriptors for every server and the idle client: as many as the hard limit allows.
@@ -182,7 +185,7 @@ def fmt_cpu(outcome):
         per = f" ({share['server_seconds'] / (outcome.rps * share['seconds']) * 1e6:.1f} us a request)"
     return (f"CPU: server {share['server']:.0%}{per}, other work {share['others']:.0%} "
             f"(steal {share['steal']:.0%}), interrupts {share['irq']:.0%}, "
-            f"busiest client thread {share['client']:.0%}")
+            f"busiest client thread {share['client']:.0%}, other work elsewhere {share['elsewhere']:.1f} CPUs")
 
 
 def fmt_ratio(a, b):
@@ -266,7 +269,7 @@ class CpuShare:
 
     def sample(self):
         return (time.monotonic(), sum(process_ticks(p) for p in self.server_pids),
-                cpu_ticks(self.server_cpus), thread_ticks(self.load_pid))
+                cpu_ticks(self.server_cpus), thread_ticks(self.load_pid), cpu_ticks(self.load_cpus))
 
     def between(self, a, b):
         seconds = b[0] - a[0]
@@ -281,7 +284,15 @@ class CpuShare:
         # Interrupt time is the server's own traffic and stays out. Without pinning the load
         # generator runs on the server's CPUs too: no "other work" then.
         others = max(0.0, tasks - server) + steal if self.server_cpus.isdisjoint(self.load_cpus) else 0.0
-        return {"server": server, "others": others, "irq": irq, "steal": steal,
+        # The rest of the machine, in CPUs: work on the load generator's CPUs that is not its
+        # own. The server shares caches, memory and the host's cores with it: on a busy machine
+        # each request costs the server more CPU even when its own CPUs are free.
+        load_tasks, load_irq, load_steal = ((y - x) for x, y in zip(a[4], b[4]))
+        client_total = sum(b[3][t] - a[3][t] for t in b[3] if t in a[3])
+        elsewhere = 0.0
+        if self.server_cpus.isdisjoint(self.load_cpus):
+            elsewhere = max(0.0, load_tasks + load_steal - client_total) / ticks
+        return {"server": server, "others": others, "irq": irq, "steal": steal, "elsewhere": elsewhere,
                 "client": max(threads, default=0.0), "server_seconds": (b[1] - a[1]) / self.HZ,
                 "seconds": seconds}
 
@@ -1012,6 +1023,9 @@ class Bench:
         if outcome.cpu is not None:
             if outcome.cpu["others"] > OTHER_WORK_LIMIT:
                 outcome.problems.append(f"other work took {outcome.cpu['others']:.0%} of the server's CPUs")
+            if outcome.cpu["elsewhere"] > BUSY_ELSEWHERE_LIMIT * len(load_cpus):
+                outcome.problems.append(f"other work kept {outcome.cpu['elsewhere']:.1f} of the other "
+                                        f"{len(load_cpus)} CPUs busy: every server's requests cost more then")
             if outcome.cpu["client"] >= CLIENT_THREAD_LIMIT:
                 outcome.problems.append(f"a load-generator thread used {outcome.cpu['client']:.0%} of its CPU: "
                                         "the client may have been the limit")
