@@ -30,6 +30,15 @@ PROXY_BACKEND_PORT = 8090
 # How long the idle connections wait before the memory is read.
 IDLE_SETTLE_SECONDS = 5
 IDLE_WARM_REQUESTS = 70000
+# A measurement is taken again when other work used more than this share of the server's CPUs
+# during it, up to MEASURE_TRIES runs in all.
+OTHER_WORK_LIMIT = 0.10
+MEASURE_TRIES = 3
+# Other work on more than this share of the load generator's CPUs is noted: it raises what
+# each request costs a server even on CPUs of its own.
+BUSY_ELSEWHERE_LIMIT = 0.25
+# A load-generator thread this busy may be what limits the rate.
+CLIENT_THREAD_LIMIT = 0.90
 # Descriptors for every server and the idle client: as many as the hard limit allows.
 NOFILE = min(65536, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
 
@@ -166,6 +175,19 @@ def fmt_kb(v):
     return "-" if v is None else f"{v:.2f}"
 
 
+def fmt_cpu(outcome):
+    share = outcome.cpu
+    if share is None:
+        return "CPU -"
+    per = ""
+    if outcome.rps:
+        # The server's CPU time per request: what the server spends, however much of its CPUs it got.
+        per = f" ({share['server_seconds'] / (outcome.rps * share['seconds']) * 1e6:.1f} us a request)"
+    return (f"CPU: server {share['server']:.0%}{per}, other work {share['others']:.0%} "
+            f"(steal {share['steal']:.0%}), interrupts {share['irq']:.0%}, "
+            f"busiest client thread {share['client']:.0%}, other work elsewhere {share['elsewhere']:.1f} CPUs")
+
+
 def fmt_ratio(a, b):
     return "-" if a is None or not b else f"{a / b:.2f}"
 
@@ -191,6 +213,88 @@ def preexec(cpus, nice=0):
             os.setpriority(os.PRIO_PROCESS, 0, nice)
         resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
     return run
+
+
+def cpu_ticks(cpus):
+    """Clock ticks the given CPUs spent (running tasks, serving interrupts, taken by the
+    hypervisor), from /proc/stat."""
+    tasks = irq = steal = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name = line.split(" ", 1)[0]
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                v = [int(x) for x in line.split()[1:9]]
+                tasks += v[0] + v[1] + v[2]
+                irq += v[5] + v[6]
+                steal += v[7]
+    return tasks, irq, steal
+
+
+def process_ticks(pid):
+    """User and system clock ticks of every thread of a process so far (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def thread_ticks(pid):
+    """{thread id: user and system clock ticks} of a process's threads."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+class CpuShare:
+    """Who had the CPUs while a load ran: the server's share of its own CPUs, what other work
+    took of them, and the busiest load-generator thread's share of a CPU. A server that shares
+    its CPUs with anything else, or a load generator with a thread at the limit of its CPU,
+    measures the machine rather than the server."""
+    HZ = os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, server_pids, server_cpus, load_cpus, load_pid):
+        self.server_pids, self.server_cpus, self.load_cpus, self.load_pid = server_pids, server_cpus, load_cpus, load_pid
+
+    def sample(self):
+        return (time.monotonic(), sum(process_ticks(p) for p in self.server_pids),
+                cpu_ticks(self.server_cpus), thread_ticks(self.load_pid), cpu_ticks(self.load_cpus))
+
+    def between(self, a, b):
+        seconds = b[0] - a[0]
+        if seconds <= 0:
+            return None
+        ticks = seconds * self.HZ
+        span = ticks * len(self.server_cpus)
+        server = (b[1] - a[1]) / span
+        tasks, irq, steal = ((y - x) / span for x, y in zip(a[2], b[2]))
+        threads = [(b[3][t] - a[3][t]) / ticks for t in b[3] if t in a[3]]
+        # Other tasks on the server's CPUs, and time the hypervisor gave to other machines.
+        # Interrupt time is the server's own traffic and stays out. Without pinning the load
+        # generator runs on the server's CPUs too: no "other work" then.
+        others = max(0.0, tasks - server) + steal if self.server_cpus.isdisjoint(self.load_cpus) else 0.0
+        # The rest of the machine, in CPUs: work on the load generator's CPUs that is not its
+        # own. The server shares caches, memory and the host's cores with it: on a busy machine
+        # each request costs the server more CPU even when its own CPUs are free.
+        load_tasks, load_irq, load_steal = ((y - x) for x, y in zip(a[4], b[4]))
+        client_total = sum(b[3][t] - a[3][t] for t in b[3] if t in a[3])
+        elsewhere = 0.0
+        if self.server_cpus.isdisjoint(self.load_cpus):
+            elsewhere = max(0.0, load_tasks + load_steal - client_total) / ticks
+        return {"server": server, "others": others, "irq": irq, "steal": steal, "elsewhere": elsewhere,
+                "client": max(threads, default=0.0), "server_seconds": (b[1] - a[1]) / self.HZ,
+                "seconds": seconds}
 
 
 # ---------------------------------------------------------------- servers
@@ -628,6 +732,7 @@ class Outcome:
         self.p99 = None
         self.requests = 0
         self.problems = []
+        self.cpu = None  # CpuShare.between() over the middle of the load
 
 
 def parse_wrk(text, outcome):
@@ -688,24 +793,36 @@ def hold_idle(server, count, load_cpus, settings):
     return client, (None if held == count else f"{count - held} of {count} idle connections failed")
 
 
-def run_case(case, server, settings, scratch, load_cpus, duration, warm_up=False):
+def run_case(case, server, settings, scratch, server_cpus, load_cpus, duration, warm_up=False):
     log_file = os.path.join(scratch, "h2load.log")
     argv = case.argv(server, settings, duration, log_file)
     idle, problem = hold_idle(server, case.beside_idle, load_cpus, settings) if case.beside_idle and not warm_up \
         else (None, None)
+    share = None
     try:
-        out = subprocess.run(argv, capture_output=True, text=True, preexec_fn=preexec(load_cpus, settings.nice))
+        server_pids = [] if warm_up else server.worker_pids()
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                preexec_fn=preexec(load_cpus, settings.nice))
+        if server_pids and duration >= 3:
+            # The middle of the load: its connections are up and none has ended yet.
+            watch = CpuShare(server_pids, server_cpus, load_cpus, proc.pid)
+            time.sleep(1)
+            first = watch.sample()
+            time.sleep(duration - 2)
+            share = watch.between(first, watch.sample())
+        text = proc.communicate()[0]
     finally:
         if idle is not None:
             idle.stdin.close()
             idle.wait(timeout=120)
     outcome = Outcome()
+    outcome.cpu = share
     if problem:
         outcome.problems.append(problem)
     if case.tool == "wrk":
-        parse_wrk(out.stdout + out.stderr, outcome)
+        parse_wrk(text, outcome)
     else:
-        parse_h2load(out.stdout + out.stderr, log_file, outcome)
+        parse_h2load(text, log_file, outcome)
     return outcome
 
 
@@ -846,7 +963,7 @@ class Bench:
                 for case in self.cases:
                     if not case.serves(srv):
                         continue
-                    run_case(case, srv, self.s, self.scratch, load_cpus, 1, warm_up=True)
+                    run_case(case, srv, self.s, self.scratch, server_cpus, load_cpus, 1, warm_up=True)
                     self.reset_log(srv, case)
             pids = {srv.name: srv.worker_pids() for srv in servers}
             for r in range(self.s.rounds):
@@ -854,7 +971,7 @@ class Bench:
                 for case in self.cases:
                     for srv in order:
                         if case.serves(srv):
-                            self.measure(n, r, case, srv, load_cpus)
+                            self.measure(n, r, case, srv, server_cpus, load_cpus)
                 for srv in servers:
                     now = srv.worker_pids()
                     if now != pids[srv.name]:
@@ -882,17 +999,40 @@ class Bench:
         except OSError:
             pass
 
-    def measure(self, n, r, case, srv, load_cpus):
-        outcome = run_case(case, srv, self.s, self.scratch, load_cpus, self.s.duration)
-        time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
-        lines = count_lines(srv.access_log_for(case))
-        self.reset_log(srv, case)
-        if outcome.requests and lines < outcome.requests * 0.98:
-            outcome.problems.append(f"access log has {lines} lines for {outcome.requests} requests")
+    def measure(self, n, r, case, srv, server_cpus, load_cpus):
+        # A run during which other work took a share of the server's CPUs measures the machine,
+        # not the server: it is run again, up to MEASURE_TRIES times, and the least disturbed
+        # run counts.
+        tries = []
+        for attempt in range(MEASURE_TRIES):
+            outcome = run_case(case, srv, self.s, self.scratch, server_cpus, load_cpus, self.s.duration)
+            time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
+            lines = count_lines(srv.access_log_for(case))
+            self.reset_log(srv, case)
+            if outcome.requests and lines < outcome.requests * 0.98:
+                outcome.problems.append(f"access log has {lines} lines for {outcome.requests} requests")
+            tries.append(outcome)
+            disturbed = outcome.cpu is not None and outcome.cpu["others"] > OTHER_WORK_LIMIT
+            if disturbed and attempt + 1 < MEASURE_TRIES:
+                log(f"round {r + 1} {case.name:10} {srv.name:6} {fmt_rate(outcome.rps):>10} req/s  "
+                    f"{fmt_cpu(outcome)}: other work on the server's CPUs, measuring again")
+                time.sleep(1)
+                continue
+            break
+        outcome = min(tries, key=lambda o: o.cpu["others"] if o.cpu is not None else 0.0)
+        if outcome.cpu is not None:
+            if outcome.cpu["others"] > OTHER_WORK_LIMIT:
+                outcome.problems.append(f"other work took {outcome.cpu['others']:.0%} of the server's CPUs")
+            if outcome.cpu["elsewhere"] > BUSY_ELSEWHERE_LIMIT * len(load_cpus):
+                outcome.problems.append(f"other work kept {outcome.cpu['elsewhere']:.1f} of the other "
+                                        f"{len(load_cpus)} CPUs busy: every server's requests cost more then")
+            if outcome.cpu["client"] >= CLIENT_THREAD_LIMIT:
+                outcome.problems.append(f"a load-generator thread used {outcome.cpu['client']:.0%} of its CPU: "
+                                        "the client may have been the limit")
         self.results.setdefault((n, case.name, srv.name), []).append(outcome)
         extra = ("; " + "; ".join(outcome.problems)) if outcome.problems else ""
         log(f"round {r + 1} {case.name:10} {srv.name:6} {fmt_rate(outcome.rps):>10} req/s  "
-            f"p99 {fmt_ms(outcome.p99):>9}{extra}")
+            f"p99 {fmt_ms(outcome.p99):>9}  {fmt_cpu(outcome)}{extra}")
         for p in outcome.problems:
             self.notes.append(f"{srv.name} {case.name} ({n} workers, round {r + 1}): {p}")
         time.sleep(1)
@@ -941,8 +1081,8 @@ class Bench:
             return
         pid = pids[0]
         # Fixed per-worker buffers fill with the first requests a worker serves, whatever the
-        # number of connections (kirvo's access-log queue touches one 128-byte cell per request
-        # until it has gone round its 65,536 cells once): one connection first makes
+        # number of connections (kirvo's access-log queue takes chunks of cells as lines wait for
+        # its writer): one connection first makes
         # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted. They
         # name the site, as the idle connections do: kirvo answers an unknown host name with its
         # default page and writes no access line for it.

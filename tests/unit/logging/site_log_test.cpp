@@ -106,38 +106,46 @@ struct Gate {
 };
 
 TEST(SiteLog, FullQueueDropsAndReportsOnce) {
-    Fixture fx;
-    Gate gate;
-    SiteLogOptions o = fx.options(8);
-    bool first = true;
-    o.report = [&, sink = fx.reports.sink()](std::string_view s) {
-        sink(s);
-        if (first) {
-            first = false;
-            gate.hold();
+    // A queue within one chunk, and one whose waiting lines start mid-chunk and so span one
+    // chunk more than a full queue has lines for.
+    for (const std::size_t capacity : {std::size_t{8}, std::size_t{256}}) {
+        SCOPED_TRACE(capacity);
+        Fixture fx;
+        Gate gate;
+        SiteLogOptions o = fx.options(capacity);
+        bool first = true;
+        o.report = [&, sink = fx.reports.sink()](std::string_view s) {
+            sink(s);
+            if (first) {
+                first = false;
+                gate.hold();
+            }
+        };
+        auto d = SiteLogDispatcher::create(std::move(o));
+        ASSERT_TRUE(d.ok());
+        // A site whose file cannot be opened makes the writer report, and the gate holds it there.
+        (*d)->send("missing/dir", "x");
+        gate.wait_entered();
+
+        std::string kept;
+        for (std::size_t i = 0; i < capacity; ++i) {
+            (*d)->send("blog", "kept " + std::to_string(i));
+            kept += "kept " + std::to_string(i) + "\n";
         }
-    };
-    auto d = SiteLogDispatcher::create(std::move(o));
-    ASSERT_TRUE(d.ok());
-    // A site whose file cannot be opened makes the writer report, and the gate holds it there.
-    (*d)->send("missing/dir", "x");
-    gate.wait_entered();
+        for (int i = 0; i < 10; ++i) (*d)->send("blog", "dropped");
+        EXPECT_EQ(fx.dropped.load(), 10u);
+        gate.release();
 
-    for (int i = 0; i < 8; ++i) (*d)->send("blog", "kept " + std::to_string(i));
-    for (int i = 0; i < 10; ++i) (*d)->send("blog", "dropped");
-    EXPECT_EQ(fx.dropped.load(), 10u);
-    gate.release();
-
-    EXPECT_TRUE(eventually([&] { return fx.reports.get().size() >= 2; }));
-    (*d)->close();
-    const auto reports = fx.reports.get();
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], "kirvo: failed to write site log for missing/dir: failed to open log file " +
-                              (fx.dir / "kirvo-missing/dir.log") + ": No such file or directory (os error 2)");
-    EXPECT_EQ(reports[1], "kirvo: dropped 10 site log lines due to backpressure");
-    EXPECT_EQ(fx.dropped.load(), 0u);  // restarts at 0
-    EXPECT_EQ(read_file(fx.dir / "kirvo-blog.log"),
-              "kept 0\nkept 1\nkept 2\nkept 3\nkept 4\nkept 5\nkept 6\nkept 7\n");
+        EXPECT_TRUE(eventually([&] { return fx.reports.get().size() >= 2; }));
+        (*d)->close();
+        const auto reports = fx.reports.get();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0], "kirvo: failed to write site log for missing/dir: failed to open log file " +
+                                  (fx.dir / "kirvo-missing/dir.log") + ": No such file or directory (os error 2)");
+        EXPECT_EQ(reports[1], "kirvo: dropped 10 site log lines due to backpressure");
+        EXPECT_EQ(fx.dropped.load(), 0u);  // restarts at 0
+        EXPECT_EQ(read_file(fx.dir / "kirvo-blog.log"), kept);
+    }
 }
 
 TEST(SiteLog, CloseDrainsEveryAcceptedLine) {
@@ -305,6 +313,81 @@ TEST(SiteLogQueue, BoundedAndClosable) {
     EXPECT_EQ(q.taken(), 5u);
 }
 
+TEST(SiteLogQueue, HoldsItsCapacityFromAnyStartingPoint) {
+    // However the waiting lines fall on chunk boundaries, exactly `capacity` of them are held
+    // before a line is refused, and they come back in order.
+    const std::size_t capacity = 4 * SiteLogQueue::kChunkCells;
+    for (const std::size_t start : {std::size_t{0}, std::size_t{1}, SiteLogQueue::kChunkCells - 1,
+                                    SiteLogQueue::kChunkCells, std::size_t{100}, capacity - 1, capacity + 5}) {
+        SCOPED_TRACE(start);
+        SiteLogQueue q(capacity);
+        ASSERT_EQ(q.capacity(), capacity);
+        SiteLogQueue::Entry e;
+        for (std::size_t i = 0; i < start; ++i) {
+            ASSERT_NE(q.push("s", "early"), SiteLogQueue::Push::Full);
+            ASSERT_TRUE(q.pop(e));
+        }
+        for (std::size_t i = 0; i < capacity; ++i)
+            ASSERT_NE(q.push("s", std::to_string(i)), SiteLogQueue::Push::Full) << i;
+        EXPECT_EQ(q.push("s", "over"), SiteLogQueue::Push::Full);
+        EXPECT_EQ(q.push("s", "over"), SiteLogQueue::Push::Full);
+        EXPECT_LE(q.chunks_used(), capacity / SiteLogQueue::kChunkCells + 1);
+        // One line taken makes room for exactly one more.
+        ASSERT_TRUE(q.pop(e));
+        EXPECT_EQ(e.line(), "0");
+        EXPECT_NE(q.push("s", "last"), SiteLogQueue::Push::Full);
+        EXPECT_EQ(q.push("s", "over"), SiteLogQueue::Push::Full);
+        for (std::size_t i = 1; i < capacity; ++i) {
+            ASSERT_TRUE(q.pop(e));
+            ASSERT_EQ(e.line(), std::to_string(i));
+        }
+        ASSERT_TRUE(q.pop(e));
+        EXPECT_EQ(e.line(), "last");
+        EXPECT_FALSE(q.pop(e));
+        EXPECT_EQ(q.taken(), start + capacity + 1);
+    }
+}
+
+TEST(SiteLogQueue, KeepsToTheChunksItNeedsAndGrowsWhenTheConsumerIsLate) {
+    SiteLogQueue q(65536);
+    const std::size_t chunk = q.chunk_cells();
+    SiteLogQueue::Entry e;
+    std::uint64_t next_out = 0;
+    std::uint64_t next_in = 0;
+    auto push_n = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_NE(q.push("s", std::to_string(next_in++)), SiteLogQueue::Push::Full);
+    };
+    auto pop_all = [&] {
+        while (q.pop(e)) ASSERT_EQ(e.line(), std::to_string(next_out++));
+        ASSERT_EQ(next_out, next_in);
+    };
+    // Nothing is used before the first line; a line past the first chunk takes a second one.
+    EXPECT_EQ(q.chunks_used(), 0u);
+    push_n(chunk + 1);
+    EXPECT_EQ(q.chunks_used(), 2u);
+    pop_all();
+    // A consumer that keeps up: many times round the positions of the whole queue, yet the
+    // lines keep to the few chunks just read.
+    for (int pass = 0; pass < 3000; ++pass) {
+        push_n(50 + pass % 100);
+        pop_all();
+    }
+    EXPECT_GT(next_in, 2 * q.capacity());
+    EXPECT_LE(q.chunks_used(), 4u);
+    // A late consumer: the queue grows to hold what waits, chunk by chunk.
+    push_n(20 * chunk);
+    EXPECT_GE(q.chunks_used(), 20u);
+    EXPECT_LE(q.chunks_used(), 22u);
+    pop_all();
+    // Once drained, the chunks it already has serve again before any new one is taken.
+    const std::size_t grown = q.chunks_used();
+    for (int pass = 0; pass < 100; ++pass) {
+        push_n(10 * chunk);
+        pop_all();
+    }
+    EXPECT_EQ(q.chunks_used(), grown);
+}
+
 }  // namespace
 }  // namespace kirvo::logging
 
@@ -336,6 +419,60 @@ TEST(SiteLogQueue, CloseLosesNoAcceptedLine) {
     EXPECT_FALSE(q.pop(e));
     EXPECT_EQ(popped, target);
     EXPECT_EQ(accepted.load(), target);
+}
+
+// Producers racing each other and a consumer, over queues that wrap, fill up, and pass chunks
+// round: no line is lost, duplicated or torn, each producer's lines keep their order, and
+// every refused line was reported as refused.
+TEST(SiteLogQueue, ConcurrentProducersWithAConsumer) {
+    for (const std::size_t capacity : {std::size_t{4}, std::size_t{256}, std::size_t{4096}}) {
+        SCOPED_TRACE(capacity);
+        SiteLogQueue q(capacity);
+        constexpr int kProducers = 4;
+        constexpr int kLines = 30000;
+        std::atomic<std::uint64_t> refused{0};
+        std::atomic<int> running{kProducers};
+        std::vector<std::thread> producers;
+        for (int t = 0; t < kProducers; ++t) {
+            producers.emplace_back([&, t] {
+                const std::string site = "p" + std::to_string(t);
+                for (int i = 0; i < kLines; ++i) {
+                    // Some lines too long for a cell, so both kinds cross threads.
+                    std::string line = std::to_string(i);
+                    if (i % 7 == 0) line += std::string(150, static_cast<char>('a' + t));
+                    if (q.push(site, line) == SiteLogQueue::Push::Full) refused.fetch_add(1);
+                }
+                running.fetch_sub(1);
+            });
+        }
+        std::vector<int> last(kProducers, -1);
+        std::uint64_t popped = 0;
+        SiteLogQueue::Entry e;
+        bool ok = true;
+        for (;;) {
+            const bool done = running.load() == 0;
+            if (q.pop(e)) {
+                ++popped;
+                const int t = e.site()[1] - '0';
+                const std::string_view line = e.line();
+                const int i = std::stoi(std::string(line.substr(0, line.find_first_not_of("0123456789"))));
+                const std::size_t want_len = std::to_string(i).size() + (i % 7 == 0 ? 150 : 0);
+                if (e.site().size() != 2 || t < 0 || t >= kProducers || i <= last[t] || line.size() != want_len ||
+                    (i % 7 == 0 && line.back() != static_cast<char>('a' + t))) {
+                    ok = false;
+                    break;
+                }
+                last[t] = i;
+            } else if (done && q.taken() == q.accepted()) {
+                break;
+            }
+        }
+        for (auto& p : producers) p.join();
+        EXPECT_TRUE(ok) << "bad line " << e.site() << " " << e.line().substr(0, 20);
+        EXPECT_EQ(popped + refused.load(), std::uint64_t{kProducers} * kLines);
+        EXPECT_EQ(popped, q.accepted());
+        EXPECT_LE(q.chunks_used(), std::max<std::size_t>(capacity / SiteLogQueue::kChunkCells, 1) + 1);
+    }
 }
 
 }  // namespace
