@@ -10,7 +10,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +25,16 @@ namespace asio = boost::asio;
 
 // Errors as values: `auto [ec, n] = co_await sock.async_read_some(buf, use_nothrow);`
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// A completion condition for `asio::async_write` that offers the stream all that is left on
+// every call. Asio's own conditions stop each call at 64 KiB and queue the next piece behind
+// every other ready handler of the event loop, so a large write went out a piece per turn,
+// after every other busy connection's.
+struct WholeWrites {
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const noexcept {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.
 // (`co_await post(pool)` would not move the coroutine onto the pool.) `fn` must return a value.

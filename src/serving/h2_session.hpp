@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -38,15 +37,6 @@ struct LoopState {
     bool write_pending = false;
     bool write_done = false;
     boost::system::error_code write_ec;
-};
-
-// How much of a write each call may hand to the stream: all that is left. Asio's own conditions
-// stop every call at 64 KiB and go once round the event loop before the next piece, so a write
-// of several answers went out a piece per round, behind every other busy connection's turn.
-struct WholeWrites {
-    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const noexcept {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    }
 };
 
 }  // namespace h2_detail
@@ -122,7 +112,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                     corked = true;
                 }
                 loop->write_pending = true;
-                asio::async_write(stream, asio::buffer(loop->out.data(), loop->out.size()), h2_detail::WholeWrites{},
+                asio::async_write(stream, asio::buffer(loop->out.data(), loop->out.size()), core::WholeWrites{},
                                   [loop](const boost::system::error_code& ec, std::size_t) {
                                       loop->write_pending = false;
                                       loop->write_done = true;

@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/async.hpp"
+
 namespace kirvo::serving {
 
 namespace tls_io {
@@ -190,7 +192,7 @@ private:
         b_->flushing = true;
         b_->sending.swap(b_->out);
         state_ = State::Flushing;
-        boost::asio::async_write(*sock_, boost::asio::buffer(b_->sending), std::move(self));
+        boost::asio::async_write(*sock_, boost::asio::buffer(b_->sending), core::WholeWrites{}, std::move(self));
     }
 
     template <class Self>
