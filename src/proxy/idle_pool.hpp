@@ -2,8 +2,8 @@
 // Idle HTTP/1.x backend connections of one client on one runtime thread, by origin. An idle
 // connection leaves when a request takes it (most recently used first), when it has been idle
 // for the idle time, or when the backend has closed it or sent anything: a connection is looked
-// at (without reading) before it is handed out, and a sweep once a second drops the ones that
-// expired or that the backend gave up.
+// at (without reading) before it is handed out unless the taker can replace it when it turns out
+// closed, and a sweep once a second drops the ones that expired or that the backend gave up.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -29,8 +29,9 @@ public:
 
     // Keeps the connection when the origin has room; closes it otherwise.
     void put(const std::string& origin, std::shared_ptr<H1Connection> conn);
-    // The most recently kept connection that still looks usable, or null.
-    std::shared_ptr<H1Connection> take(const std::string& origin);
+    // The most recently kept connection that has not passed its idle time and, with `look`,
+    // still looks usable; or null.
+    std::shared_ptr<H1Connection> take(const std::string& origin, bool look = true);
     std::size_t idle_count(const std::string& origin) const;
 
 private:
