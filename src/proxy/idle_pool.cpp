@@ -74,7 +74,9 @@ std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin, bool l
         Entry e = std::move(list.back());
         list.pop_back();
         Transport& t = e.conn->transport();
-        if (now - e.since < idle_time_ && (look ? t.looks_idle_and_open() : t.is_open())) {
+        const auto idle = now - e.since;
+        const bool looked = look || idle >= unlooked_idle_;
+        if (idle < idle_time_ && (looked ? t.looks_idle_and_open() : t.is_open())) {
             found = std::move(e.conn);
             found->mark_reused();
         } else {
