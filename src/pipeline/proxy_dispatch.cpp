@@ -36,6 +36,7 @@ struct ProxyRoad {
     std::uint32_t tries = 1;
     core::HttpVersion version = core::HttpVersion::Http11;
     bool upgrade = false;
+    bool may_replay = false;  // the method may be sent twice
     BodyMode body = BodyMode::None;
     bool client_request_sent = false;
     std::optional<AbortHandle> abort{};
@@ -87,6 +88,7 @@ asio::awaitable<AttemptOutcome> proxy_attempt_n(ProxyRoad& road, std::size_t n) 
     router::ForwardRequest in =
         forward_inputs(road.ctx, std::string(base), base, std::move(request).value(), road.version);
     in.revalidate = road.revalidate;
+    in.may_replay = road.may_replay;
     // Counted in flight towards the backend while it runs (given back as well when abandoned).
     std::optional<core::Result<core::Response>> outcome;
     if (auto guard = road.pool.acquire_active(url, road.route.upstream_connection_limit); guard.ok()) {
@@ -173,6 +175,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     const router::RetryFlags& flags = own_flags ? *own_flags : default_flags;
     std::uint32_t tries =
         proxy_tries(flags, route.proxy_next_upstream_tries, req.method, upgrade, road.candidates.size());
+    road.may_replay = may_send_twice(flags, req.method);
     const auto deadline = retry_deadline(route.proxy_next_upstream_timeout, std::chrono::steady_clock::now());
     road.version = upstream_version(route.proxy_http_version, upgrade);
 

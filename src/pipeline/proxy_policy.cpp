@@ -75,10 +75,14 @@ bool is_idempotent_method(std::string_view method) noexcept {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
+bool may_send_twice(const router::RetryFlags& flags, std::string_view method) noexcept {
+    return is_idempotent_method(method) || flags.contains("non_idempotent");
+}
+
 std::uint32_t proxy_tries(const router::RetryFlags& flags, std::optional<std::uint32_t> configured,
                           std::string_view method, bool upgrade, std::size_t candidates) noexcept {
     if (upgrade) return 1;
-    if (!flags.contains("non_idempotent") && !is_idempotent_method(method)) return 1;
+    if (!may_send_twice(flags, method)) return 1;
     if (configured && *configured != 0) return *configured;
     return static_cast<std::uint32_t>(std::min<std::size_t>(candidates, std::numeric_limits<std::uint32_t>::max()));
 }

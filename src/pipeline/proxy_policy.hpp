@@ -25,6 +25,10 @@ router::RetryFlags effective_retry_flags(const std::vector<std::string>& tokens)
 // GET, HEAD and OPTIONS (exact, as methods are case-sensitive).
 bool is_idempotent_method(std::string_view method) noexcept;
 
+// A request with this method may go to a backend more than once: an idempotent method, or any
+// method when the flags allow non-idempotent retries.
+bool may_send_twice(const router::RetryFlags& flags, std::string_view method) noexcept;
+
 // The most attempts a request makes: 1 for an upgrade; for an idempotent method, or any method
 // when the flags allow non-idempotent retries, the configured count when set and not 0, else
 // the number of candidates; 1 for every other method.

@@ -39,7 +39,8 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward(ForwardReques
     // The send is awaited here rather than through `request_with_version`: one coroutine frame
     // less on every proxied request.
     UpstreamClient& client = in.request.version == core::HttpVersion::Http2 ? *http2_ : *http1_;
-    auto sent = co_await client.send(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
+    auto sent = co_await client.send(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout),
+                                     in.may_replay);
     core::Result<core::Response> out = response_of(sent);
     co_return out;
 }

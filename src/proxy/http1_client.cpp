@@ -307,7 +307,7 @@ core::Status http1_request_head(const core::Request& req, const Origin& origin, 
 }
 
 asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
-                                                 const Origin& origin, ReuseFn reuse) {
+                                                 const Origin& origin, ReuseFn reuse, bool replay_if_stale) {
     H1ExchangeResult out;
     bool chunked = false;
     std::optional<std::uint64_t> length;
@@ -357,6 +357,7 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
 
     ResponseParser* p = &body->parser();
     if (head_request) p->skip(true);
+    bool answered = false;  // a byte of the answer came
     for (;;) {
         if (auto ec = H1Exchanger::feed(*conn, *p)) {
             out.result = h1_error(fmt::format("invalid response head: {}", ec.message()));
@@ -373,7 +374,11 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
         }
         auto [ec, n] = co_await H1Exchanger::read_more(*conn);
         H1Exchanger::took(*conn, ec, n);
+        if (!ec && n > 0) answered = true;
         if (ec) {
+            // A pooled connection the backend closed while it lay idle: the request (without
+            // body, so still whole) goes out again on another one.
+            if (replay_if_stale && conn->reused() && !answered && !req.body && went_away(ec)) out.retry = true;
             if (conn->source_error_) out.result = *conn->source_error_;
             else if (went_away(ec)) out.result = h1_error(std::string(kIncomplete));
             else out.result = h1_error(fmt::format("error reading a response from connection: {}", ec.message()));

@@ -101,15 +101,17 @@ struct ReuseFn {
 
 struct H1ExchangeResult {
     core::Result<ClientResponse> result = core::KirvoError::http_engine("http1", "not sent");
-    // The connection was found closed before any of the request was written; the request is
-    // untouched and may go out on another connection.
+    // The connection was found closed before any of the request was written, or (with
+    // `replay_if_stale`, on a reused connection) it ended before any byte of the answer; the
+    // request is untouched and may go out on another connection.
     bool retry = false;
 };
 
 // Sends `req` (its target an absolute URI of `origin`) and reads the response head. The
 // request's body is taken unless the result asks for a retry.
 boost::asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> conn, core::Request& req,
-                                                        const Origin& origin, ReuseFn reuse);
+                                                        const Origin& origin, ReuseFn reuse,
+                                                        bool replay_if_stale = false);
 
 // `stream` is the body of an HTTP/1.x answer whose remaining bytes were all read from the
 // connection with its head: reading it to the end never waits for the backend.

@@ -58,6 +58,9 @@ struct ForwardRequest {
     bool is_tls = false;
     std::optional<ProxyProtocolVersion> proxy_protocol;
     core::HttpVersion version = core::HttpVersion::Http11;
+    // The request may go out a second time (its method is idempotent or the retry conditions
+    // allow any): a pooled connection that turns out closed before any answer is replaced.
+    bool may_replay = false;
 
     const VarMap& template_vars() const noexcept { return request_vars != nullptr ? *request_vars : vars; }
 };

@@ -72,7 +72,8 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send_h2(std::share
     co_return co_await conn->send(std::move(req), origin);
 }
 
-asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request req, std::optional<SendLimit> limit) {
+asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request req, std::optional<SendLimit> limit,
+                                                                   bool may_replay) {
     auto found = origin_for(req.target);
     if (!found.ok()) co_return found.error();
     const KnownOrigin& known = **found;
@@ -85,17 +86,20 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit) deadline = send_deadline(*limit);
-    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
+    // A request that may go out twice needs no look at the pooled connection (a system call per
+    // request): should the backend have closed it, the request goes out again on a new one.
+    const bool replay = may_replay && !req.body;
+    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key, !replay)) {
         // The limit on a pooled connection is its timer closing it: no race of two spawned
         // tasks per request.
         if (deadline) arm_send_deadline(conn, *deadline);
         // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
         const ReuseFn reuse{h1_, known.key};
-        auto r = co_await http1_exchange(conn, req, known.origin, reuse);
+        auto r = co_await http1_exchange(conn, req, known.origin, reuse, replay);
         conn->deadline_armed_ = false;
         if (conn->deadline_passed_) co_return send_limit_error(*limit);
-        // Unless the connection was found closed before the request went out: then once more
-        // on a new one.
+        // Unless the connection was found closed before the request went out (or, for a request
+        // that may be replayed, before any answer came): then once more on a new one.
         if (!r.retry) co_return std::move(r.result);
     }
     if (!deadline) co_return co_await send_connecting(std::move(req), known, h2_only, upgrade);

@@ -57,6 +57,26 @@ TEST(ProxyPolicy, RetryFlagsAndTries) {
     }
 }
 
+TEST(ProxyPolicy, WhichRequestsMayGoOutTwice) {
+    const router::RetryFlags none;
+    const router::RetryFlags plain{"error", "timeout"};
+    const router::RetryFlags any{"non_idempotent"};
+    struct Case {
+        const router::RetryFlags* flags;
+        const char* method;
+        bool twice;
+    };
+    const Case cases[] = {
+        {&plain, "GET", true},   {&plain, "HEAD", true},   {&plain, "OPTIONS", true}, {&none, "GET", true},
+        {&plain, "POST", false}, {&plain, "PATCH", false}, {&plain, "get", false},    {&none, "DELETE", false},
+        {&any, "POST", true},    {&any, "PURGE", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(may_send_twice(*c.flags, c.method), c.twice);
+    }
+}
+
 TEST(ProxyPolicy, RetryConditions) {
     const router::RetryFlags http{"http_403", "http_404", "http_500", "http_502", "http_503", "http_504", "http_501"};
     for (std::uint16_t s : {403, 404, 500, 502, 503, 504}) EXPECT_TRUE(retry_on_status(http, s)) << s;

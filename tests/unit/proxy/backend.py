@@ -15,6 +15,8 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /truncate-chunked  two chunks of 100 bytes, then closes without the last chunk
   /eof-body        no length and no chunking: the body ends with the connection
   /close-after     answers "bye" (keep-alive framing), then closes the connection at once
+  /drop-reused     as /conn on a connection's first request; on a later one it reads the
+                   request and closes the connection without answering
   /status?code=N   an empty answer with that status
   /name            the name given with --name ("backend" by default)
   /reject?code=N   answers N at once, before the request body, and closes
@@ -162,8 +164,10 @@ def serve(conn):
         body = conn.read_body(headers)
         if path == "/name":
             conn.send(answer(200, NAME[0].encode()))
-        elif path == "/conn":
+        elif path == "/conn" or (path == "/drop-reused" and requests == 1):
             conn.send(answer(200, b"conn=%d req=%d" % (conn.num, requests)))
+        elif path == "/drop-reused":
+            return
         elif path == "/head":
             conn.send(answer(200, raw_head + body))
         elif path == "/upload":

@@ -61,6 +61,48 @@ TEST_F(Http1Forward, PooledConnectionClosedByTheBackendIsReplaced) {
     EXPECT_EQ(g.body, "conn=2 req=1");
 }
 
+TEST_F(Http1Forward, PooledConnectionEndingBeforeAnyAnswerIsReplacedOnlyWhenTheRequestMayBeReplayed) {
+    // The backend takes the request on the pooled connection and closes it without a word, as
+    // one does that gives up an idle connection while the request is on its way.
+    struct Case {
+        const char* method;
+        bool may_replay;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"GET", true, true},
+        {"POST", true, true},  // the retry conditions allow any method
+        {"POST", false, false},
+        {"GET", false, false},
+    };
+    std::size_t conns = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.may_replay ? " may be replayed" : " may not be replayed"));
+        ++conns;
+        EXPECT_EQ(get("/drop-reused").body, "conn=" + std::to_string(conns) + " req=1");
+        const std::size_t seen = backend_.requests().size();
+        auto in = request_to(backend_.url(), "/drop-reused");
+        in.request.method = c.method;
+        in.may_replay = c.may_replay;
+        Got g = rt_.run(fetch(*table_, std::move(in)));
+        const std::vector<std::string> requests = backend_.requests();
+        if (c.replayed) {
+            ++conns;
+            ASSERT_FALSE(g.error) << *g.error;
+            EXPECT_EQ(g.body, "conn=" + std::to_string(conns) + " req=1");
+            EXPECT_EQ(requests.size(), seen + 2);
+        } else {
+            ASSERT_TRUE(g.error);
+            EXPECT_EQ(*g.error, "http1 error: connection closed before message completed");
+            EXPECT_EQ(requests.size(), seen + 1);
+        }
+        ASSERT_TRUE(backend_.wait_closed(conns - (c.replayed ? 1 : 0)));
+        // Whatever was left in the pool is gone: the next case starts on a new connection.
+        if (c.replayed) EXPECT_EQ(get("/close-after").body, "bye");
+        ASSERT_TRUE(backend_.wait_closed(conns));
+    }
+}
+
 TEST_F(Http1Forward, TimeLimitDiscardsTheConnection) {
     auto in = request_to(backend_.url(), "/never");
     in.send_timeout = 1;
