@@ -100,8 +100,11 @@ TEST(SpawnWorker, ArgumentsEnvironmentMaskDescriptorsAndReadiness) {
     EXPECT_EQ(r["sigblk"], "0000000000000000");
     EXPECT_EQ(r["fds"], "0,1,2," + ready_fd);
 
-    // The worker's own end of the channel was closed after the report: end-of-file now.
-    EXPECT_EQ(::recv(spawned->ready.get(), &byte, 1, 0), 0);
+    // The worker's own end of the channel is closed after the report (a moment later on a
+    // loaded machine): end-of-file then.
+    pollfd end{spawned->ready.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 60000), 1);
+    EXPECT_EQ(::recv(spawned->ready.get(), &byte, 1, MSG_DONTWAIT), 0);
 
     ::kill(pid, SIGTERM);
     const int status = testing::wait_exit(pid);

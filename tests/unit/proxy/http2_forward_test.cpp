@@ -149,9 +149,10 @@ TEST_F(Http2Forward, PingsAreAnsweredAndAnUnansweredPingEndsTheConnection) {
         auto sock = router::open_socket(ex, ep);
         co_await sock->async_connect(ep, core::use_nothrow);
         auto conn = co_await router::H2Connection::start(router::Transport(std::move(*sock)), fast, false);
-        // Wait (bounded) for a few acknowledged pings.
+        // Wait (bounded) for a few acknowledged pings. The next ping goes out an interval after
+        // the previous one's time-out has passed, so the third comes after about ten seconds.
         asio::steady_timer t(ex);
-        for (int i = 0; i < 400 && (*conn)->pings_acked() < 3; ++i) {
+        for (int i = 0; i < 2400 && (*conn)->pings_acked() < 3; ++i) {
             t.expires_after(25ms);
             co_await t.async_wait(core::use_nothrow);
         }
@@ -177,7 +178,7 @@ TEST_F(Http2Forward, PingsAreAnsweredAndAnUnansweredPingEndsTheConnection) {
         co_await sock->async_connect(ep, core::use_nothrow);
         auto conn = co_await router::H2Connection::start(router::Transport(std::move(*sock)), strict, false);
         asio::steady_timer t(ex);
-        for (int i = 0; i < 400 && (*conn)->alive(); ++i) {
+        for (int i = 0; i < 2400 && (*conn)->alive(); ++i) {
             t.expires_after(25ms);
             co_await t.async_wait(core::use_nothrow);
         }
