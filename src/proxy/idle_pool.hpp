@@ -2,8 +2,8 @@
 // Idle HTTP/1.x backend connections of one client on one runtime thread, by origin. An idle
 // connection leaves when a request takes it (most recently used first), when it has been idle
 // for the idle time, or when the backend has closed it or sent anything: a connection is looked
-// at (without reading) before it is handed out unless the taker can replace it when it turns out
-// closed, and a sweep once a second drops the ones that expired or that the backend gave up.
+// at (without reading) before it is handed out, unless it came back only a moment ago and the
+// taker can replace it when it turns out closed, and a sweep once a second drops the ones that expired or that the backend gave up.
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -805,8 +805,7 @@ void QuicConnection::follow_path(const ngtcp2_path& p) {
                       std::memcmp(p.remote.addr, &path_.remote, path_.remote_len) == 0 &&
                       std::memcmp(p.local.addr, &path_.local, path_.local_len) == 0;
     if (same && !info_->listener.empty()) return;
-    if (info_.use_count() > 1) info_ = std::make_shared<core::ConnInfo>(*info_);
-    core::ConnInfo& info = *info_;
+    core::ConnInfo& info = own_info();
     path_ = path_of(p);
     const auto peer = endpoint_of(path_.remote.sa);
     info.peer_addr = peer.first;
@@ -818,10 +817,15 @@ void QuicConnection::follow_path(const ngtcp2_path& p) {
     info.tls = true;
 }
 
-const std::shared_ptr<core::ConnInfo>& QuicConnection::request_info() {
+core::ConnInfo& QuicConnection::own_info() {
     if (info_.use_count() > 1) info_ = std::make_shared<core::ConnInfo>(*info_);
-    info_->connection_id = next_connection_id();
-    info_->request_index = 1;
+    return *info_;
+}
+
+const std::shared_ptr<core::ConnInfo>& QuicConnection::request_info() {
+    core::ConnInfo& info = own_info();
+    info.connection_id = next_connection_id();
+    info.request_index = 1;
     return info_;
 }
 

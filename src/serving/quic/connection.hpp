@@ -217,9 +217,10 @@ private:
     // the sessions' callbacks, and before the write pass that carries their answers.
     void start_ready_requests();
     void spawn_request(const std::shared_ptr<H3Stream>& st, boost::asio::awaitable<void> task);
-    // The facts for one more request, with a connection id of its own. Copied first when a
-    // request still reads the current ones.
+    // The facts for one more request, with a connection id of its own.
     const std::shared_ptr<core::ConnInfo>& request_info();
+    // The facts to change in place: copied first while a request still reads them.
+    core::ConnInfo& own_info();
     // Takes the path of a packet the transport accepted: after a migration, answers and the
     // request facts follow the client's new address.
     void follow_path(const ngtcp2_path& path);

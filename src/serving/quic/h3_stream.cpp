@@ -241,8 +241,7 @@ bool hand_answer_later(const std::shared_ptr<H3Stream>& st, core::Response& resp
                        std::optional<std::uint64_t>& body_length) {
     auto conn = st->conn.lock();
     if (!conn) return false;
-    const bool pump = hand_answer(*conn, *st, resp, head, body_length);
-    return pump;
+    return hand_answer(*conn, *st, resp, head, body_length);
 }
 
 // Pumps the rest of an answer whose head went out. `info` stays with the task: a streamed body
