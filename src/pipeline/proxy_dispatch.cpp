@@ -15,6 +15,7 @@
 #include "pipeline/proxy_policy.hpp"
 #include "pipeline/request_context.hpp"
 #include "proxy/forward_rules.hpp"
+#include "proxy/http1_client.hpp"
 #include "router/cache_headers.hpp"
 #include "router/header_policy.hpp"
 
@@ -77,42 +78,39 @@ core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target,
     return built;
 }
 
-asio::awaitable<AttemptOutcome> proxy_attempt_n(ProxyRoad& road, std::size_t n) {
-    const std::string& url = road.pool.upstreams()[road.candidates[n]].url;
+// Attempt `n` up to its send: the inputs of the request for its backend, or the error that
+// abandons the attempt (and the request) before it.
+core::Result<router::ForwardRequest> attempt_inputs(ProxyRoad& road, std::size_t n, const std::string& url) {
     auto target = proxy_target_uri(road.route, road.uri, url);
-    if (!target.ok()) co_return AttemptOutcome{std::move(target).error(), true};
+    if (!target.ok()) return std::move(target).error();
     const bool last = n + 1 >= std::min<std::size_t>(road.tries, road.candidates.size());
     auto request = attempt_request(road, std::move(target).value(), last);
-    if (!request.ok()) co_return AttemptOutcome{std::move(request).error(), true};
+    if (!request.ok()) return std::move(request).error();
     const std::string_view base = router::split_backend_url(url).first;
     router::ForwardRequest in =
         forward_inputs(road.ctx, std::string(base), base, std::move(request).value(), road.version);
     in.revalidate = road.revalidate;
     in.may_replay = road.may_replay;
-    // Counted in flight towards the backend while it runs (given back as well when abandoned).
-    std::optional<core::Result<core::Response>> outcome;
-    if (auto guard = road.pool.acquire_active(url, road.route.upstream_connection_limit); guard.ok()) {
-        outcome.emplace(co_await road.client.forward(std::move(in)));
-        guard->finish();
-    } else {
-        outcome.emplace(std::move(guard).error());
-    }
-    core::Result<core::Response> result = std::move(*outcome);
+    return in;
+}
+
+// Attempt `n` after its send: the marks it leaves on its backend, and its outcome.
+AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response> result) {
     if (result.ok()) {
         // The backend has refused or failed: the rest of a streamed upload is not wanted.
         if (result->status >= 400 && road.abort) road.abort->fire();
         mark_after_response(road.pool, url, road.site, result->status, PROXY_FAILURE_EVENTS);
-        co_return AttemptOutcome{std::move(result)};
+        return AttemptOutcome{std::move(result)};
     }
     if (road.abort) road.abort->fire();
     // The client's own body ended the attempt: no fault of the backend's.
-    if (road.body_failure && road.body_failure->failed()) co_return AttemptOutcome{*road.body_failure->error(), true};
+    if (road.body_failure && road.body_failure->failed()) return AttemptOutcome{*road.body_failure->error(), true};
     const core::KirvoError& error = result.error();
     if (error.is(core::KirvoError::Kind::OverCapacity))
         logging::log_alert(fmt::format("upstream saturated for site {}", road.site.name));
     else
         mark_after_error(road.pool, url, road.site, error, PROXY_FAILURE_EVENTS);
-    co_return AttemptOutcome{std::move(result)};
+    return AttemptOutcome{std::move(result)};
 }
 
 asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_pool& blocking, RequestContext& ctx) {
@@ -219,10 +217,32 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     limits.deadline = deadline;
     limits.flags = &flags;
     limits.now = [] { return std::chrono::steady_clock::now(); };
-    // The loop runs here rather than in `run_attempt_loop`: one coroutine frame less per request.
+    // The loop and its attempts run here rather than in `run_attempt_loop`, an attempt's
+    // coroutine and `forward`: no coroutine frame of their own on every request.
     AttemptSteps steps(limits);
     while (const std::optional<std::size_t> n = steps.next()) {
-        AttemptOutcome out = co_await proxy_attempt_n(road, *n);
+        const std::string& url = road.pool.upstreams()[road.candidates[*n]].url;
+        core::Result<router::ForwardRequest> in = attempt_inputs(road, *n, url);
+        if (!in.ok()) {
+            if (steps.settle(AttemptOutcome{std::move(in).error(), true})) break;
+            continue;
+        }
+        // Counted in flight towards the backend while it runs (given back as well when abandoned).
+        std::optional<core::Result<core::Response>> result;
+        if (auto guard = road.pool.acquire_active(url, route.upstream_connection_limit); guard.ok()) {
+            if (!router::ProxyClient::takes_ordinary_road(*in)) {
+                result.emplace(co_await road.client.forward(std::move(*in)));
+            } else if (core::Status prepared = router::ProxyClient::prepare_ordinary(*in); !prepared.ok()) {
+                result.emplace(std::move(prepared).error());
+            } else {
+                core::Result<router::ClientResponse> sent = co_await road.client.send_prepared(*in);
+                result.emplace(router::ProxyClient::response_of(sent));
+            }
+            guard->finish();
+        } else {
+            result.emplace(std::move(guard).error());
+        }
+        AttemptOutcome out = attempt_outcome(road, url, std::move(*result));
         if (steps.settle(std::move(out))) break;
     }
     AttemptLoopEnd end = steps.take_end();

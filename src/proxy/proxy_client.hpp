@@ -30,6 +30,7 @@ namespace kirvo::router {
 
 class UpstreamClient;
 struct UpstreamTlsConfig;
+struct ClientResponse;
 
 // The PROXY protocol header a route sends at the start of its backend connections.
 enum class ProxyProtocolVersion : std::uint8_t { V1, V2 };
@@ -86,6 +87,14 @@ public:
     // its body streaming, or the error.
     boost::asio::awaitable<core::Result<core::Response>> forward(ForwardRequest in) const;
 
+    // The steps of `forward` on its ordinary road, for a caller that awaits the send itself (one
+    // coroutine frame less): whether `in` takes that road (no PROXY header, no upgrade), the
+    // rewriting of its request, the send (which takes the request), and the answer of the send.
+    static bool takes_ordinary_road(const ForwardRequest& in) noexcept;
+    static core::Status prepare_ordinary(ForwardRequest& in);
+    boost::asio::awaitable<core::Result<ClientResponse>> send_prepared(ForwardRequest& in) const;
+    static core::Result<core::Response> response_of(core::Result<ClientResponse>& sent);
+
     // Rewrites the request for its backend: target, host, forwarding headers, hop-by-hop
     // headers, `proxy_set_header` entries, cookies.
     static core::Status decorate_request(std::string_view base, core::Request& request,
@@ -113,6 +122,10 @@ public:
     boost::asio::awaitable<core::Result<core::Response>> forward_with_proxy_header(ForwardRequest in) const;
 
     UpstreamClient& general() const noexcept { return *http1_; }
+    // The HTTP/2-only client for a request of that version, else the general one.
+    UpstreamClient& client_for(core::HttpVersion version) const noexcept {
+        return version == core::HttpVersion::Http2 ? *http2_ : *http1_;
+    }
     UpstreamClient& http2_only() const noexcept { return *http2_; }
 
 private:

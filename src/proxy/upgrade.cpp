@@ -97,7 +97,7 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_upgrade(Forwa
     auto decorated = decorate_request(in.base, in.request, in.client_ip, in.trusted_peer, in.is_tls, in.version,
                                       in.set_headers, in.template_vars());
     if (!decorated.ok()) co_return std::move(decorated).error();
-    UpstreamClient& client = in.version == core::HttpVersion::Http2 ? *http2_ : *http1_;
+    UpstreamClient& client = client_for(in.version);
     auto sent = co_await client.send(std::move(in.request), send_time_limit(in.connect_timeout, in.send_timeout));
     if (!sent.ok()) co_return std::move(sent).error();
     core::Response response = std::move(sent->response);

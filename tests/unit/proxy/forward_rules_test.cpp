@@ -220,6 +220,65 @@ TEST(IsUpgrade, Table) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(ProxyClient::is_upgrade(cases[i].h), cases[i].want) << i;
 }
 
+TEST(OrdinaryRoad, NotForProxyHeaderOrUpgradeRequests) {
+    struct Case {
+        core::HeaderMap h;
+        std::optional<ProxyProtocolVersion> proxy_protocol;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {{{"host", "a"}}, std::nullopt, true},
+        {{{"connection", "close"}, {"upgrade", "websocket"}}, std::nullopt, true},
+        {{{"connection", "upgrade"}, {"upgrade", "websocket"}}, std::nullopt, false},
+        {{{"host", "a"}}, ProxyProtocolVersion::V1, false},
+        {{{"host", "a"}}, ProxyProtocolVersion::V2, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ForwardRequest in;
+        in.request.headers = cases[i].h;
+        in.proxy_protocol = cases[i].proxy_protocol;
+        EXPECT_EQ(ProxyClient::takes_ordinary_road(in), cases[i].want) << i;
+    }
+}
+
+TEST(PrepareOrdinary, RewritesThenPutsTheValidatorsOfARevalidation) {
+    const std::string ims = "Mon, 01 Jan 2024 00:00:00 GMT";
+    struct Case {
+        std::string name;
+        std::optional<Revalidation> revalidate;
+        std::string want_etag;
+        std::optional<std::string> want_since{};
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, "\"client\""},
+        {"etag replaces the client's", Revalidation{"\"stored\"", std::nullopt}, "\"stored\""},
+        {"both", Revalidation{"\"stored\"", ims}, "\"stored\"", ims},
+        {"an invalid value is left out", Revalidation{std::string("a\nb"), std::nullopt}, "\"client\""},
+    };
+    for (const Case& c : cases) {
+        ForwardRequest in;
+        in.base = "http://b:81";
+        in.request.method = "GET";
+        in.request.target = "/x?q";
+        in.request.headers = core::HeaderMap{{"host", "b:81"}, {"if-none-match", "\"client\""}, {"connection", "close"}};
+        in.revalidate = c.revalidate;
+        ASSERT_TRUE(ProxyClient::prepare_ordinary(in).ok()) << c.name;
+        EXPECT_EQ(in.request.target, "http://b:81/x?q") << c.name;
+        Headers want = {{"host", "b:81"},
+                        {"if-none-match", c.want_etag},
+                        {"x-forwarded-proto", "http"},
+                        {"x-forwarded-host", "b:81"}};
+        if (c.want_since) want.emplace_back("if-modified-since", *c.want_since);
+        EXPECT_EQ(entries(in.request.headers), want) << c.name;
+    }
+    ForwardRequest bad;
+    bad.base = "http://b c";
+    bad.request.target = "/x";
+    bad.revalidate = Revalidation{"\"stored\"", std::nullopt};
+    ASSERT_FALSE(ProxyClient::prepare_ordinary(bad).ok());
+    EXPECT_FALSE(bad.request.headers.contains("if-none-match"));
+}
+
 TEST(SplitBackendBaseAndPath, Table) {
     using R = std::pair<std::string, std::optional<std::string>>;
     EXPECT_EQ(split_backend_base_and_path("http://b:81/api/v1"), R("http://b:81", "/api/v1"));
