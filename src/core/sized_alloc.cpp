@@ -8,19 +8,26 @@
 namespace kirvo::core {
 namespace {
 
-// Each block starts with its size, which a reallocation needs.
+// Each block starts with the bytes it can hold, which a reallocation needs.
 struct alignas(16) SizedHead {
-    std::size_t size;
+    std::size_t capacity;
 };
+
+// A block that is reallocated is one that grows, mostly by doubling from a few dozen bytes (an
+// encoder's output buffer for a header block): given this much room at once, the next few
+// doublings stay in place instead of each taking a block, a copy and a release.
+constexpr std::size_t kGrowingFloor = 256;
+
+void* block_of(std::size_t capacity) {
+    void* raw = ::operator new(sizeof(SizedHead) + capacity, std::nothrow);
+    if (!raw) return nullptr;
+    static_cast<SizedHead*>(raw)->capacity = capacity;
+    return static_cast<SizedHead*>(raw) + 1;
+}
 
 }  // namespace
 
-void* sized_malloc(std::size_t n, void*) {
-    void* raw = ::operator new(sizeof(SizedHead) + n, std::nothrow);
-    if (!raw) return nullptr;
-    static_cast<SizedHead*>(raw)->size = n;
-    return static_cast<SizedHead*>(raw) + 1;
-}
+void* sized_malloc(std::size_t n, void*) { return block_of(n); }
 
 void sized_free(void* p, void*) {
     if (p) ::operator delete(static_cast<SizedHead*>(p) - 1);
@@ -34,15 +41,16 @@ void* sized_calloc(std::size_t count, std::size_t size, void* user) {
 }
 
 void* sized_realloc(void* p, std::size_t n, void* user) {
-    if (!p) return sized_malloc(n, user);
+    if (!p) return block_of(std::max(n, kGrowingFloor));
     if (n == 0) {
         sized_free(p, user);
         return nullptr;
     }
-    const std::size_t old = (static_cast<SizedHead*>(p) - 1)->size;
-    void* q = sized_malloc(n, user);
+    const std::size_t capacity = (static_cast<SizedHead*>(p) - 1)->capacity;
+    if (n <= capacity) return p;
+    void* q = block_of(std::max(n, kGrowingFloor));
     if (!q) return nullptr;
-    std::memcpy(q, p, std::min(old, n));
+    std::memcpy(q, p, capacity);
     sized_free(p, user);
     return q;
 }

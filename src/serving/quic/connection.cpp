@@ -831,9 +831,10 @@ const std::shared_ptr<core::ConnInfo>& QuicConnection::request_info() {
 
 void QuicConnection::start_ready_requests() {
     const ServiceContext& ctx = *endpoint_.context();
-    // By index, each record taken by value: a request that ends the connection empties the list.
+    // By index, each record moved out: a request that ends the connection empties the list, and
+    // the list's own reference is the one the request goes on with (no count taken and dropped).
     for (std::size_t i = 0; i < ready_.size(); ++i) {
-        const std::shared_ptr<H3Stream> st = ready_[i];
+        const std::shared_ptr<H3Stream> st = std::move(ready_[i]);
         // A stream the client closed in the same packet drops its request, as one never started.
         if (st->closed || done_ || closing_) continue;
         std::shared_ptr<const core::ConnInfo> info = request_info();
