@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/body.hpp"
+#include "core/cidr.hpp"
 #include "core/error.hpp"
 #include "core/headers.hpp"
 
@@ -71,16 +72,30 @@ struct TlsInfo {
 };
 
 // What the connection layer knows about where a request came from.
+// The two addresses are kept as text and, when the text is an address, parsed: both are set
+// together once per connection, so its requests read the parsed form instead of parsing again.
 struct ConnInfo {
-    std::string peer_addr;        // IP text of the peer (IPv4-mapped peers as plain IPv4)
+    // IP text of the peer (IPv4-mapped peers as plain IPv4); empty when unknown.
+    void set_peer_addr(std::string text);
+    const std::string& peer_addr() const noexcept { return peer_addr_; }
+    const std::optional<IpAddr>& peer_ip() const noexcept { return peer_ip_; }
     std::uint16_t peer_port = 0;
-    std::string local_addr;       // IP text of the accepting socket
+    // IP text of the accepting socket; empty when unknown.
+    void set_local_addr(std::string text);
+    const std::string& local_addr() const noexcept { return local_addr_; }
+    const std::optional<IpAddr>& local_ip() const noexcept { return local_ip_; }
     std::uint16_t local_port = 0;
     std::string listener;         // normalised listen address of the accepting listener
     bool tls = false;
     std::optional<TlsInfo> tls_info;
     std::uint64_t connection_id = 0;
     std::uint64_t request_index = 0;  // requests on this connection so far, this one included
+
+private:
+    std::string peer_addr_;
+    std::optional<IpAddr> peer_ip_;
+    std::string local_addr_;
+    std::optional<IpAddr> local_ip_;
 };
 
 }  // namespace kirvo::core

@@ -19,18 +19,13 @@ namespace kirvo::pipeline {
 
 namespace {
 
-std::optional<core::IpAddr> parse_ip(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    return core::IpAddr::parse(text);
-}
-
 // Steps 1 to 5: trusted peer, header validation, forwarding headers, client address.
 std::optional<core::Response> settle_client(RequestContext& ctx) {
     RequestFacts& f = ctx.facts;
     const config::MainConfig& main = *ctx.state.main_config;
     f.debug_requests = main.debug_requests;
     f.version = ctx.req.version;
-    f.peer_ip = parse_ip(ctx.conn.peer_addr);
+    f.peer_ip = ctx.conn.peer_ip();
     f.trusted_peer = is_trusted_peer(f.peer_ip, main.trusted_proxies);
 
     if (header_values_have_line_breaks(ctx.req.headers)) {
@@ -75,7 +70,7 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     if (f.trusted_peer) f.trusted_proxy_addr = f.peer_ip->to_string();
     f.headers.track(ctx.req.headers);
     if (auto ae = ctx.req.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
-    f.server_addr = parse_ip(ctx.conn.local_addr);
+    f.server_addr = ctx.conn.local_ip();
 }
 
 // Step 9: the challenge file, or 404 "acme token not found".

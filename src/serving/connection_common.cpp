@@ -213,14 +213,14 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 }
 
 void set_local_address(core::ConnInfo& info, const asio::ip::tcp::endpoint& local) {
-    info.local_addr = ip_text(local.address());
+    info.set_local_addr(ip_text(local.address()));
     info.local_port = local.port();
 }
 
 core::ConnInfo make_conn_info(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::socket& sock,
                               std::string listener) {
     core::ConnInfo info;
-    info.peer_addr = ip_text(peer.address());
+    info.set_peer_addr(ip_text(peer.address()));
     info.peer_port = peer.port();
     boost::system::error_code ec;
     auto local = sock.local_endpoint(ec);
@@ -256,7 +256,7 @@ ParkedFacts::ParkedFacts(core::ConnInfo&& info)
       listener_(shared_listener_name(std::move(info.listener))),
       tls_(info.tls) {
     if (info.tls_info) rare().tls_info = std::move(info.tls_info);
-    pack(std::move(info.peer_addr), info.peer_port, peer_);
+    pack(std::string(info.peer_addr()), info.peer_port, peer_);
 }
 
 ParkedFacts::~ParkedFacts() = default;
@@ -308,7 +308,7 @@ std::string ParkedFacts::unpack(const PackedIp& from) {
 
 core::ConnInfo ParkedFacts::take(const asio::ip::tcp::endpoint& local) {
     core::ConnInfo info;
-    info.peer_addr = unpack(peer_);
+    info.set_peer_addr(unpack(peer_));
     info.peer_port = peer_.port;
     set_local_address(info, local);
     info.listener = *listener_;

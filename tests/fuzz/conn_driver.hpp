@@ -86,9 +86,9 @@ inline void serve_fuzz_connection(const std::uint8_t* data, std::size_t size, se
         return;
     }
     core::ConnInfo base;
-    base.peer_addr = "192.0.2.1";
+    base.set_peer_addr("192.0.2.1");
     base.peer_port = 40000;
-    base.local_addr = "192.0.2.2";
+    base.set_local_addr("192.0.2.2");
     base.local_port = 80;
     base.listener = "0.0.0.0:80";
     base.connection_id = 1;

@@ -808,10 +808,10 @@ void QuicConnection::follow_path(const ngtcp2_path& p) {
     core::ConnInfo& info = own_info();
     path_ = path_of(p);
     const auto peer = endpoint_of(path_.remote.sa);
-    info.peer_addr = peer.first;
+    info.set_peer_addr(peer.first);
     info.peer_port = peer.second;
     const auto local = endpoint_of(path_.local.sa);
-    info.local_addr = local.first;
+    info.set_local_addr(local.first);
     info.local_port = local.second;
     info.listener = endpoint_.listener().address();
     info.tls = true;

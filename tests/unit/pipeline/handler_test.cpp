@@ -202,7 +202,7 @@ TEST_F(HandlerTest, ForwardingHeadersAndClientAddress) {
     EXPECT_EQ(seen->facts.trusted_proxy_addr, std::nullopt);
 
     core::ConnInfo trusted = conn();
-    trusted.peer_addr = "10.0.0.5";
+    trusted.set_peer_addr("10.0.0.5");
     ASSERT_TRUE(call(*state,
                      request("GET", "/", {{"host", "example.com"}, {"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}),
                      trusted)
@@ -215,11 +215,25 @@ TEST_F(HandlerTest, ForwardingHeadersAndClientAddress) {
     EXPECT_EQ(seen->facts.server_addr, core::IpAddr::parse("127.0.0.1"));
 
     core::ConnInfo no_peer = conn();
-    no_peer.peer_addr.clear();
+    no_peer.set_peer_addr("");
     ASSERT_TRUE(call(*state, request("GET", "/", {{"host", "example.com"}, {"x-real-ip", "1.2.3.4"}}), no_peer).ok());
     EXPECT_EQ(seen->facts.client_ip, std::nullopt);
     EXPECT_EQ(seen->facts.remote_port, std::nullopt);
     EXPECT_FALSE(seen->req.headers.contains("x-real-ip"));
+
+    // The requests of one connection share its facts; each reads the connection's addresses,
+    // and a connection whose address changed is read afresh.
+    core::ConnInfo shared = conn();
+    shared.set_peer_addr("2001:db8::9");
+    shared.set_local_addr("2001:db8::1");
+    for (const char* peer : {"2001:db8::9", "2001:db8::9", "198.51.100.4"}) {
+        SCOPED_TRACE(peer);
+        shared.set_peer_addr(peer);
+        ASSERT_TRUE(call(*state, request("GET", "/", {{"host", "example.com"}}), shared).ok());
+        EXPECT_EQ(seen->facts.peer_ip, core::IpAddr::parse(peer));
+        EXPECT_EQ(seen->facts.client_ip, peer);
+        EXPECT_EQ(seen->facts.server_addr, core::IpAddr::parse("2001:db8::1"));
+    }
 }
 
 TEST_F(HandlerTest, AcmeAnswersComeBeforeRouting) {
@@ -652,7 +666,7 @@ TEST_F(HandlerTest, ClientLimitRefusalGivesBackTheSiteSlot) {
 
     // Without a client address the client limit does not count.
     core::ConnInfo no_peer = conn();
-    no_peer.peer_addr.clear();
+    no_peer.set_peer_addr("");
     ASSERT_TRUE(call(*state, request("GET", "/x", {{"host", "example.com"}}), no_peer).ok());
     EXPECT_EQ(seen->calls, 1);
     EXPECT_EQ(state->connection_limiter.counts->size(), 0u);

@@ -158,7 +158,7 @@ TEST_F(RequestLimitsTest, SiteRateLimit) {
 
     // Requests without a client address share one bucket, keyed by the site alone.
     core::ConnInfo anonymous = test_conn();
-    anonymous.peer_addr.clear();
+    anonymous.set_peer_addr("");
     ASSERT_TRUE(get(*state, anonymous).ok());
     expect_error_page(get(*state, anonymous), 429, "rate limited");
     std::lock_guard lock(state->rate_limiter.buckets->mutex);

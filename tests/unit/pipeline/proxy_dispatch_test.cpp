@@ -90,8 +90,8 @@ asio::awaitable<Answer> exchange_then_open(core::Request req, const core::ConnIn
 class ProxyDispatchTest : public ::testing::Test {
 protected:
     ProxyDispatchTest() {
-        c.peer_addr = "192.0.2.1";
-        c.local_addr = "127.0.0.1";
+        c.set_peer_addr("192.0.2.1");
+        c.set_local_addr("127.0.0.1");
         c.local_port = 8080;
         c.listener = "127.0.0.1:8080";
     }

@@ -264,7 +264,7 @@ TEST_F(SitePolicyTest, AllowOneDenyAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
         core::ConnInfo conn = test_conn();
-        conn.peer_addr = c.peer;
+        conn.set_peer_addr(c.peer);
         auto r = run(handle_request(get(), conn, *state));
         if (c.status == 403) expect_error_page(r, 403, "access denied");
         else ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().display());

@@ -36,8 +36,8 @@ protected:
         d.static_files_step = make_static_step_dispatcher(pool);
         parts.dispatchers = std::make_shared<const Dispatchers>(std::move(d));
         state = make_app_state(std::move(parts));
-        c.peer_addr = "192.0.2.1";
-        c.local_addr = "127.0.0.1";
+        c.set_peer_addr("192.0.2.1");
+        c.set_local_addr("127.0.0.1");
         c.local_port = 8080;
         c.listener = "127.0.0.1:8080";
     }

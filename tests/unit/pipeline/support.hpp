@@ -196,9 +196,9 @@ inline std::shared_ptr<const Dispatchers> recording_dispatchers(std::shared_ptr<
 // A plain HTTP/1.1 connection from 192.0.2.1 to `listener`.
 inline core::ConnInfo test_conn(std::string listener = "127.0.0.1:8080", bool tls = false) {
     core::ConnInfo c;
-    c.peer_addr = "192.0.2.1";
+    c.set_peer_addr("192.0.2.1");
     c.peer_port = 40000;
-    c.local_addr = "127.0.0.1";
+    c.set_local_addr("127.0.0.1");
     c.local_port = 8080;
     c.listener = std::move(listener);
     c.tls = tls;

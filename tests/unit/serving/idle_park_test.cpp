@@ -271,9 +271,9 @@ TEST(ParkedFactsTest, FactsComeBackAsTheyWentIn) {
     };
     for (const Case& k : cases) {
         core::ConnInfo in;
-        in.peer_addr = k.peer;
+        in.set_peer_addr(k.peer);
         in.peer_port = 50123;
-        in.local_addr = "left behind";
+        in.set_local_addr("left behind");
         in.local_port = 1;
         in.listener = std::string("listener-") + k.name;
         in.tls = k.tls;
@@ -282,9 +282,11 @@ TEST(ParkedFactsTest, FactsComeBackAsTheyWentIn) {
         const core::ConnInfo want = in;
         ParkedFacts parked(std::move(in));
         const core::ConnInfo got = parked.take(k.local);
-        EXPECT_EQ(got.peer_addr, want.peer_addr) << k.name;
+        EXPECT_EQ(got.peer_addr(), want.peer_addr()) << k.name;
+        EXPECT_EQ(got.peer_ip(), want.peer_ip()) << k.name;
         EXPECT_EQ(got.peer_port, want.peer_port) << k.name;
-        EXPECT_EQ(got.local_addr, k.local_text) << k.name;
+        EXPECT_EQ(got.local_addr(), k.local_text) << k.name;
+        EXPECT_EQ(got.local_ip(), core::IpAddr::parse(k.local_text)) << k.name;
         EXPECT_EQ(got.local_port, k.local.port()) << k.name;
         EXPECT_EQ(got.listener, want.listener) << k.name;
         EXPECT_EQ(got.tls, want.tls) << k.name;

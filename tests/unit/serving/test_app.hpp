@@ -123,7 +123,7 @@ struct TestApp {
         if (path == "/info") {
             return text(fmt::format("{} {} {} idx={} conn={} peer={} listener={} local={} authority={}", req.method,
                                     req.target, core::http_version_text(req.version), index, info.connection_id,
-                                    info.peer_addr, info.listener, info.local_addr, req.authority.value_or("-")));
+                                    info.peer_addr(), info.listener, info.local_addr(), req.authority.value_or("-")));
         }
         if (path == "/echo") {
             core::Response r;
