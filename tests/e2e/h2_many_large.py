@@ -79,6 +79,21 @@ class Client:
         return len(self.ended) == len(self.paths)
 
 
+def exchange(sel):
+    """Sends and receives what the sockets of the clients registered in `sel` are ready for."""
+    for key, events in sel.select(timeout=1):
+        c = key.data
+        if events & selectors.EVENT_WRITE and c.pending:
+            sent = c.sock.send(c.pending)
+            c.pending = c.pending[sent:]
+        if events & selectors.EVENT_READ and not c.done():
+            data = c.sock.recv(262144)
+            if not data:
+                raise RuntimeError("conn %d closed by the server" % c.index)
+            c.on_data(data)
+        sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.pending else 0), c)
+
+
 def main():
     host, port = sys.argv[1].rsplit(":", 1)
     authority, docroot = sys.argv[2], sys.argv[3]
@@ -97,17 +112,7 @@ def main():
     while not all(c.done() for c in clients):
         if time.monotonic() > deadline:
             raise RuntimeError("timed out: %s" % [len(c.ended) for c in clients])
-        for key, events in sel.select(timeout=1):
-            c = key.data
-            if events & selectors.EVENT_WRITE and c.pending:
-                sent = c.sock.send(c.pending)
-                c.pending = c.pending[sent:]
-            if events & selectors.EVENT_READ and not c.done():
-                data = c.sock.recv(262144)
-                if not data:
-                    raise RuntimeError("conn %d closed by the server" % c.index)
-                c.on_data(data)
-            sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.pending else 0), c)
+        exchange(sel)
     bad = 0
     for c in clients:
         for sid in sorted(c.paths):
@@ -120,4 +125,5 @@ def main():
     sys.exit(1 if bad else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -146,6 +146,28 @@ TEST_F(StaticSite, ManyLargeAnswersAtOnceComeWholeOnEveryConnection) {
     EXPECT_EQ(after.out, kPage) << after.err;
 }
 
+TEST_F(StaticSite, OneRequestIsAnsweredWhileAnotherConnectionFloods) {
+    // Forty answers of 1.5 MB asked for at once on one connection (windows wide open, read as
+    // fast as they come) must not hold back a single small answer asked for on another
+    // connection once the flood has begun: it ends while most of the flood is still to come.
+    constexpr int kStreams = 40;
+    constexpr std::size_t kLarge = 1500000;
+    write_file(root_ + "/flood.bin", self_addressed(kLarge));
+    const ProcessResult r = run_process({"/usr/bin/python3", source_dir() + "/tests/e2e/h2_flood_beside.py",
+                                         "127.0.0.1:8080", "example.test", root_, std::to_string(kStreams), "flood.bin",
+                                         "docs/a.txt"},
+                                        90s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    unsigned long long then = 0;
+    unsigned long long total = 0;
+    const auto at = r.out.find("SINGLE ok FLOOD_BYTES_THEN ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "SINGLE ok FLOOD_BYTES_THEN %llu OF %llu", &then, &total), 2) << r.out;
+    EXPECT_EQ(total, kStreams * kLarge);
+    EXPECT_LT(then, total / 2) << r.out;
+    EXPECT_NE(r.out.find("FLOOD ok"), std::string::npos) << r.out;
+}
+
 TEST_F(StaticSite, EveryAnsweredRequestHasItsAccessLine) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
