@@ -111,16 +111,16 @@ protected:
     }
     void TearDown() override { master_.stop(); }
 
-    bool served() const {
-        const ProcessResult r = curl({"-H", "Host: s.test", "http://127.0.0.1:8080/"});
-        return r.exit_code == 0 && r.out == "hello\n";
-    }
+    ProcessResult fetch() const { return curl({"-H", "Host: s.test", "http://127.0.0.1:8080/"}); }
+    static bool is_page(const ProcessResult& r) { return r.exit_code == 0 && r.out == "hello\n"; }
+    bool served() const { return is_page(fetch()); }
 
     // The worker is the same process, serves the next client, and its descriptors come back to
     // what they were.
     void expect_worker_unharmed() {
         EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), std::vector<pid_t>{worker_});
-        EXPECT_TRUE(served());
+        const ProcessResult r = fetch();
+        EXPECT_TRUE(is_page(r)) << "curl exit " << r.exit_code << "\nout: " << r.out << "\nerr: " << r.err;
         EXPECT_TRUE(wait_until([&] { return fd_count(worker_) <= baseline_fds_; }))
             << fd_count(worker_) << " descriptors, " << baseline_fds_ << " before\n"
             << describe_fds(worker_);
