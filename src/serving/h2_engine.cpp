@@ -20,7 +20,7 @@ namespace {
 
 // Spare blocks of one kind, per thread, taken and given back on that thread. Once the thread
 // has begun to exit its list is gone, and a block given back then goes to the heap.
-template <class Block>
+template <class Block, int Kind = 0>
 class H2Spares {
 public:
     ~H2Spares() { state_ = kGone; }
@@ -399,7 +399,22 @@ constexpr std::size_t kH2OutputBlocksKept = 4;
 
 using H2OutputSpares = H2Spares<std::unique_ptr<char[]>>;
 
+// The spares behind the read blocks: enough for the connections of a thread that come back from
+// idle at about the same time; the blocks of a crowd going idle go back to the heap.
+constexpr std::size_t kH2ReadBlocksKept = 16;
+using H2ReadSpares = H2Spares<std::unique_ptr<char[]>, 1>;
+
 }  // namespace
+
+std::unique_ptr<char[]> take_h2_read_block() {
+    auto b = H2ReadSpares::take();
+    if (!b) b = std::make_unique_for_overwrite<char[]>(kH2ReadBlock);
+    return b;
+}
+
+void give_h2_read_block(std::unique_ptr<char[]> block) noexcept {
+    if (block) H2ReadSpares::give(std::move(block), kH2ReadBlocksKept);
+}
 
 char* H2Output::extend(std::size_t n) {
     if (cap_ - size_ < n) {

@@ -59,6 +59,12 @@ private:
     std::size_t cap_ = 0;
 };
 
+// The block a connection reads into. A connection waiting idle gives its block back (to a short
+// per-thread list of spares, the rest to the heap) and takes one when bytes arrive.
+inline constexpr std::size_t kH2ReadBlock = 65536;
+std::unique_ptr<char[]> take_h2_read_block();
+void give_h2_read_block(std::unique_ptr<char[]> block) noexcept;
+
 class H2Engine {
 public:
     // `wake` makes the loop run again; `abort` stops the connection's I/O at once (a write to a

@@ -3,7 +3,8 @@
 // handlers that are ready submit -> gather what the session sends -> one write. Only this loop
 // calls into the session. A read is outstanding whenever the session wants one, also while a
 // write is: a client that reads a long answer slowly still has its PING acknowledgements and
-// WINDOW_UPDATEs seen (the session's windows bound what it can send meanwhile).
+// WINDOW_UPDATEs seen (the session's windows bound what it can send meanwhile). An idle
+// connection holds no read buffer: it waits for the socket to become readable instead.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,18 +20,19 @@
 #include "serving/socket_options.hpp"
 #include "serving/stream_io.hpp"
 #include "serving/timers.hpp"
+#include "serving/tls_stream.hpp"
 
 namespace kirvo::serving {
 
 namespace h2_detail {
 
 struct LoopState {
-    explicit LoopState(const boost::asio::any_io_executor& ex) : wake(ex), buf(new char[kSize]) {}
-    static constexpr std::size_t kSize = 65536;
+    explicit LoopState(const boost::asio::any_io_executor& ex) : wake(ex) {}
     LocalEvent wake;
-    std::unique_ptr<char[]> buf;
-    bool read_pending = false;
+    std::unique_ptr<char[]> buf;  // none while the connection waits idle
+    bool read_pending = false;    // a read, or the idle wait for readability
     bool read_done = false;
+    bool readable = false;  // the idle wait ended: the next read takes a block
     boost::system::error_code read_ec;
     std::size_t read_n = 0;
     H2Output out;  // what the write in flight sends
@@ -90,7 +92,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                 else io_error = http2_error("error reading from connection", loop->read_ec);
                 break;
             }
-            (void)engine.receive(std::string_view(loop->buf.get(), loop->read_n));
+            if (loop->read_n > 0) (void)engine.receive(std::string_view(loop->buf.get(), loop->read_n));
         }
         if (loop->write_done) {
             loop->write_done = false;
@@ -131,9 +133,27 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
             }
         }
         if (engine.fatal()) break;
+        // An idle connection (no stream open, nothing to write, no bytes held in the stream)
+        // gives its block back and waits until the socket has something to read. Only the step
+        // back from idle costs the extra turn of the event loop, never a busy read.
+        if (!loop->read_pending && !loop->read_done && !loop->readable && !loop->write_pending &&
+            loop->out.empty() && engine.open_streams() == 0 && engine.wants_read() && holds_no_bytes(stream)) {
+            loop->read_pending = true;
+            give_h2_read_block(std::move(loop->buf));
+            tcp_socket_of(stream).async_wait(asio::socket_base::wait_read, [loop](const boost::system::error_code& ec) {
+                loop->read_pending = false;
+                loop->read_done = true;
+                loop->read_ec = ec;
+                loop->read_n = 0;
+                loop->readable = true;
+                loop->wake.notify();
+            });
+        }
         if (!loop->read_pending && !loop->read_done && engine.wants_read()) {
             loop->read_pending = true;
-            stream.async_read_some(asio::buffer(loop->buf.get(), h2_detail::LoopState::kSize),
+            loop->readable = false;
+            if (!loop->buf) loop->buf = take_h2_read_block();
+            stream.async_read_some(asio::buffer(loop->buf.get(), kH2ReadBlock),
                                    [loop](const boost::system::error_code& ec, std::size_t n) {
                                        loop->read_pending = false;
                                        loop->read_done = true;

@@ -48,6 +48,7 @@
 #include "serving/response_head.hpp"
 #include "serving/socket_options.hpp"
 #include "serving/stream_io.hpp"
+#include "serving/tls_stream.hpp"
 #include "serving/timers.hpp"
 
 namespace kirvo::serving {
@@ -491,16 +492,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
 template <class Stream>
 bool Http1Connection<Stream>::parkable() const {
     if (!buf_.empty() || carried_ || watching_ || draining_ || corked_ || hung_up_) return false;
-    if constexpr (kTls) {
-        // Records the TLS layer has already taken from the socket would never wake a wait for
-        // readability: decrypted bytes not yet read, or received records not yet decrypted.
-        SSL* ssl = const_cast<Stream&>(stream_).native_handle();
-        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
-        if (BIO* rbio = SSL_get_rbio(ssl); rbio && BIO_ctrl_pending(rbio) > 0) return false;
-        // Nor may anything the TLS layer wrote still wait to be sent.
-        if (BIO* wbio = SSL_get_wbio(ssl); wbio && BIO_ctrl_wpending(wbio) > 0) return false;
-    }
-    return true;
+    return holds_no_bytes(stream_);
 }
 
 template <class Stream>

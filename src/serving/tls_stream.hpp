@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "serving/stream_io.hpp"
 
 namespace kirvo::serving {
 
@@ -300,5 +301,23 @@ private:
     SSL* ssl_;
     std::unique_ptr<tls_io::Buffers> bufs_;
 };
+
+// Whether `stream` keeps none of the connection's bytes in between its user and the socket, so
+// that a wait for the socket's readability stands for a wait for the next bytes. A TLS layer
+// may hold some: records already taken from the socket (decrypted bytes not yet read, or
+// received records not yet decrypted) would never wake such a wait, and records it wrote may
+// still wait to be sent.
+template <class Stream>
+bool holds_no_bytes(const Stream& stream) {
+    if constexpr (is_plain_tcp_v<Stream>) {
+        return true;
+    } else {
+        SSL* ssl = stream.native_handle();
+        if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
+        if (BIO* rbio = SSL_get_rbio(ssl); rbio && BIO_ctrl_pending(rbio) > 0) return false;
+        if (BIO* wbio = SSL_get_wbio(ssl); wbio && BIO_ctrl_wpending(wbio) > 0) return false;
+        return true;
+    }
+}
 
 }  // namespace kirvo::serving

@@ -3,7 +3,8 @@
 // keep-alive timeout, a client that half-closes, a reload and a stop each close a parked
 // connection, over plain TCP and TLS. The event log at debug level tells when a connection
 // parked ("idle connection parked"), so each test goes on once the parking happened. A real
-// php-fpm tells what a request served after a park knows of its connection.
+// php-fpm tells what a request served after a park knows of its connection. An HTTP/2
+// connection waits idle without a read buffer whenever it has nothing to do.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -161,6 +162,87 @@ if until_closed:
     print("closed")
 )PY";
 
+// An HTTP/2 client (python3-h2; over TLS with ALPN when the second argument is "tls") on one
+// connection. Step "get" sends one request, "pieces" one sent a byte at a time, "two" two
+// requests in one write; each waits for its answers. "silent" reads without answering anything
+// until the server ends the connection, "end" half-closes and reads to the end. Prints
+// "answers N", then "closed" when the server ended the connection.
+constexpr const char* kH2Client = R"PY(
+import socket, ssl, sys, time
+import h2.config, h2.connection, h2.events
+port, tls, steps = int(sys.argv[1]), sys.argv[2] == "tls", sys.argv[3:]
+s = socket.create_connection(("127.0.0.1", port))
+if tls:
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    s = ctx.wrap_socket(s, server_hostname="s.test")
+s.settimeout(60)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+c.initiate_connection()
+s.sendall(c.data_to_send())
+body = b"parked-body\n"
+got = b""
+ended = 0
+def request():
+    c.send_headers(c.get_next_available_stream_id(), [(":method", "GET"), (":path", "/index.html"),
+                   (":scheme", "https" if tls else "http"), (":authority", "s.test")], end_stream=True)
+    return c.data_to_send()
+def read_to(n):
+    global got, ended
+    while ended < n:
+        d = s.recv(65536)
+        if not d:
+            return
+        for e in c.receive_data(d):
+            if isinstance(e, h2.events.DataReceived):
+                got += e.data
+                c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            elif isinstance(e, h2.events.StreamEnded):
+                ended += 1
+        s.sendall(c.data_to_send())
+def closed():
+    try:
+        while s.recv(65536):
+            pass
+    except socket.timeout:
+        return False
+    except (ssl.SSLError, OSError):
+        pass
+    return True
+out = []
+for step in steps:
+    if step == "get":
+        s.sendall(request())
+        read_to(ended + 1)
+    elif step == "pieces":
+        data = request()
+        for i in range(len(data)):
+            s.sendall(data[i:i + 1])
+            time.sleep(0.005)
+        read_to(ended + 1)
+    elif step == "two":
+        s.sendall(request() + request())
+        read_to(ended + 2)
+    elif step == "silent":
+        out.append("closed" if closed() else "open")
+    elif step == "end":
+        s.shutdown(socket.SHUT_WR)
+        out.append("closed" if closed() else "open")
+print("answers", got.count(body))
+for line in out:
+    print(line)
+)PY";
+
+std::string h2_exchange(bool tls, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", kH2Client, std::to_string(tls ? kTlsPort : kPlainPort),
+                                  tls ? "tls" : "plain"};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const ProcessResult r = run_process(argv, 90s);
+    return r.out + r.err;
+}
+
 // A connection to `port` on the IPv6 loopback; -1 when there is none.
 int connect_loopback_v6(std::uint16_t port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -193,7 +275,7 @@ protected:
         write_main_config(main_config(1, extra));
         write_site("plain", "server {\n  listen 8080 http2;\n  server_name s.test;\n  root " + root +
                                 ";\n  location / { }\n}\n");
-        write_site("tls", "server {\n  listen 8443 ssl;\n  server_name s.test;\n  root " + root +
+        write_site("tls", "server {\n  listen 8443 ssl http2;\n  server_name s.test;\n  root " + root +
                               ";\n  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " + dir +
                               "/key.pem;\n  location / { }\n}\n");
         start_master(master_, kPlainPort);
@@ -426,6 +508,26 @@ TEST_F(IdleConnections, TlsConnectionsServeTheirNextAndPipelinedRequests) {
     const ProcessResult r = curl({"-sk", "--http1.1", "-H", "Host: s.test", "-w", "%{num_connects}\n",
                                   "https://127.0.0.1:8443/index.html", "https://127.0.0.1:8443/index.html"});
     EXPECT_EQ(r.out, std::string(kBody) + "1\n" + std::string(kBody) + "0\n");
+}
+
+// An HTTP/2 connection with nothing to do holds no read buffer: each request after an answer
+// finds it waiting idle, whether the request comes whole, a byte at a time or with another.
+TEST_F(IdleConnections, Http2ConnectionsServeWhatArrivesAfterTheyWentIdle) {
+    start();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        EXPECT_EQ(h2_exchange(tls, {"get", "pieces", "two", "get", "end"}), "answers 5\nclosed\n");
+    }
+}
+
+// The keep-alive ping still guards an idle HTTP/2 connection: unanswered, it ends the
+// connection.
+TEST_F(IdleConnections, AnUnansweredPingEndsAnIdleHttp2Connection) {
+    start("http2_keep_alive_interval_secs 1;\nhttp2_keep_alive_timeout_secs 1;\n");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        EXPECT_EQ(h2_exchange(tls, {"get", "silent"}), "answers 1\nclosed\n");
+    }
 }
 
 }  // namespace
