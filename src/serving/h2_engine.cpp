@@ -4,13 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/recent_table.hpp"
 #include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/h2_engine_state.hpp"
 #include "serving/response_head.hpp"
+#include "serving/spare_budget.hpp"
 
 namespace kirvo::serving {
 
@@ -18,16 +21,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Spare blocks of one kind, per thread, taken and given back on that thread. Once the thread
-// has begun to exit its list is gone, and a block given back then goes to the heap.
-template <class Block, int Kind = 0>
+// This thread's `T`, made on first use; null once the thread has begun to exit and its `T` is
+// gone (a block given back then goes to the heap).
+template <class T>
+T* of_this_thread() {
+    static thread_local bool gone = false;
+    struct Holder {
+        T value;
+        ~Holder() { gone = true; }
+    };
+    if (gone) return nullptr;
+    static thread_local Holder holder;
+    return &holder.value;
+}
+
+// Spare blocks of one kind, per thread, taken and given back on that thread.
+template <class Block>
 class H2Spares {
 public:
-    ~H2Spares() { state_ = kGone; }
-
     // A spare block, or null when there is none.
     static Block take() {
-        H2Spares* s = of_thread();
+        H2Spares* s = of_this_thread<H2Spares>();
         if (!s || s->list_.empty()) return nullptr;
         Block b = std::move(s->list_.back());
         s->list_.pop_back();
@@ -36,7 +50,7 @@ public:
 
     // Keeps `b` unless `limit` blocks are kept already (it is freed then).
     static void give(Block b, std::size_t limit) noexcept {
-        H2Spares* s = of_thread();
+        H2Spares* s = of_this_thread<H2Spares>();
         if (!s || s->list_.size() >= limit) return;
         // Growing the list may throw; the block then simply goes.
         try {
@@ -46,16 +60,7 @@ public:
     }
 
 private:
-    enum : int { kNotMade = 0, kInUse = 1, kGone = 2 };
-    static H2Spares* of_thread() {
-        if (state_ == kGone) return nullptr;
-        static thread_local H2Spares spares;
-        state_ = kInUse;
-        return &spares;
-    }
-
     std::vector<Block> list_;
-    static inline thread_local int state_ = kNotMade;
 };
 
 // The spares behind `H2Signal`.
@@ -392,41 +397,79 @@ void H2Engine::service() {
 
 namespace {
 
-// The spares behind `H2Output`: blocks of one size, enough for a write of `kH2WriteBytes` and the
-// frame that crosses it. A block that had to grow past that goes back to the heap.
+// Blocks of `Size` bytes for the connections of one thread, taken and given back on that
+// thread, as many kept as `SpareBudget` allows.
+template <std::size_t Size, std::size_t Floor, std::size_t Cap>
+class H2BlockPool {
+public:
+    static std::unique_ptr<char[]> take() {
+        std::unique_ptr<char[]> b;
+        if (H2BlockPool* p = of_this_thread<H2BlockPool>()) {
+            p->budget_.took(now_ms());
+            if (!p->list_.empty()) {
+                b = std::move(p->list_.back());
+                p->list_.pop_back();
+            }
+            p->trim();
+        }
+        if (!b) b = std::make_unique_for_overwrite<char[]>(Size);
+        return b;
+    }
+
+    static void give(std::unique_ptr<char[]> b) noexcept {
+        H2BlockPool* p = of_this_thread<H2BlockPool>();
+        if (!p) return;
+        p->budget_.gave(now_ms());
+        if (p->list_.size() < p->budget_.allowed()) {
+            // Growing the list may throw; the block then simply goes.
+            try {
+                p->list_.push_back(std::move(b));
+            } catch (...) {
+            }
+        }
+        p->trim();
+    }
+
+private:
+    static std::uint64_t now_ms() noexcept { return static_cast<std::uint64_t>(core::coarse_now_ns()) / 1000000; }
+
+    // One block at a time, so that a drop in need never hands the heap a crowd of blocks at once.
+    void trim() noexcept {
+        if (list_.size() > budget_.allowed()) list_.pop_back();
+    }
+
+    SpareBudget budget_{Floor, Cap};
+    std::vector<std::unique_ptr<char[]>> list_;
+};
+
+// Write blocks: enough for a write of `kH2WriteBytes` and the frame that crosses it. A block
+// that had to grow past that goes back to the heap. A write block's pages are touched only as
+// far as its writes reach, so a spare costs what the writes that used it filled.
 constexpr std::size_t kH2OutputBlock = kH2WriteBytes + kH2MaxFrameSize + 1024;
-constexpr std::size_t kH2OutputBlocksKept = 4;
+using H2OutputPool = H2BlockPool<kH2OutputBlock, 4, 64>;
 
-using H2OutputSpares = H2Spares<std::unique_ptr<char[]>>;
-
-// The spares behind the read blocks: enough for the connections of a thread that come back from
-// idle at about the same time; the blocks of a crowd going idle go back to the heap.
-constexpr std::size_t kH2ReadBlocksKept = 16;
-using H2ReadSpares = H2Spares<std::unique_ptr<char[]>, 1>;
+// Read blocks.
+using H2ReadPool = H2BlockPool<kH2ReadBlock, 16, 256>;
 
 }  // namespace
 
-std::unique_ptr<char[]> take_h2_read_block() {
-    auto b = H2ReadSpares::take();
-    if (!b) b = std::make_unique_for_overwrite<char[]>(kH2ReadBlock);
-    return b;
-}
+std::unique_ptr<char[]> take_h2_read_block() { return H2ReadPool::take(); }
 
 void give_h2_read_block(std::unique_ptr<char[]> block) noexcept {
-    if (block) H2ReadSpares::give(std::move(block), kH2ReadBlocksKept);
+    if (block) H2ReadPool::give(std::move(block));
 }
 
 char* H2Output::extend(std::size_t n) {
     if (cap_ - size_ < n) {
         if (!buf_ && n <= kH2OutputBlock) {
-            buf_ = H2OutputSpares::take();
-            if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kH2OutputBlock);
+            buf_ = H2OutputPool::take();
             cap_ = kH2OutputBlock;
         } else {
             std::size_t cap = cap_ == 0 ? kH2OutputBlock : cap_;
             while (cap - size_ < n) cap *= 2;
             auto grown = std::make_unique_for_overwrite<char[]>(cap);
             if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+            if (cap_ == kH2OutputBlock) H2OutputPool::give(std::move(buf_));
             buf_ = std::move(grown);
             cap_ = cap;
         }
@@ -443,7 +486,7 @@ void H2Output::append(const void* p, std::size_t n) {
 void H2Output::release() noexcept {
     size_ = 0;
     if (!buf_) return;
-    if (cap_ == kH2OutputBlock) H2OutputSpares::give(std::move(buf_), kH2OutputBlocksKept);
+    if (cap_ == kH2OutputBlock) H2OutputPool::give(std::move(buf_));
     buf_.reset();
     cap_ = 0;
 }

@@ -59,8 +59,9 @@ private:
     std::size_t cap_ = 0;
 };
 
-// The block a connection reads into. A connection waiting idle gives its block back (to a short
-// per-thread list of spares, the rest to the heap) and takes one when bytes arrive.
+// The block a connection reads into. A connection waiting idle gives its block back (to the
+// thread's spares, as many kept as its connections needed lately) and takes one when bytes
+// arrive.
 inline constexpr std::size_t kH2ReadBlock = 65536;
 std::unique_ptr<char[]> take_h2_read_block();
 void give_h2_read_block(std::unique_ptr<char[]> block) noexcept;

@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/h2_engine.hpp"
+#include "serving/loop_park.hpp"
 #include "serving/socket_options.hpp"
 #include "serving/stream_io.hpp"
 #include "serving/timers.hpp"
@@ -28,7 +29,7 @@ namespace h2_detail {
 
 struct LoopState {
     explicit LoopState(const boost::asio::any_io_executor& ex) : wake(ex) {}
-    LocalEvent wake;
+    LoopPark wake;
     std::unique_ptr<char[]> buf;  // none while the connection waits idle
     bool read_pending = false;    // a read, or the idle wait for readability
     bool read_done = false;
@@ -119,7 +120,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                                       loop->write_pending = false;
                                       loop->write_done = true;
                                       loop->write_ec = ec;
-                                      loop->wake.notify();
+                                      loop->wake.resume_now();
                                   });
             } else {
                 if (nopush && corked) {
@@ -146,7 +147,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                 loop->read_ec = ec;
                 loop->read_n = 0;
                 loop->readable = true;
-                loop->wake.notify();
+                loop->wake.resume_now();
             });
         }
         if (!loop->read_pending && !loop->read_done && engine.wants_read()) {
@@ -159,10 +160,10 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                                        loop->read_done = true;
                                        loop->read_ec = ec;
                                        loop->read_n = n;
-                                       loop->wake.notify();
+                                       loop->wake.resume_now();
                                    });
         }
-        (void)co_await loop->wake.wait();
+        co_await loop->wake.wait();
     }
 
     const std::size_t open = engine.open_streams();
@@ -178,7 +179,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     boost::system::error_code ec;
     if (loop->read_pending || loop->write_pending) {
         sock.cancel(ec);
-        while (loop->read_pending || loop->write_pending) (void)co_await loop->wake.wait();
+        while (loop->read_pending || loop->write_pending) co_await loop->wake.wait();
     }
     sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     sock.close(ec);
