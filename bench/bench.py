@@ -65,6 +65,8 @@ class Settings:
         self.idle = int(env.get("BENCH_IDLE", "10000"))
         strace = env.get("BENCH_STRACE_SECONDS", "5")
         self.strace_seconds = 0 if strace.strip() in ("0", "0s") else seconds(strace)
+        profile = env.get("BENCH_PERF_SECONDS", "0")
+        self.perf_seconds = 0 if profile.strip() in ("0", "0s") else seconds(profile)
         self.servers = env.get("BENCH_SERVERS", "kirvo nginx h2o").split()
         self.cases = env.get("BENCH_CASES", " ".join(c.name for c in CASES)).split()
         self.pin = env.get("BENCH_PIN", "1") != "0"
@@ -182,7 +184,7 @@ def fmt_cpu(outcome):
     per = ""
     if outcome.rps:
         # The server's CPU time per request: what the server spends, however much of its CPUs it got.
-        per = f" ({share['server_seconds'] / (outcome.rps * share['seconds']) * 1e6:.1f} us a request)"
+        per = f" ({outcome.cpu_per_request:.1f} us a request)"
     return (f"CPU: server {share['server']:.0%}{per}, other work {share['others']:.0%} "
             f"(steal {share['steal']:.0%}), interrupts {share['irq']:.0%}, "
             f"busiest client thread {share['client']:.0%}, other work elsewhere {share['elsewhere']:.1f} CPUs")
@@ -304,6 +306,10 @@ class Server:
     h1_port = 0
     h2_port = 0
     tls_port = 0    # HTTP/1.1 and HTTP/2 (ALPN) over TLS
+
+    def binary_name(self):
+        """How profiles name the server's own binary."""
+        return self.name
 
     def __init__(self, scratch, docroot, settings):
         self.dir = os.path.join(scratch, self.name)
@@ -430,6 +436,9 @@ class Kirvo(Server):
 
     def access_log_for(self, case):
         return "/var/log/kirvo/kirvo-bench-tls.log" if case.tls else self.access_log
+
+    def binary_name(self):
+        return os.path.basename(self.settings.kirvo_bin)
 
     def configure(self, n):
         self.install_pages()
@@ -734,6 +743,13 @@ class Outcome:
         self.problems = []
         self.cpu = None  # CpuShare.between() over the middle of the load
 
+    @property
+    def cpu_per_request(self):
+        """The server's CPU time per request in µs, or None."""
+        if self.cpu is None or not self.rps:
+            return None
+        return self.cpu["server_seconds"] / (self.rps * self.cpu["seconds"]) * 1e6
+
 
 def parse_wrk(text, outcome):
     m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
@@ -839,6 +855,7 @@ class Bench:
         self.results = {}      # (n, case, server) -> [Outcome]
         self.syscalls = {}     # (case, server) -> (per request, calls, requests, top list)
         self.memory = {}       # server -> dict
+        self.profiles = {}     # (case, server) -> ({group: % of samples}, [(symbol, %)])
         self.notes = []        # anything odd, in the order seen
         self.docroot = os.path.join(self.scratch, "www")
 
@@ -984,6 +1001,11 @@ class Bench:
                         for srv in servers:
                             if case.serves(srv):
                                 self.count_syscalls(case, srv, load_cpus)
+                if self.s.perf_seconds:
+                    for case in self.cases:
+                        for srv in servers:
+                            if case.serves(srv):
+                                self.profile(case, srv, load_cpus)
         finally:
             for srv in servers:
                 rc = srv.stop()
@@ -1074,6 +1096,35 @@ class Bench:
             f"({calls} calls, {requests} requests): "
             + ", ".join(f"{name} {c / requests:.2f}" for name, c in top[:8]))
 
+    def profile(self, case, srv, load_cpus):
+        """Where the worker's CPU time goes under the case's load: `perf record` samples of the
+        worker, grouped by the binary or library they fell in, and its busiest functions."""
+        pids = srv.worker_pids()
+        if len(pids) != 1:
+            self.note(f"{srv.name}: {len(pids)} worker processes, profile skipped")
+            return
+        data = os.path.join(self.scratch, f"perf-{srv.name}-{case.name}.data")
+        load = subprocess.Popen(case.argv(srv, self.s, self.s.perf_seconds + 2, os.path.join(self.scratch, "h2load.log")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                preexec_fn=preexec(load_cpus, self.s.nice))
+        time.sleep(1)
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-p", str(pids[0]), "-o", data],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=preexec(load_cpus, self.s.nice))
+        time.sleep(self.s.perf_seconds)
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=60)
+        load.communicate()
+        time.sleep(0.6)
+        self.reset_log(srv, case)
+        groups, top = parse_perf(data, srv.binary_name())
+        if not groups:
+            self.note(f"{srv.name} {case.name}: perf recorded no samples")
+            return
+        self.profiles[(case.name, srv.name)] = (groups, top)
+        log(f"profile {case.name:10} {srv.name:6} " + ", ".join(f"{g} {v:.1f}%" for g, v in groups.items())
+            + " | busiest: " + ", ".join(f"{sym} {v:.1f}%" for sym, v in top[:8]))
+
     def idle_memory(self, srv, load_cpus):
         pids = srv.worker_pids()
         if len(pids) != 1:
@@ -1156,6 +1207,23 @@ class Bench:
                     v = self.syscalls.get((case.name, s))
                     if v:
                         log(f"  {case.name:10} {s:6} " + ", ".join(f"{nm} {c:.2f}" for nm, c in v[3][:8]))
+        if self.profiles:
+            log("\n## Where a request's CPU time goes (one worker, `perf record` on the worker during "
+                f"{self.s.perf_seconds} s of load; µs a request = share of the samples × the median CPU "
+                "time a request of the rounds above)\n")
+            log("| case | server | CPU a request | " + " | ".join(PERF_GROUPS) + " |")
+            log("|---|---|---:|" + "|".join(["---:"] * len(PERF_GROUPS)) + "|")
+            for case in self.cases:
+                for s in names:
+                    v = self.profiles.get((case.name, s))
+                    if not v:
+                        continue
+                    per = self.median(1, case.name, s, "cpu_per_request")
+                    cells = []
+                    for g in PERF_GROUPS:
+                        share = v[0].get(g, 0.0)
+                        cells.append(f"{share:.0f}%" if per is None else f"{share * per / 100:.2f} µs")
+                    log(f"| {case.title} | {s} | {'-' if per is None else f'{per:.2f} µs'} | " + " | ".join(cells) + " |")
         if self.memory:
             log(f"\n## Memory of one worker holding {self.s.idle} idle keep-alive connections\n")
             log("| server | connections held | VmRSS before | VmRSS after | KB per connection (VmRSS) "
@@ -1171,6 +1239,42 @@ class Bench:
             log("\n## Problems seen\n")
             for n in self.notes:
                 log("- " + n)
+
+
+# How the samples of a profile are grouped: the server's own binary, the kernel, the C and C++
+# runtime, TLS, the HTTP/2 library, everything else.
+PERF_GROUPS = ("own code", "kernel", "libc", "TLS", "nghttp2", "other")
+
+
+def perf_group(dso, own):
+    if dso == own:
+        return "own code"
+    if dso.startswith("[kernel") or dso == "[unknown]":
+        return "kernel"
+    if dso.startswith(("libc.so", "libstdc++", "libm.so", "libgcc_s", "ld-linux", "[vdso]")):
+        return "libc"
+    if dso.startswith(("libssl", "libcrypto")):
+        return "TLS"
+    if dso.startswith("libnghttp2"):
+        return "nghttp2"
+    return "other"
+
+
+def parse_perf(path, own):
+    """({group: % of samples}, [(symbol, % of samples)] busiest first) from a perf.data file."""
+    def report(sort, limit):
+        r = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children", "-g", "none",
+                            "--percent-limit", limit, "--sort", sort], capture_output=True, text=True)
+        for line in r.stdout.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s*(?:\[[.k]\]\s+(.*?))?\s*$", line)
+            if m:
+                yield float(m.group(1)), m.group(2), m.group(3)
+    groups = {}
+    for share, dso, _ in report("dso", "0"):
+        g = perf_group(dso, own)
+        groups[g] = groups.get(g, 0.0) + share
+    top = [(f"{sym.strip()} ({dso})", share) for share, dso, sym in report("dso,sym", "0.3") if sym]
+    return {g: groups[g] for g in PERF_GROUPS if g in groups}, top
 
 
 def parse_strace(path):
