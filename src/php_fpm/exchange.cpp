@@ -1,7 +1,5 @@
 #include "php_fpm/exchange.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 
 #include <unistd.h>
@@ -124,7 +122,6 @@ std::string target_query(std::string_view target) {
 }
 
 asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNote* note) {
-    using namespace asio::experimental::awaitable_operators;
     PhpCallNote scratch;
     PhpCallNote& n = note ? *note : scratch;
     core::Request& req = *call.request;
@@ -274,16 +271,11 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
 
     // 8. Read every record under one deadline.
     ResponseCollector collected(cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT));
-    {
-        asio::steady_timer timer(co_await asio::this_coro::executor, secs(call.backend->read_timeout));
-        auto won = co_await (stream.read_response(collected) || timer.async_wait(core::use_nothrow));
-        if (won.index() == 1) {
+    if (core::Status st = co_await stream.read_response(collected, secs(call.backend->read_timeout)); !st.ok()) {
+        if (stream.timed_out())
             logging::warn(TARGET, "php-fpm read timeout",
                           {{"site", call.site_name}, {"script", router::utf8_lossy(script.script_file)}});
-            co_return core::KirvoError::php("php-fpm read timeout");
-        }
-        core::Status st = std::move(std::get<0>(won));
-        if (!st.ok()) co_return st.error();
+        co_return st.error();
     }
 
     // 9. The error output.

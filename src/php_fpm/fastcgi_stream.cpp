@@ -46,17 +46,6 @@ core::Result<generic_stream::endpoint> unix_endpoint(std::string_view path) {
     return generic_stream::endpoint(&sa, len, 0);
 }
 
-asio::awaitable<core::Result<generic_stream::socket>> connect_endpoint(const generic_stream::endpoint& ep) {
-    auto ex = co_await asio::this_coro::executor;
-    generic_stream::socket s(ex);
-    error_code ec;
-    s.open(ep.protocol(), ec);
-    if (ec) co_return io_error(ec);
-    auto [cec] = co_await s.async_connect(ep, core::use_nothrow);
-    if (cec) co_return io_error(cec);
-    co_return std::move(s);
-}
-
 // The addresses of a host and port: an IP literal directly (the common case, every request
 // when connections are not kept), a name on the blocking pool when there is one.
 asio::awaitable<core::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_target(asio::thread_pool* pool,
@@ -77,12 +66,13 @@ asio::awaitable<core::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_targ
     co_return out;
 }
 
-asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiTarget& target,
-                                                                  asio::thread_pool* pool) {
+// The addresses to try for `target`, in order.
+asio::awaitable<core::Result<std::vector<generic_stream::endpoint>>> target_endpoints(const FastcgiTarget& target,
+                                                                                    asio::thread_pool* pool) {
     if (target.unix_socket) {
         auto ep = unix_endpoint(target.path_or_address);
         if (!ep.ok()) co_return std::move(ep).error();
-        co_return co_await connect_endpoint(*ep);
+        co_return std::vector<generic_stream::endpoint>{*ep};
     }
     // host:port, [v6]:port
     std::string_view text = target.path_or_address;
@@ -96,39 +86,134 @@ asio::awaitable<core::Result<generic_stream::socket>> connect_any(const FastcgiT
     if (!results.ok()) co_return std::move(results).error();
     if (results->empty())
         co_return core::KirvoError::io(core::IoError::custom(EHOSTUNREACH, "could not resolve to any address"));
-    std::optional<core::KirvoError> last;
-    for (const auto& ep : *results) {
-        generic_stream::endpoint gep(ep.data(), ep.size(), IPPROTO_TCP);
-        auto s = co_await connect_endpoint(gep);
-        if (s.ok()) co_return s;
-        last = std::move(s).error();
-    }
-    co_return std::move(*last);
+    std::vector<generic_stream::endpoint> out;
+    out.reserve(results->size());
+    for (const auto& ep : *results) out.emplace_back(ep.data(), ep.size(), IPPROTO_TCP);
+    co_return out;
 }
 
+// Whether `target` names its addresses directly (no lookup that could outlast the time limit).
+bool literal_target(const FastcgiTarget& target) {
+    if (target.unix_socket) return true;
+    std::string_view text = target.path_or_address;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return true;  // refused at once
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// now + `limit`, saturating at the clock's end.
+std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
+}
+
+core::KirvoError connect_timeout() { return core::KirvoError::php("php-fpm connect timeout"); }
+
 }  // namespace
+
+// The time limit of a step: the timer's wait holds it, so the wait may complete after the
+// stream is gone.
+struct FastCgiStream::Limit {
+    explicit Limit(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    generic_stream::socket* sock = nullptr;  // null once the stream is gone
+    std::uint64_t step = 0;
+    bool expired = false;
+};
+
+FastCgiStream::FastCgiStream(const asio::any_io_executor& ex)
+    : sock_(ex), limit_(std::make_shared<Limit>(ex)) {}
+
+FastCgiStream::FastCgiStream(generic_stream::socket s)
+    : sock_(std::move(s)), limit_(std::make_shared<Limit>(sock_.get_executor())) {}
+
+FastCgiStream::FastCgiStream(FastCgiStream&& other) noexcept
+    : sock_(std::move(other.sock_)),
+      limit_(std::move(other.limit_)),
+      buf_(std::move(other.buf_)),
+      cap_(other.cap_),
+      pos_(other.pos_),
+      end_(other.end_) {
+    // A wait still running cancels this socket now.
+    if (limit_ && limit_->sock) limit_->sock = &sock_;
+}
+
+FastCgiStream::~FastCgiStream() {
+    if (!limit_) return;  // moved from
+    limit_->sock = nullptr;
+    limit_->timer.cancel();
+}
+
+bool FastCgiStream::timed_out() const noexcept { return limit_->expired; }
+
+void FastCgiStream::limit_step(std::chrono::steady_clock::time_point deadline) {
+    Limit& l = *limit_;
+    l.sock = &sock_;
+    l.expired = false;
+    l.timer.expires_at(deadline);  // ends the wait of the step before
+    l.timer.async_wait([limit = limit_, step = ++l.step](const error_code& ec) {
+        if (ec || step != limit->step || !limit->sock) return;
+        limit->expired = true;
+        error_code ignored;
+        limit->sock->cancel(ignored);
+    });
+}
+
+asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpoint& ep,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    error_code ec;
+    if (sock_.is_open()) sock_.close(ec);
+    sock_.open(ep.protocol(), ec);
+    if (ec) co_return io_error(ec);
+    limit_step(deadline);
+    auto [cec] = co_await sock_.async_connect(ep, core::use_nothrow);
+    if (!cec) co_return core::Status{};
+    if (limit_->expired) co_return connect_timeout();
+    co_return io_error(cec);
+}
 
 asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
                                                              std::chrono::milliseconds timeout,
                                                              asio::thread_pool* pool) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto won = co_await (connect_any(target, pool) || timer.async_wait(core::use_nothrow));
-    if (won.index() == 1) co_return core::KirvoError::php("php-fpm connect timeout");
-    auto s = std::move(std::get<0>(won));
-    if (!s.ok()) co_return std::move(s).error();
-    co_return FastCgiStream(std::move(*s));
+    const auto deadline = deadline_in(timeout);
+    auto ex = co_await asio::this_coro::executor;
+    core::Result<std::vector<generic_stream::endpoint>> eps = core::KirvoError::php("php-fpm connect timeout");
+    if (literal_target(target)) {
+        eps = co_await target_endpoints(target, pool);
+    } else {
+        // A lookup cannot be cancelled: past the limit it is left to finish on its own.
+        asio::steady_timer timer(ex, deadline);
+        auto won = co_await (target_endpoints(target, pool) || timer.async_wait(core::use_nothrow));
+        if (won.index() == 1) co_return connect_timeout();
+        eps = std::move(std::get<0>(won));
+    }
+    if (!eps.ok()) co_return std::move(eps).error();
+    FastCgiStream stream(ex);
+    std::optional<core::KirvoError> last;
+    for (const auto& ep : *eps) {
+        core::Status st = co_await stream.connect(ep, deadline);
+        if (st.ok()) co_return std::move(stream);
+        if (stream.timed_out()) co_return std::move(st).error();
+        last = std::move(st).error();
+    }
+    co_return std::move(*last);
 }
 
 asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_buffer> buffers,
                                                        std::chrono::milliseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto won = co_await (asio::async_write(sock_, buffers, core::use_nothrow) || timer.async_wait(core::use_nothrow));
-    if (won.index() == 1) co_return core::KirvoError::php("php-fpm send timeout");
-    auto [ec, n] = std::get<0>(won);
-    if (ec) co_return io_error(ec);
-    co_return core::Status{};
+    limit_step(deadline_in(timeout));
+    auto [ec, n] = co_await asio::async_write(sock_, buffers, core::use_nothrow);
+    if (!ec) co_return core::Status{};
+    if (limit_->expired) co_return core::KirvoError::php("php-fpm send timeout");
+    co_return io_error(ec);
 }
 
 void ReadBufferRelease::operator()(char* p) const noexcept {
@@ -158,6 +243,8 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
         cap_ = n;
     }
     while (end_ < n) {
+        // The time may have run out while no read was waiting (between two of them).
+        if (limit_->expired) co_return io_error(asio::error::operation_aborted);
         auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                                                         core::use_nothrow);
         if (ec == asio::error::eof) co_return false;
@@ -167,18 +254,22 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
     co_return true;
 }
 
-asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& out) {
+asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& out, std::chrono::milliseconds timeout) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
+    limit_step(deadline_in(timeout));
+    const auto failed = [this](core::Result<bool>& have) {
+        return limit_->expired ? core::KirvoError::php("php-fpm read timeout") : std::move(have).error();
+    };
     while (!out.complete()) {
         auto have = co_await fill(FCGI_HEADER_LEN);
-        if (!have.ok()) co_return std::move(have).error();
+        if (!have.ok()) co_return failed(have);
         if (!*have) co_return ended();
         const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
         if (h.version != FCGI_VERSION)
             co_return core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
         const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
         have = co_await fill(total);
-        if (!have.ok()) co_return std::move(have).error();
+        if (!have.ok()) co_return failed(have);
         if (!*have) co_return ended();
         const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);
         pos_ += total;

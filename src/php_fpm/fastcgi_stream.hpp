@@ -2,6 +2,7 @@
 // One connection to a FastCGI server over TCP, a Unix socket or a Linux abstract socket, with
 // the reads and writes the exchange needs. Owned by one exchange and closed with it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -29,24 +30,46 @@ struct ReadBufferRelease {
 
 class FastCgiStream {
 public:
-    explicit FastCgiStream(boost::asio::generic::stream_protocol::socket s) : sock_(std::move(s)) {}
+    explicit FastCgiStream(const boost::asio::any_io_executor& ex);
+    // Over a connection already made.
+    explicit FastCgiStream(boost::asio::generic::stream_protocol::socket s);
+    FastCgiStream(FastCgiStream&& other) noexcept;
+    FastCgiStream& operator=(FastCgiStream&&) = delete;
+    ~FastCgiStream();
 
     // Writes every byte of `buffers` (one gathered write where the kernel takes it all) within
     // `timeout`, else Php "php-fpm send timeout".
     boost::asio::awaitable<core::Status> write_all(std::vector<boost::asio::const_buffer> buffers,
                                                    std::chrono::milliseconds timeout);
 
-    // Reads records into `out` until END_REQUEST. The end of the connection before it is Php
-    // "fastcgi response ended before END_REQUEST", a record of another version Php
+    // Reads records into `out` until END_REQUEST, all within `timeout`, else Php
+    // "php-fpm read timeout" (`timed_out()` then says so). The end of the connection before it is
+    // Php "fastcgi response ended before END_REQUEST", a record of another version Php
     // "unsupported fastcgi record version {n}"; other read failures are the connection's Io
-    // error. No deadline of its own: the caller bounds the whole reading.
-    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out);
+    // error.
+    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out, std::chrono::milliseconds timeout);
+
+    // Whether the last step ended because its time ran out.
+    bool timed_out() const noexcept;
+
+    // Connects to `ep` by `deadline`; a connection already open is closed first. Past the
+    // deadline `timed_out()` is true.
+    boost::asio::awaitable<core::Status> connect(const boost::asio::generic::stream_protocol::endpoint& ep,
+                                                 std::chrono::steady_clock::time_point deadline);
 
 private:
+    struct Limit;
+
     // Makes `n` bytes available from `pos_`; false at the end of the connection.
     boost::asio::awaitable<core::Result<bool>> fill(std::size_t n);
+    // Starts a step that must end by `deadline`: past it the connection's pending operation is
+    // cancelled (it then fails) and `timed_out()` is true. One timer serves every step, so a
+    // step costs no task of its own.
+    void limit_step(std::chrono::steady_clock::time_point deadline);
 
     boost::asio::generic::stream_protocol::socket sock_;
+    // Shared with the timer's wait, which may complete after the stream is gone.
+    std::shared_ptr<Limit> limit_;
     // Left uninitialised: zeroing 64 KiB per exchange cost more than the rest of the read path.
     std::unique_ptr<char[], ReadBufferRelease> buf_;
     std::size_t cap_ = 0;

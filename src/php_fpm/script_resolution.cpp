@@ -13,6 +13,7 @@
 #include "router/log_lines.hpp"
 #include "router/mime.hpp"
 #include "router/utf8.hpp"
+#include "static/open_beneath.hpp"
 #include "static/safe_join.hpp"
 #include "static/try_candidates.hpp"
 
@@ -78,11 +79,14 @@ private:
         return location;
     }
     // One resolution asks about the same path several times (the slash check, the script, its
-    // checks): each containment proof and each status is looked up once.
+    // checks): each containment proof and each status is looked up once. A path below the root
+    // is opened the way the static road opens its files, so that its containment proof and its
+    // status come with the opening (from the thread's recent openings when it is in use).
     std::optional<std::string> rooted_path(std::string_view relative) const;
     Kind kind_at(const std::string& path) const;
 
     const ResolutionInput& in_;
+    mutable router::OpenMemo openings_;
     mutable std::vector<std::pair<std::string, std::optional<std::string>>> rooted_seen_;
     mutable std::vector<std::pair<std::string, Kind>> kinds_seen_;
 };
@@ -90,7 +94,20 @@ private:
 std::optional<std::string> Resolver::rooted_path(std::string_view relative) const {
     for (const auto& [key, value] : rooted_seen_)
         if (key == relative) return value;
-    rooted_seen_.emplace_back(std::string(relative), build_rooted_path(in_.document_root, relative));
+    std::optional<std::string> rooted;
+    if (!core::has_nul(in_.document_root) && !core::has_nul(relative)) {
+        const router::OpenedPath& opened =
+            openings_.open_in_root(in_.document_root, router::build_joined_path(in_.document_root, relative),
+                                   router::MissingDetail::Exact);
+        if (opened.kind != router::OpenedPath::Kind::Refused) {
+            rooted = opened.path;
+            if (!opened.found()) kinds_seen_.emplace_back(opened.path, Kind::Missing);
+            else if (S_ISREG(opened.st.st_mode)) kinds_seen_.emplace_back(opened.path, Kind::File);
+            else if (S_ISDIR(opened.st.st_mode)) kinds_seen_.emplace_back(opened.path, Kind::Directory);
+            else kinds_seen_.emplace_back(opened.path, Kind::Other);
+        }
+    }
+    rooted_seen_.emplace_back(std::string(relative), std::move(rooted));
     return rooted_seen_.back().second;
 }
 

@@ -24,7 +24,7 @@ namespace {
 using namespace kirvo::php_fpm;
 
 boost::asio::awaitable<void> read_all(FastCgiStream& stream, ResponseCollector& out, std::uint64_t limit, bool& done) {
-    auto st = co_await stream.read_response(out);
+    auto st = co_await stream.read_response(out, std::chrono::seconds(60));
     if (st.ok()) {
         if (!out.complete() || out.stdout_bytes().size() > limit) std::abort();
         (void)parse_cgi_response(out.stdout_bytes());

@@ -7,12 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "php_fpm/fastcgi_stream.hpp"
 #include "support/temp_dir.hpp"
@@ -34,16 +37,21 @@ std::string record(std::uint8_t version, std::uint8_t type, std::string_view con
     return out;
 }
 
+int listen_unix(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    return fd;
+}
+
 // Listens on a Unix socket, answers the first connection with `reply` and closes it.
 class ScriptedPeer {
 public:
     ScriptedPeer(const std::string& path, std::string reply) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(fd_, 1), 0);
+        fd_ = listen_unix(path, 1);
         thread_ = std::thread([this, reply = std::move(reply)] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -81,7 +89,7 @@ Read read_from(const std::string& path) {
             auto s = co_await connect_fastcgi(target, std::chrono::seconds(5));
             if (!s.ok()) co_return Read{std::move(s).error(), {}, {}};
             ResponseCollector c(DEFAULT_OUTPUT_LIMIT);
-            core::Status st = co_await s->read_response(c);
+            core::Status st = co_await s->read_response(c, std::chrono::seconds(5));
             co_return Read{std::move(st), c.stdout_bytes(), c.stderr_bytes()};
         },
         boost::asio::use_future);
@@ -121,6 +129,119 @@ TEST(FastcgiStream, AnotherRecordVersionIsAnError) {
     Read r = read_from(path);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error(), core::KirvoError::php("unsupported fastcgi record version 2"));
+}
+
+// A peer that takes connections and neither reads nor writes.
+class SilentPeer {
+public:
+    explicit SilentPeer(const std::string& path) : fd_(listen_unix(path, 4)) {}
+    ~SilentPeer() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs `step` on a stream connected to `path`, and says how it ended and whether its time ran
+// out.
+template <class Step>
+std::pair<core::Status, bool> step_on(const std::string& path, Step step) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::pair<core::Status, bool>> {
+            const FastcgiTarget target{true, path};
+            auto s = co_await connect_fastcgi(target, std::chrono::seconds(5));
+            if (!s.ok()) co_return std::pair<core::Status, bool>{std::move(s).error(), false};
+            core::Status st = co_await step(*s);
+            co_return std::pair<core::Status, bool>{std::move(st), s->timed_out()};
+        },
+        boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+// A php-fpm that never answers, or never reads what it is sent, ends the step at its limit with
+// the step's own error; a step within its limit is no timeout.
+TEST(FastcgiStream, StepsEndAtTheirTimeLimits) {
+    using namespace std::chrono_literals;
+    kirvo::test::TempDir dir;
+    const std::string path = dir / "s";
+    SilentPeer peer(path);
+    const std::string big(16 << 20, 'b');  // more than the socket buffers hold
+    const struct {
+        const char* name;
+        std::function<boost::asio::awaitable<core::Status>(FastCgiStream&)> step;
+        const char* error;
+    } rows[] = {
+        {"read",
+         [](FastCgiStream& s) -> boost::asio::awaitable<core::Status> {
+             ResponseCollector c(DEFAULT_OUTPUT_LIMIT);
+             co_return co_await s.read_response(c, 200ms);
+         },
+         "php-fpm read timeout"},
+        {"send",
+         [&big](FastCgiStream& s) -> boost::asio::awaitable<core::Status> {
+             std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(big)};
+             co_return co_await s.write_all(std::move(bufs), 200ms);
+         },
+         "php-fpm send timeout"},
+        {"send within the limit",
+         [](FastCgiStream& s) -> boost::asio::awaitable<core::Status> {
+             static const std::string small(100, 's');
+             std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(small)};
+             co_return co_await s.write_all(std::move(bufs), 200ms);
+         },
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [status, timed_out] = step_on(path, row.step);
+        if (row.error == nullptr) {
+            EXPECT_TRUE(status.ok()) << status.error().display();
+            EXPECT_FALSE(timed_out);
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error(), core::KirvoError::php(row.error));
+            EXPECT_TRUE(timed_out);
+        }
+    }
+}
+
+// A TCP listener whose queue is full drops new connection attempts, so a connect to it waits
+// until its limit.
+TEST(FastcgiStream, ConnectEndsAtItsTimeLimit) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    // Fill the accept queue: these connections are never taken.
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        queued.push_back(c);
+    }
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<core::Status> {
+            const FastcgiTarget target{false, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
+            auto s = co_await connect_fastcgi(target, std::chrono::milliseconds(300));
+            if (!s.ok()) co_return std::move(s).error();
+            co_return core::Status{};
+        },
+        boost::asio::use_future);
+    io.run();
+    const core::Status st = fut.get();
+    for (int c : queued) ::close(c);
+    ::close(lfd);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), core::KirvoError::php("php-fpm connect timeout"));
 }
 
 TEST(FastcgiStream, ConnectFailuresAreIoErrors) {
