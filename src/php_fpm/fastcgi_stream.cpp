@@ -153,6 +153,11 @@ FastCgiStream::~FastCgiStream() {
 
 bool FastCgiStream::timed_out() const noexcept { return limit_->expired; }
 
+void FastCgiStream::end_step() noexcept {
+    ++limit_->step;
+    limit_->timer.cancel();
+}
+
 void FastCgiStream::limit_step(std::chrono::steady_clock::time_point deadline) {
     Limit& l = *limit_;
     l.sock = &sock_;
@@ -174,6 +179,7 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
     if (ec) co_return io_error(ec);
     limit_step(deadline);
     auto [cec] = co_await sock_.async_connect(ep, core::use_nothrow);
+    end_step();
     if (!cec) co_return core::Status{};
     if (limit_->expired) co_return connect_timeout();
     co_return io_error(cec);
@@ -211,6 +217,7 @@ asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_b
                                                        std::chrono::milliseconds timeout) {
     limit_step(deadline_in(timeout));
     auto [ec, n] = co_await asio::async_write(sock_, buffers, core::use_nothrow);
+    end_step();
     if (!ec) co_return core::Status{};
     if (limit_->expired) co_return core::KirvoError::php("php-fpm send timeout");
     co_return io_error(ec);
@@ -257,6 +264,10 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
 asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& out, std::chrono::milliseconds timeout) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
     limit_step(deadline_in(timeout));
+    struct StepEnd {
+        FastCgiStream* stream;
+        ~StepEnd() { stream->end_step(); }
+    } step_end{this};
     const auto failed = [this](core::Result<bool>& have) {
         return limit_->expired ? core::KirvoError::php("php-fpm read timeout") : std::move(have).error();
     };

@@ -66,6 +66,8 @@ private:
     // cancelled (it then fails) and `timed_out()` is true. One timer serves every step, so a
     // step costs no task of its own.
     void limit_step(std::chrono::steady_clock::time_point deadline);
+    // Ends the step's time limit: nothing waits on the timer between steps.
+    void end_step() noexcept;
 
     boost::asio::generic::stream_protocol::socket sock_;
     // Shared with the timer's wait, which may complete after the stream is gone.

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -81,15 +82,19 @@ struct Read {
 
 Read read_from(const std::string& path) {
     boost::asio::io_context io;
+    // Kept past the event loop's run, with limits far away: a step that ended leaves nothing
+    // waiting on the loop, so `run` returns as soon as the reading is done.
+    std::optional<FastCgiStream> kept;
     auto fut = boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<Read> {
             // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
             const FastcgiTarget target{true, path};
-            auto s = co_await connect_fastcgi(target, std::chrono::seconds(5));
+            auto s = co_await connect_fastcgi(target, std::chrono::hours(1));
             if (!s.ok()) co_return Read{std::move(s).error(), {}, {}};
+            kept.emplace(std::move(*s));
             ResponseCollector c(DEFAULT_OUTPUT_LIMIT);
-            core::Status st = co_await s->read_response(c, std::chrono::seconds(5));
+            core::Status st = co_await kept->read_response(c, std::chrono::hours(1));
             co_return Read{std::move(st), c.stdout_bytes(), c.stderr_bytes()};
         },
         boost::asio::use_future);
