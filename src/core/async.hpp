@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -63,6 +64,25 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, 
         },
         asio::use_awaitable, std::move(fn));
     co_return std::move(*out);
+}
+
+// Tells Asio that `socket`'s descriptor, made by us, is already non-blocking and nobody's
+// duplicate. Asio assumes neither of a descriptor handed to it, and that costs system calls the
+// descriptor does not need: it makes the socket non-blocking before the first asynchronous
+// operation, and removes it from epoll before closing it (closing a descriptor nobody shares
+// removes it). Its state is set directly, reached through a derived class because the member is
+// protected.
+template <class Socket>
+void adopt_own_descriptor(Socket& socket) noexcept {
+    struct Access : Socket {
+        static void adopt(Socket& s) noexcept {
+            namespace ops = asio::detail::socket_ops;
+            auto& impl = (s.*(&Access::impl_)).get_implementation();
+            impl.state_ |= ops::internal_non_blocking;
+            impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
+        }
+    };
+    Access::adopt(socket);
 }
 
 }  // namespace kirvo::core

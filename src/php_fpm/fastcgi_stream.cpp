@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/un.h>
 
 #include <fmt/format.h>
@@ -175,14 +177,32 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
                                                      std::chrono::steady_clock::time_point deadline) {
     error_code ec;
     if (sock_.is_open()) sock_.close(ec);
-    sock_.open(ep.protocol(), ec);
-    if (ec) co_return io_error(ec);
-    limit_step(deadline);
-    auto [cec] = co_await sock_.async_connect(ep, core::use_nothrow);
-    end_step();
-    if (!cec) co_return core::Status{};
-    if (limit_->expired) co_return connect_timeout();
-    co_return io_error(cec);
+    // Made non-blocking from the start, and connected by hand: a connection to a local php-fpm
+    // is usually complete when `connect` returns, and then needs no turn of the event loop.
+    const int fd = ::socket(ep.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ep.protocol().protocol());
+    if (fd < 0) co_return io_error(error_code(errno, boost::system::system_category()));
+    sock_.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return io_error(ec);
+    }
+    core::adopt_own_descriptor(sock_);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return core::Status{};
+    if (errno != EINPROGRESS && errno != EAGAIN)
+        co_return io_error(error_code(errno, boost::system::system_category()));
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+        limit_step(deadline);
+        auto [wec] = co_await sock_.async_wait(generic_stream::socket::wait_write, core::use_nothrow);
+        end_step();
+        if (wec && limit_->expired) co_return connect_timeout();
+        if (wec) co_return io_error(wec);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return io_error(error_code(err, boost::system::system_category()));
+    co_return core::Status{};
 }
 
 asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,

@@ -26,21 +26,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// What Asio assumes of a descriptor handed to it costs system calls that an accepted socket does
-// not need: it makes the socket non-blocking before the first asynchronous operation (accept4
-// did), and since the descriptor might be a duplicate it removes it from epoll before closing
-// (this one is nobody's duplicate, and closing it removes it). Its state is set directly,
-// reached through a derived class because the member is protected.
-struct AcceptedSocket : tcp::socket {
-    static void adopt(tcp::socket& socket) noexcept {
-        namespace ops = asio::detail::socket_ops;
-        auto& impl = (socket.*(&AcceptedSocket::impl_)).get_implementation();
-        impl.state_ |= ops::internal_non_blocking;
-        impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
-    }
-};
-
-void adopt_accepted(tcp::socket& socket) noexcept { AcceptedSocket::adopt(socket); }
+// An accepted socket is non-blocking already (accept4 made it so) and nobody's duplicate.
+void adopt_accepted(tcp::socket& socket) noexcept { core::adopt_own_descriptor(socket); }
 
 }  // namespace
 
