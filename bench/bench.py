@@ -1059,21 +1059,31 @@ class Bench:
             self.notes.append(f"{srv.name} {case.name} ({n} workers, round {r + 1}): {p}")
         time.sleep(1)
 
-    def count_syscalls(self, case, srv, load_cpus):
+    def sole_worker(self, srv, what):
+        """The server's one worker pid, or None (noted) when it has several."""
         pids = srv.worker_pids()
         if len(pids) != 1:
-            self.note(f"{srv.name}: {len(pids)} worker processes, syscall count skipped")
+            self.note(f"{srv.name}: {len(pids)} worker processes, {what} skipped")
+            return None
+        return pids[0]
+
+    def start_load(self, case, srv, seconds, load_cpus):
+        return subprocess.Popen(case.argv(srv, self.s, seconds, os.path.join(self.scratch, "h2load.log")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                preexec_fn=preexec(load_cpus, self.s.nice))
+
+    def count_syscalls(self, case, srv, load_cpus):
+        worker = self.sole_worker(srv, "syscall count")
+        if worker is None:
             return
         # The load runs first; the tracer attaches to every thread of the worker once the load's
         # connections are up and stays until the load has ended. The requests are the access-log
         # lines written meanwhile, so the count holds for every server alike; the calls include
         # the load's connection tear-down at its end (a few hundred calls).
         out_file = os.path.join(self.scratch, f"strace-{srv.name}-{case.name}.txt")
-        load = subprocess.Popen(case.argv(srv, self.s, self.s.strace_seconds + 1, os.path.join(self.scratch, "h2load.log")),
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                preexec_fn=preexec(load_cpus, self.s.nice))
+        load = self.start_load(case, srv, self.s.strace_seconds + 1, load_cpus)
         time.sleep(1)
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pids[0]), "-o", out_file],
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(worker), "-o", out_file],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                   preexec_fn=preexec(load_cpus, self.s.nice))
         tracer.stderr.readline()  # "strace: Process N attached ..."
@@ -1099,16 +1109,13 @@ class Bench:
     def profile(self, case, srv, load_cpus):
         """Where the worker's CPU time goes under the case's load: `perf record` samples of the
         worker, grouped by the binary or library they fell in, and its busiest functions."""
-        pids = srv.worker_pids()
-        if len(pids) != 1:
-            self.note(f"{srv.name}: {len(pids)} worker processes, profile skipped")
+        worker = self.sole_worker(srv, "profile")
+        if worker is None:
             return
         data = os.path.join(self.scratch, f"perf-{srv.name}-{case.name}.data")
-        load = subprocess.Popen(case.argv(srv, self.s, self.s.perf_seconds + 2, os.path.join(self.scratch, "h2load.log")),
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                preexec_fn=preexec(load_cpus, self.s.nice))
+        load = self.start_load(case, srv, self.s.perf_seconds + 2, load_cpus)
         time.sleep(1)
-        rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-p", str(pids[0]), "-o", data],
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-p", str(worker), "-o", data],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                preexec_fn=preexec(load_cpus, self.s.nice))
         time.sleep(self.s.perf_seconds)
@@ -1126,11 +1133,9 @@ class Bench:
             + " | busiest: " + ", ".join(f"{sym} {v:.1f}%" for sym, v in top[:8]))
 
     def idle_memory(self, srv, load_cpus):
-        pids = srv.worker_pids()
-        if len(pids) != 1:
-            self.note(f"{srv.name}: {len(pids)} worker processes, idle memory skipped")
+        pid = self.sole_worker(srv, "idle memory")
+        if pid is None:
             return
-        pid = pids[0]
         # Fixed per-worker buffers fill with the first requests a worker serves, whatever the
         # number of connections (kirvo's access-log queue takes chunks of cells as lines wait for
         # its writer): one connection first makes
