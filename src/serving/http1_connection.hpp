@@ -562,7 +562,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             ec = std::exchange(carried_ec_, {});
             n = buf_.size() - before;
             committed = true;
-        } else if (!kTls && idle_ && requests_ > 0 && !yielded) {
+        } else if (idle_ && requests_ > 0 && !yielded) {
             // A read tries the socket at once. Right after an answer the client has seldom sent
             // its next request yet, so that try mostly fails and costs a system call for
             // nothing. The connection first lets every other ready task of its loop run: a busy

@@ -555,16 +555,7 @@ TEST_F(Http1Test, ServicesRefuseAListenerWithoutItsSocket) {
 // the client sends meanwhile, with or without its close, is still read and answered.
 TEST_F(Http1Test, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
     start();
-    struct Case {
-        const char* name;
-        bool send_next;
-        bool close_with_it;
-    } cases[] = {
-        {"next request alone", true, false},
-        {"next request and the close together", true, true},
-        {"close right after the answer", false, true},
-    };
-    for (const auto& k : cases) {
+    for (const auto& k : kNextRequestCases) {
         SCOPED_TRACE(k.name);
         RawClient c(server_.port);
         c.send("GET /info?first HTTP/1.1\r\nHost: a\r\n\r\n");

@@ -250,6 +250,27 @@ TEST_F(HttpsTest, KeepAliveAndPipeliningOverOneTlsConnection) {
     EXPECT_TRUE(client.closed());
 }
 
+// Between two requests the connection gives way to other work before it reads again: whatever
+// the client sends meanwhile (the next request, close_notify, both) is still read and handled.
+TEST_F(HttpsTest, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
+    start();
+    for (const auto& k : kNextRequestCases) {
+        SCOPED_TRACE(k.name);
+        TlsClient client(server_.port);
+        ASSERT_TRUE(client.ok());
+        client.send("GET /tls HTTP/1.1\r\nhost: a.test\r\n\r\n");
+        EXPECT_NE(client.read_response().find("idx=1 "), std::string::npos);
+        if (k.send_next) client.send("GET /tls HTTP/1.1\r\nhost: a.test\r\n\r\n");
+        if (k.close_with_it) client.close_notify();
+        if (k.send_next) {
+            const std::string second = client.read_response();
+            EXPECT_NE(second.find("idx=2 "), std::string::npos) << second;
+        }
+        if (k.close_with_it) EXPECT_TRUE(client.closed());
+    }
+    EXPECT_TRUE(wait_until([&] { return server_.services->drain()->active() == 0; }, std::chrono::seconds(30)));
+}
+
 TEST_F(HttpsTest, RecordsSplitAcrossReadsOrSharingOne) {
     start();
     TlsClient client(server_.port);

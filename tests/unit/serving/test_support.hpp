@@ -235,6 +235,18 @@ inline int server_end_of(int client_fd) {
     return -1;
 }
 
+// What a client does right after its first answer, for the tests of the read that follows.
+struct NextRequestCase {
+    const char* name;
+    bool send_next;      // sends a second request
+    bool close_with_it;  // ends its side (after the second request, if any)
+};
+inline constexpr NextRequestCase kNextRequestCases[] = {
+    {"next request alone", true, false},
+    {"next request and the close together", true, true},
+    {"close right after the answer", false, true},
+};
+
 // Polls `cond` until it holds or `limit` passes; whether it holds.
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
