@@ -7,6 +7,7 @@ Every server gets the same document root, an access log, no compression and the 
 its runtime threads by the CPUs it may run on, so pinning gives it one thread per worker,
 like nginx's single-threaded workers and h2o's num-threads N.
 """
+import concurrent.futures
 import grp
 import http.client
 import os
@@ -67,6 +68,7 @@ class Settings:
         self.strace_seconds = 0 if strace.strip() in ("0", "0s") else seconds(strace)
         profile = env.get("BENCH_PERF_SECONDS", "0")
         self.perf_seconds = 0 if profile.strip() in ("0", "0s") else seconds(profile)
+        self.paired_rounds = int(env.get("BENCH_PAIRED_ROUNDS", "0"))
         self.servers = env.get("BENCH_SERVERS", "kirvo nginx h2o").split()
         self.cases = env.get("BENCH_CASES", " ".join(c.name for c in CASES)).split()
         self.pin = env.get("BENCH_PIN", "1") != "0"
@@ -809,14 +811,16 @@ def hold_idle(server, count, load_cpus, settings):
     return client, (None if held == count else f"{count - held} of {count} idle connections failed")
 
 
-def run_case(case, server, settings, scratch, server_cpus, load_cpus, duration, warm_up=False):
-    log_file = os.path.join(scratch, "h2load.log")
+def run_case(case, server, settings, scratch, server_cpus, load_cpus, duration, warm_up=False, paired=False):
+    # A paired run shares the server CPUs with another server's run: its own log, and no CPU
+    # share (the other server would count as other work).
+    log_file = os.path.join(scratch, f"h2load-{server.name}.log" if paired else "h2load.log")
     argv = case.argv(server, settings, duration, log_file)
     idle, problem = hold_idle(server, case.beside_idle, load_cpus, settings) if case.beside_idle and not warm_up \
         else (None, None)
     share = None
     try:
-        server_pids = [] if warm_up else server.worker_pids()
+        server_pids = [] if warm_up or paired else server.worker_pids()
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 preexec_fn=preexec(load_cpus, settings.nice))
         if server_pids and duration >= 3:
@@ -856,6 +860,7 @@ class Bench:
         self.syscalls = {}     # (case, server) -> (per request, calls, requests, top list)
         self.memory = {}       # server -> dict
         self.profiles = {}     # (case, server) -> ({group: % of samples}, [(symbol, %)])
+        self.pairs = {}        # (n, case, other server) -> [(kirvo Outcome, other Outcome)]
         self.notes = []        # anything odd, in the order seen
         self.docroot = os.path.join(self.scratch, "www")
 
@@ -995,6 +1000,14 @@ class Bench:
                         self.note(f"{srv.name} ({n} workers): worker pids changed {pids[srv.name]} -> {now} "
                                   f"(a worker died during round {r + 1})")
                         pids[srv.name] = now
+            kirvo = next((srv for srv in servers if srv.name == "kirvo"), None)
+            if kirvo is not None and self.s.paired_rounds:
+                for case in self.cases:
+                    for other in servers:
+                        if other is kirvo or not (case.serves(kirvo) and case.serves(other)) or case.beside_idle:
+                            continue
+                        for r in range(self.s.paired_rounds):
+                            self.measure_pair(n, r, case, kirvo, other, server_cpus, load_cpus)
             if n == 1:
                 if self.s.strace_seconds:
                     for case in self.cases:
@@ -1057,6 +1070,29 @@ class Bench:
             f"p99 {fmt_ms(outcome.p99):>9}  {fmt_cpu(outcome)}{extra}")
         for p in outcome.problems:
             self.notes.append(f"{srv.name} {case.name} ({n} workers, round {r + 1}): {p}")
+        time.sleep(1)
+
+    def measure_pair(self, n, r, case, kirvo, other, server_cpus, load_cpus):
+        """kirvo and `other` under the same load at the same time on the same server CPUs, each
+        load on its own half of the load CPUs (the halves swap every round). Whatever speed the
+        machine runs at during the run, both servers meet it, and each gets the CPU time the
+        scheduler shares out evenly between them: the ratio of their rates is the inverse ratio
+        of what a request costs each."""
+        cpus = sorted(load_cpus)
+        halves = [set(cpus[:len(cpus) // 2]), set(cpus[len(cpus) // 2:])]
+        if r % 2:
+            halves.reverse()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            runs = [pool.submit(run_case, case, srv, self.s, self.scratch, server_cpus, half, self.s.duration,
+                                paired=True) for srv, half in zip((kirvo, other), halves)]
+            outcomes = [run.result() for run in runs]
+        time.sleep(0.6)
+        for srv in (kirvo, other):
+            self.reset_log(srv, case)
+        self.pairs.setdefault((n, case.name, other.name), []).append(tuple(outcomes))
+        a, b = outcomes
+        log(f"paired {r + 1} {case.name:10} kirvo {fmt_rate(a.rps):>10} req/s p99 {fmt_ms(a.p99):>9}, "
+            f"{other.name} {fmt_rate(b.rps):>10} req/s p99 {fmt_ms(b.p99):>9}: {fmt_ratio(a.rps, b.rps)}")
         time.sleep(1)
 
     def sole_worker(self, srv, what):
@@ -1195,6 +1231,25 @@ class Bench:
                 row = [case.title, str(n)] + [fmt_rate(rps[s]) for s in names] + [fmt_ms(p99[s]) for s in names]
                 row += [fmt_ratio(rps[k], rps[o]) for o in others]
                 log("| " + " | ".join(row) + " |")
+        if self.pairs:
+            log("\n## kirvo beside each server on the same CPUs at once (`BENCH_PAIRED_ROUNDS`: kirvo's "
+                "rate over the other's, median of the paired rounds, each round's in brackets)\n")
+            others = [s for s in names if s != "kirvo"]
+            log("| case | workers | " + " | ".join(f"kirvo/{o}" for o in others) + " | "
+                + " | ".join(f"p99 kirvo/{o}" for o in others) + " |")
+            log("|---|---|" + "|".join(["---:"] * (2 * len(others))) + "|")
+            for n in self.s.workers:
+                for case in self.cases:
+                    cells, p99s = [], []
+                    for o in others:
+                        runs = [(a, b) for a, b in self.pairs.get((n, case.name, o), []) if a.rps and b.rps]
+                        ratios = [a.rps / b.rps for a, b in runs]
+                        lat = [a.p99 / b.p99 for a, b in runs if a.p99 and b.p99]
+                        cells.append(f"{statistics.median(ratios):.2f} (" + ", ".join(f"{x:.2f}" for x in ratios)
+                                     + ")" if ratios else "-")
+                        p99s.append(f"{statistics.median(lat):.2f}" if lat else "-")
+                    if any(c != "-" for c in cells):
+                        log(f"| {case.title} | {n} | " + " | ".join(cells) + " | " + " | ".join(p99s) + " |")
         if self.syscalls:
             log("\n## System calls per request (one worker, strace -c -f on the worker during "
                 f"{self.s.strace_seconds} s of load)\n")
