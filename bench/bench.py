@@ -175,6 +175,10 @@ def fmt_ms(v):
     return "-" if v is None else (f"{v:.2f} ms" if v < 100 else f"{v:.0f} ms")
 
 
+def fmt_us(v):
+    return "-" if v is None else f"{v:.1f} us a request"
+
+
 def fmt_kb(v):
     return "-" if v is None else f"{v:.2f}"
 
@@ -812,15 +816,15 @@ def hold_idle(server, count, load_cpus, settings):
 
 
 def run_case(case, server, settings, scratch, server_cpus, load_cpus, duration, warm_up=False, paired=False):
-    # A paired run shares the server CPUs with another server's run: its own log, and no CPU
-    # share (the other server would count as other work).
+    # A paired run shares the server CPUs with another server's run: a log of its own (its CPU
+    # share then counts the other server as other work).
     log_file = os.path.join(scratch, f"h2load-{server.name}.log" if paired else "h2load.log")
     argv = case.argv(server, settings, duration, log_file)
     idle, problem = hold_idle(server, case.beside_idle, load_cpus, settings) if case.beside_idle and not warm_up \
         else (None, None)
     share = None
     try:
-        server_pids = [] if warm_up or paired else server.worker_pids()
+        server_pids = [] if warm_up else server.worker_pids()
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 preexec_fn=preexec(load_cpus, settings.nice))
         if server_pids and duration >= 3:
@@ -1075,9 +1079,10 @@ class Bench:
     def measure_pair(self, n, r, case, kirvo, other, server_cpus, load_cpus):
         """kirvo and `other` under the same load at the same time on the same server CPUs, each
         load on its own half of the load CPUs (the halves swap every round). Whatever speed the
-        machine runs at during the run, both servers meet it, and each gets the CPU time the
-        scheduler shares out evenly between them: the ratio of their rates is the inverse ratio
-        of what a request costs each."""
+        machine runs at during the run, both servers meet it: the ratio of the CPU time a request
+        costs each compares the servers. (Their rates need not: the scheduler's share of the
+        CPUs between two servers depends on how often each sleeps, and a load that needs more
+        than the CPUs, such as the shared proxy backend, limits both.)"""
         cpus = sorted(load_cpus)
         halves = [set(cpus[:len(cpus) // 2]), set(cpus[len(cpus) // 2:])]
         if r % 2:
@@ -1091,8 +1096,10 @@ class Bench:
             self.reset_log(srv, case)
         self.pairs.setdefault((n, case.name, other.name), []).append(tuple(outcomes))
         a, b = outcomes
-        log(f"paired {r + 1} {case.name:10} kirvo {fmt_rate(a.rps):>10} req/s p99 {fmt_ms(a.p99):>9}, "
-            f"{other.name} {fmt_rate(b.rps):>10} req/s p99 {fmt_ms(b.p99):>9}: {fmt_ratio(a.rps, b.rps)}")
+        log(f"paired {r + 1} {case.name:10} kirvo {fmt_rate(a.rps):>10} req/s p99 {fmt_ms(a.p99):>9} "
+            f"{fmt_us(a.cpu_per_request)}, {other.name} {fmt_rate(b.rps):>10} req/s p99 {fmt_ms(b.p99):>9} "
+            f"{fmt_us(b.cpu_per_request)}: CPU a request {fmt_ratio(b.cpu_per_request, a.cpu_per_request)}, "
+            f"rate {fmt_ratio(a.rps, b.rps)}")
         time.sleep(1)
 
     def sole_worker(self, srv, what):
@@ -1232,24 +1239,27 @@ class Bench:
                 row += [fmt_ratio(rps[k], rps[o]) for o in others]
                 log("| " + " | ".join(row) + " |")
         if self.pairs:
-            log("\n## kirvo beside each server on the same CPUs at once (`BENCH_PAIRED_ROUNDS`: kirvo's "
-                "rate over the other's, median of the paired rounds, each round's in brackets)\n")
+            log("\n## kirvo beside each server on the same CPUs at once (`BENCH_PAIRED_ROUNDS`: the other "
+                "server's CPU time a request over kirvo's, above 1 when kirvo's requests cost less; median of "
+                "the paired rounds, each round's in brackets; then kirvo's rate over the other's)\n")
             others = [s for s in names if s != "kirvo"]
-            log("| case | workers | " + " | ".join(f"kirvo/{o}" for o in others) + " | "
-                + " | ".join(f"p99 kirvo/{o}" for o in others) + " |")
+            log("| case | workers | " + " | ".join(f"CPU a request {o}/kirvo" for o in others) + " | "
+                + " | ".join(f"rate kirvo/{o}" for o in others) + " |")
             log("|---|---|" + "|".join(["---:"] * (2 * len(others))) + "|")
+
+            def cell(values):
+                return f"{statistics.median(values):.2f} (" + ", ".join(f"{x:.2f}" for x in values) + ")" \
+                    if values else "-"
             for n in self.s.workers:
                 for case in self.cases:
-                    cells, p99s = [], []
+                    costs, rates = [], []
                     for o in others:
-                        runs = [(a, b) for a, b in self.pairs.get((n, case.name, o), []) if a.rps and b.rps]
-                        ratios = [a.rps / b.rps for a, b in runs]
-                        lat = [a.p99 / b.p99 for a, b in runs if a.p99 and b.p99]
-                        cells.append(f"{statistics.median(ratios):.2f} (" + ", ".join(f"{x:.2f}" for x in ratios)
-                                     + ")" if ratios else "-")
-                        p99s.append(f"{statistics.median(lat):.2f}" if lat else "-")
-                    if any(c != "-" for c in cells):
-                        log(f"| {case.title} | {n} | " + " | ".join(cells) + " | " + " | ".join(p99s) + " |")
+                        runs = self.pairs.get((n, case.name, o), [])
+                        costs.append(cell([b.cpu_per_request / a.cpu_per_request for a, b in runs
+                                           if a.cpu_per_request and b.cpu_per_request]))
+                        rates.append(cell([a.rps / b.rps for a, b in runs if a.rps and b.rps]))
+                    if any(c != "-" for c in costs + rates):
+                        log(f"| {case.title} | {n} | " + " | ".join(costs) + " | " + " | ".join(rates) + " |")
         if self.syscalls:
             log("\n## System calls per request (one worker, strace -c -f on the worker during "
                 f"{self.s.strace_seconds} s of load)\n")
