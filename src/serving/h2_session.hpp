@@ -40,6 +40,7 @@ struct LoopState {
     bool write_pending = false;
     bool write_done = false;
     boost::system::error_code write_ec;
+    bool read_yielded = false;  // the read after a write gave way to the loop's other work once
 };
 
 }  // namespace h2_detail
@@ -82,6 +83,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     if (!initial.empty()) (void)engine.receive(initial);
 
     for (;;) {
+        bool wrote = false;
         if (!drain_seen && ctx->tracker && ctx->tracker->draining()) {
             drain_seen = true;
             engine.on_drain();
@@ -115,6 +117,7 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                     corked = true;
                 }
                 loop->write_pending = true;
+                wrote = true;
                 asio::async_write(stream, asio::buffer(loop->out.data(), loop->out.size()), core::WholeWrites{},
                                   [loop](const boost::system::error_code& ec, std::size_t) {
                                       loop->write_pending = false;
@@ -137,8 +140,10 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
         // An idle connection (no stream open, nothing to write, no bytes held in the stream)
         // gives its block back and waits until the socket has something to read. Only the step
         // back from idle costs the extra turn of the event loop, never a busy read.
+        // (A read that gave way after answers is a busy one.)
         if (!loop->read_pending && !loop->read_done && !loop->readable && !loop->write_pending &&
-            loop->out.empty() && engine.open_streams() == 0 && engine.wants_read() && holds_no_bytes(stream)) {
+            !loop->read_yielded && loop->out.empty() && engine.open_streams() == 0 && engine.wants_read() &&
+            holds_no_bytes(stream)) {
             loop->read_pending = true;
             give_h2_read_block(std::move(loop->buf));
             tcp_socket_of(stream).async_wait(asio::socket_base::wait_read, [loop](const boost::system::error_code& ec) {
@@ -150,7 +155,15 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                 loop->wake.resume_now();
             });
         }
-        if (!loop->read_pending && !loop->read_done && engine.wants_read()) {
+        if (!loop->read_pending && !loop->read_done && engine.wants_read() && wrote && !loop->read_yielded) {
+            // Right after its answers went out the client has seldom sent more, so a read tried
+            // now mostly finds nothing and costs a system call for nothing: the read starts on
+            // the next turn, after the loop's other ready work (the client's bytes cannot be
+            // missed meanwhile: a read tries the socket before it waits).
+            loop->read_yielded = true;
+            loop->wake.notify();
+        } else if (!loop->read_pending && !loop->read_done && engine.wants_read()) {
+            loop->read_yielded = false;
             loop->read_pending = true;
             loop->readable = false;
             if (!loop->buf) loop->buf = take_h2_read_block();
