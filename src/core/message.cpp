@@ -13,6 +13,7 @@ std::optional<IpAddr> parse_conn_addr(std::string_view text) {
 
 void ConnInfo::set_peer_addr(std::string text) {
     peer_ip_ = parse_conn_addr(text);
+    peer_ip_text_ = peer_ip_ ? peer_ip_->to_string() : std::string();
     peer_addr_ = std::move(text);
 }
 

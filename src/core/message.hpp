@@ -79,6 +79,8 @@ struct ConnInfo {
     void set_peer_addr(std::string text);
     const std::string& peer_addr() const noexcept { return peer_addr_; }
     const std::optional<IpAddr>& peer_ip() const noexcept { return peer_ip_; }
+    // `peer_ip()` written out (`IpAddr::to_string`), empty without one: kept for the requests.
+    const std::string& peer_ip_text() const noexcept { return peer_ip_text_; }
     std::uint16_t peer_port = 0;
     // IP text of the accepting socket; empty when unknown.
     void set_local_addr(std::string text);
@@ -94,6 +96,7 @@ struct ConnInfo {
 private:
     std::string peer_addr_;
     std::optional<IpAddr> peer_ip_;
+    std::string peer_ip_text_;
     std::string local_addr_;
     std::optional<IpAddr> local_ip_;
 };

@@ -52,14 +52,19 @@ void sanitize_trusted_forwarding_headers(core::HeaderMap& headers, const std::ve
 std::optional<std::string> resolve_client_ip(const core::HeaderMap& headers, const std::optional<core::IpAddr>& peer,
                                              const config::MainConfig& main_config) {
     if (!peer) return std::nullopt;
-    std::string peer_text = peer->to_string();
+    return resolve_client_ip(headers, peer, peer->to_string(), main_config);
+}
+
+std::optional<std::string> resolve_client_ip(const core::HeaderMap& headers, const std::optional<core::IpAddr>& peer,
+                                             std::string_view peer_text, const config::MainConfig& main_config) {
+    if (!peer) return std::nullopt;
     const auto& name = main_config.real_ip_header;
-    if (!name || !core::any_contains(main_config.trusted_proxies, *peer)) return peer_text;
-    if (!router::is_valid_header_name(*name)) return peer_text;
+    if (!name || !core::any_contains(main_config.trusted_proxies, *peer)) return std::string(peer_text);
+    if (!router::is_valid_header_name(*name)) return std::string(peer_text);
     const std::optional<std::string_view> value = headers.get_text(*name);
-    if (!value) return peer_text;
+    if (!value) return std::string(peer_text);
     if (auto resolved = resolve_forwarded_chain_ip(*value, main_config.trusted_proxies)) return resolved;
-    return peer_text;
+    return std::string(peer_text);
 }
 
 bool request_expects_continue(const core::HeaderMap& headers) {

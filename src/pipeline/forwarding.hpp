@@ -41,6 +41,9 @@ void sanitize_trusted_forwarding_headers(core::HeaderMap& headers, const std::ve
 // and `real_ip_header` names a header whose first value resolves (as a chain) to an address.
 std::optional<std::string> resolve_client_ip(const core::HeaderMap& headers, const std::optional<core::IpAddr>& peer,
                                              const config::MainConfig& main_config);
+// The same, given the peer's address already written out (`peer->to_string()`).
+std::optional<std::string> resolve_client_ip(const core::HeaderMap& headers, const std::optional<core::IpAddr>& peer,
+                                             std::string_view peer_text, const config::MainConfig& main_config);
 
 // The first Expect value is text and one of its comma-separated items is "100-continue"
 // (trimmed, any letter case).

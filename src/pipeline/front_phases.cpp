@@ -40,8 +40,25 @@ std::optional<core::Response> settle_client(RequestContext& ctx) {
         sanitize_trusted_forwarding_headers(ctx.req.headers, main.trusted_proxies);
     else
         strip_untrusted_forwarding_headers(ctx.req.headers);
-    f.client_ip = resolve_client_ip(ctx.req.headers, f.peer_ip, main);
+    f.client_ip = resolve_client_ip(ctx.req.headers, f.peer_ip, ctx.conn.peer_ip_text(), main);
     return std::nullopt;
+}
+
+// The port of an endpoint's address text, remembered for the endpoint asked for last: parsing
+// it validates the address, which every request would otherwise repeat.
+std::optional<std::uint16_t> listener_port(const std::string& listener) {
+    struct Last {
+        std::string listener;
+        std::optional<std::uint16_t> port;
+        bool known = false;
+    };
+    thread_local Last last;
+    if (!last.known || last.listener != listener) {
+        last.listener = listener;
+        last.port = socket_addr_port(listener);
+        last.known = true;
+    }
+    return last.port;
 }
 
 // Steps 7 and 8: request host and path, then the per-request values.
@@ -65,9 +82,9 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     f.routing_path = f.request_path;
     f.request_id = next_request_id();
     f.start = std::chrono::steady_clock::now();
-    f.server_port = socket_addr_port(ctx.conn.listener);
+    f.server_port = listener_port(ctx.conn.listener);
     if (f.peer_ip) f.remote_port = ctx.conn.peer_port;
-    if (f.trusted_peer) f.trusted_proxy_addr = f.peer_ip->to_string();
+    if (f.trusted_peer) f.trusted_proxy_addr = ctx.conn.peer_ip_text();
     f.headers.track(ctx.req.headers);
     if (auto ae = ctx.req.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
     f.server_addr = ctx.conn.local_ip();

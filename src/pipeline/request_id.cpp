@@ -21,9 +21,11 @@ char* put_hex(char* p, std::uint64_t v) noexcept {
 
 std::uint64_t request_id_millis(const timespec& ts) noexcept {
     if (ts.tv_sec < 0) return 0;
-    const unsigned __int128 ms = static_cast<unsigned __int128>(ts.tv_sec) * 1000u +
-                                 static_cast<unsigned __int128>(ts.tv_nsec < 0 ? 0 : ts.tv_nsec) / 1000000u;
-    return ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+    const auto sec = static_cast<std::uint64_t>(ts.tv_sec);
+    const std::uint64_t ms_of_ns = ts.tv_nsec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    // Saturates instead of wrapping; plain 64-bit arithmetic, as this runs on every request.
+    if (sec > (UINT64_MAX - ms_of_ns) / 1000u) return UINT64_MAX;
+    return sec * 1000u + ms_of_ns;
 }
 
 std::string format_request_id(std::uint64_t millis, std::uint64_t counter) {

@@ -24,27 +24,11 @@ bool is_regular_file(const std::string& path) {
 
 std::shared_ptr<const router::Site> pre_routing_site(const router::Router& router, std::string_view host, bool tls,
                                                      std::string_view listener) {
-    const std::vector<router::Site>& sites = *router.sites;
     // The host tables compare ignoring ASCII case: no lower-cased copy is needed.
-    const std::string_view h = router::normalize_host(router::normalize_host(host));
-    std::string storage;
-    const std::string_view lis = router::normalized_listener(listener, storage);
-    auto listens = [&](std::size_t idx) {
-        return idx < sites.size() && router::keys_support_listener(sites[idx].listen_keys, tls, lis);
-    };
-    auto share = [&](std::size_t idx) { return std::shared_ptr<const router::Site>(router.sites, &sites[idx]); };
-
-    if (auto it = router.exact_hosts->find(h); it != router.exact_hosts->end()) {
-        for (std::size_t idx : it->second)
-            if (listens(idx)) return share(idx);
-    }
-    const auto& wildcards = *router.wildcard_hosts;
-    for (std::size_t pos : router.wildcard_matches(h))
-        if (pos < wildcards.size() && listens(wildcards[pos].site)) return share(wildcards[pos].site);
-    for (std::size_t idx : router.selection->catch_all_sites)
-        if (listens(idx)) return share(idx);
-    if (router.default_site && listens(*router.default_site)) return share(*router.default_site);
-    return nullptr;
+    const std::span<const std::size_t> candidates =
+        router.candidate_sites(router::normalize_host(router::normalize_host(host)), tls, listener);
+    if (candidates.empty()) return nullptr;
+    return std::shared_ptr<const router::Site>(router.sites, &(*router.sites)[candidates.front()]);
 }
 
 std::optional<std::string> find_index_file(std::string_view routing_path, const router::Route& route) {

@@ -131,50 +131,115 @@ const Route* match_site_route(const std::vector<Route>& routes, std::string_view
     return longest;
 }
 
+namespace {
+
+// The sites of `candidate_sites`, found without the memo.
+void collect_candidates(const Router& r, std::string_view h, bool tls, std::string_view lis,
+                        std::vector<std::size_t>& out) {
+    const std::vector<Site>& all = *r.sites;
+    auto listens = [&](std::size_t idx) { return idx < all.size() && keys_support_listener(all[idx].listen_keys, tls, lis); };
+
+    if (auto it = r.exact_hosts->find(h); it != r.exact_hosts->end()) {
+        for (std::size_t idx : it->second)
+            if (listens(idx)) out.push_back(idx);
+        if (!out.empty()) return;
+    }
+    MatchBuffer wild;
+    collect_wildcards(r, h, wild);
+    for (std::size_t pos : wild)
+        if (listens((*r.wildcard_hosts)[pos].site)) out.push_back((*r.wildcard_hosts)[pos].site);
+    if (!out.empty()) return;
+    for (std::size_t idx : r.selection->catch_all_sites) {
+        if (listens(idx)) {
+            out.push_back(idx);  // only the first catch-all site that listens here
+            return;
+        }
+    }
+    if (r.default_site && listens(*r.default_site)) out.push_back(*r.default_site);
+}
+
+// One remembered answer. It holds the tables it was computed from, so that their addresses,
+// which identify them, cannot be taken by a later table while it is kept.
+struct CandidateMemo {
+    std::shared_ptr<const std::vector<Site>> sites;
+    std::shared_ptr<const ExactHostTable> exact_hosts;
+    std::shared_ptr<const std::vector<WildcardHost>> wildcard_hosts;
+    std::shared_ptr<const SelectionIndex> selection;
+    std::optional<std::size_t> default_site;
+    std::string host;
+    std::string listener;
+    bool tls = false;
+    std::vector<std::size_t> candidates;
+
+    bool answers(const Router& r, std::string_view h, bool t, std::string_view lis) const {
+        return sites == r.sites && exact_hosts == r.exact_hosts && wildcard_hosts == r.wildcard_hosts &&
+               selection == r.selection && default_site == r.default_site && tls == t && host == h &&
+               listener == lis;
+    }
+};
+
+constexpr std::size_t kCandidateMemos = 4;
+
+struct CandidateMemos {
+    std::array<CandidateMemo, kCandidateMemos> entries;
+    std::size_t next = 0;  // the entry replaced next
+};
+
+}  // namespace
+
+std::span<const std::size_t> Router::candidate_sites(std::string_view host, bool tls, std::string_view listener) const {
+    thread_local CandidateMemos memos;
+    for (const CandidateMemo& m : memos.entries)
+        if (m.answers(*this, host, tls, listener)) return m.candidates;
+
+    CandidateMemo& m = memos.entries[memos.next];
+    memos.next = (memos.next + 1) % kCandidateMemos;
+    m.sites = sites;
+    m.exact_hosts = exact_hosts;
+    m.wildcard_hosts = wildcard_hosts;
+    m.selection = selection;
+    m.default_site = default_site;
+    m.host.assign(host);
+    m.listener.assign(listener);
+    m.tls = tls;
+    m.candidates.clear();
+    std::string storage;
+    collect_candidates(*this, host, tls, normalized_listener(listener, storage), m.candidates);
+    return m.candidates;
+}
+
 std::optional<MatchResult> Router::find_route(std::string_view host, std::string_view path, bool tls,
                                               std::string_view listener) const {
-    const std::vector<Site>& all = *sites;
-    const std::string_view h = normalize_host(host);  // lookups ignore case: no lower-cased copy
-    std::string storage;
-    const std::string_view lis = normalized_listener(listener, storage);
-
-    bool group_has_candidate = false;
-    // A candidate that listens on the endpoint makes its group the only one tried.
-    auto try_site = [&](std::size_t idx) -> std::optional<MatchResult> {
-        if (idx >= all.size()) return std::nullopt;
-        const Site& site = all[idx];
-        if (!keys_support_listener(site.listen_keys, tls, lis)) return std::nullopt;
-        group_has_candidate = true;
-        const Route* route = match_site_route(site.routes, path);
-        if (route == nullptr) return std::nullopt;
-        return MatchResult{std::shared_ptr<const Site>(sites, &site), std::shared_ptr<const Route>(sites, route)};
-    };
-
-    if (auto it = exact_hosts->find(h); it != exact_hosts->end()) {
-        for (std::size_t idx : it->second)
-            if (auto m = try_site(idx)) return m;
-        if (group_has_candidate) return std::nullopt;
+    // Lookups ignore case: no lower-cased copy. A candidate that listens on the endpoint makes
+    // its group the only one tried.
+    for (std::size_t idx : candidate_sites(normalize_host(host), tls, listener)) {
+        const Site& site = (*sites)[idx];
+        if (const Route* route = match_site_route(site.routes, path))
+            return MatchResult{std::shared_ptr<const Site>(sites, &site), std::shared_ptr<const Route>(sites, route)};
     }
-
-    MatchBuffer wild;
-    collect_wildcards(*this, h, wild);
-    for (std::size_t pos : wild)
-        if (auto m = try_site((*wildcard_hosts)[pos].site)) return m;
-    if (group_has_candidate) return std::nullopt;
-
-    for (std::size_t idx : selection->catch_all_sites) {
-        if (idx >= all.size() || !keys_support_listener(all[idx].listen_keys, tls, lis)) continue;
-        return try_site(idx);  // only the first catch-all site that listens here
-    }
-
-    if (default_site) return try_site(*default_site);
     return std::nullopt;
 }
 
 ListenerProtocols Router::protocols_for(std::string_view listener, bool tls) const {
+    // Asked on every request, nearly always for the endpoint asked for last: remembered per
+    // thread, with the table it came from (whose address identifies it while it is held).
+    struct Last {
+        std::shared_ptr<const ListenerTable> table;
+        std::string listener;
+        bool tls = false;
+        ListenerProtocols protocols;
+    };
+    thread_local Last last;
+    if (last.table == listener_protocols && last.tls == tls && last.listener == listener) return last.protocols;
+
     std::string storage;
     auto it = listener_protocols->find(ListenerKeyRef{normalized_listener(listener, storage), tls});
-    return it == listener_protocols->end() ? ListenerProtocols{} : it->second;
+    const ListenerProtocols found = it == listener_protocols->end() ? ListenerProtocols{} : it->second;
+    last.table = listener_protocols;
+    last.listener.assign(listener);
+    last.tls = tls;
+    last.protocols = found;
+    return found;
 }
 
 std::vector<std::size_t> Router::wildcard_matches(std::string_view host) const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +130,14 @@ struct Router {
     // no location matches.
     std::optional<MatchResult> find_route(std::string_view host, std::string_view path, bool tls,
                                           std::string_view listener) const;
+
+    // The sites a request for `host` (normalised) on an endpoint is matched against, in order:
+    // the sites listening there of the first group that has one (the sites naming the host, the
+    // matching wildcard names longest first, the first catch-all site, the default site); empty
+    // when no group has one. The answer is remembered per thread for the last few hosts and
+    // endpoints (a connection's requests nearly always name one host) and stays valid until the
+    // thread's next call.
+    std::span<const std::size_t> candidate_sites(std::string_view host, bool tls, std::string_view listener) const;
 
     // The protocols enabled on an endpoint (all false when it is not in the table).
     ListenerProtocols protocols_for(std::string_view listener, bool tls) const;

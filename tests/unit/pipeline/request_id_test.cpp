@@ -22,6 +22,10 @@ TEST(RequestId, Millis) {
     EXPECT_EQ(request_id_millis(timespec{1700000000, 999999999}), 1700000000999u);
     EXPECT_EQ(request_id_millis(timespec{0, 1500000}), 1u);
     EXPECT_EQ(request_id_millis(timespec{-5, 0}), 0u);  // a clock before 1970
+    // Far beyond any real clock: the milliseconds saturate, never wrap.
+    EXPECT_EQ(request_id_millis(timespec{INT64_MAX, 999999999}), UINT64_MAX);
+    EXPECT_EQ(request_id_millis(timespec{static_cast<time_t>(UINT64_MAX / 1000), 0}), UINT64_MAX / 1000 * 1000);
+    EXPECT_EQ(request_id_millis(timespec{static_cast<time_t>(UINT64_MAX / 1000), 999999999}), UINT64_MAX);
 }
 
 TEST(RequestId, UniqueAndShaped) {

@@ -231,6 +231,37 @@ TEST_F(FindRouteTest, ExactGroupFailureIgnoresCatchAllAndDefault) {
     EXPECT_EQ(pick(*alone, "whatever", "/x", true), std::nullopt);  // no TLS entry
 }
 
+// Answers are remembered per thread by host and endpoint: each table must still give its own,
+// whichever table was asked before and whatever was built where an earlier table lay.
+TEST_F(FindRouteTest, RememberedAnswersBelongToTheirTable) {
+    auto one = build({site("one", {"a.test"}, {listen_on("0.0.0.0:80")}, {"/"})});
+    auto two = build({site("two", {"a.test"}, {listen_on("0.0.0.0:80")}, {"/"}),
+                      site("two-b", {"b.test"}, {listen_on("0.0.0.0:81")}, {"/"})});
+    ASSERT_TRUE(one.ok() && two.ok());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(pick(*one, "a.test"), "one /");
+        EXPECT_EQ(pick(*two, "a.test"), "two /");
+        EXPECT_EQ(pick(*one, "b.test", "/", false, "0.0.0.0:81"), std::nullopt);
+        EXPECT_EQ(pick(*two, "b.test", "/", false, "0.0.0.0:81"), "two-b /");
+        EXPECT_EQ(pick(*two, "b.test", "/", false, "81"), "two-b /");
+        EXPECT_EQ(pick(*two, "b.test", "/", true, "0.0.0.0:81"), std::nullopt);
+    }
+    // More hosts than are remembered at once, then the first again.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pick(*one, "h" + std::to_string(i) + ".test"), std::nullopt);
+    EXPECT_EQ(pick(*one, "a.test"), "one /");
+    // Tables built one after the other, each dropped before the next.
+    for (const char* name : {"first", "second", "third"}) {
+        auto t = build({site(name, {"c.test"}, {listen_on("0.0.0.0:80")}, {"/"})});
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(pick(*t, "c.test"), std::string(name) + " /");
+    }
+    // The protocols of an endpoint, likewise per table.
+    EXPECT_TRUE(one->protocols_for("0.0.0.0:80", false).http1);
+    EXPECT_FALSE(one->protocols_for("0.0.0.0:81", false).http1);
+    EXPECT_TRUE(two->protocols_for("0.0.0.0:81", false).http1);
+    EXPECT_FALSE(one->protocols_for("0.0.0.0:81", false).http1);
+}
+
 TEST_F(FindRouteTest, WildcardStarMatchesEverythingIncludingEmptyHost) {
     auto r = build({site("star", {"*"}, {listen_on("0.0.0.0:80")}, {"/"})});
     ASSERT_TRUE(r.ok());
