@@ -122,10 +122,13 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept {
     return ext;
 }
 
-void set_mime(core::HeaderMap& headers, std::string_view path) {
+std::string_view mime_for_path(std::string_view path) noexcept {
     auto ext = path_extension(path);
-    std::string_view value = ext ? mime_header_for_extension(*ext) : DEFAULT_MIME;
-    headers.set("content-type", std::string(value));
+    return ext ? mime_header_for_extension(*ext) : DEFAULT_MIME;
+}
+
+void set_mime(core::HeaderMap& headers, std::string_view path) {
+    headers.set("content-type", std::string(mime_for_path(path)));
 }
 
 }  // namespace kirvo::router

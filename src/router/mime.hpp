@@ -51,6 +51,9 @@ std::string_view mime_header_for_extension(std::string_view extension) noexcept;
 // that is not UTF-8; "file." has the empty extension.
 std::optional<std::string_view> path_extension(std::string_view path) noexcept;
 
+// The header value for the extension of `path` (DEFAULT_MIME without one).
+std::string_view mime_for_path(std::string_view path) noexcept;
+
 // Sets `content-type` (replacing) from the extension of `path`.
 void set_mime(core::HeaderMap& headers, std::string_view path);
 

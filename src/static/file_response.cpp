@@ -80,6 +80,7 @@ core::Response file_answer(std::shared_ptr<const core::FileHandle> file, const s
     const std::time_t mtime = st.st_mtim.tv_sec;
     const std::string etag = make_etag(mtime, size);
 
+    // The list is built here from nothing: each field is appended, none needs replacing.
     core::Response r;
     // Room for the common fields added on the way out too, so that the list is never moved.
     r.headers.reserve(12);
@@ -107,13 +108,13 @@ core::Response file_answer(std::shared_ptr<const core::FileHandle> file, const s
         r.status = 206;
         r.headers.append("content-range", fmt::format("bytes {}-{}/{}", range->start, range->end, size));
         r.headers.append("content-length", core::number_text(range->length()));
-        set_mime(r.headers, name_path);
+        r.headers.append("content-type", std::string(mime_for_path(name_path)));
         r.body = file_body(std::move(file), range->start, range->length(), chunk_size);
         return r;
     }
     r.status = 200;
     r.headers.append("content-length", core::number_text(size));
-    set_mime(r.headers, name_path);
+    r.headers.append("content-type", std::string(mime_for_path(name_path)));
     r.body = file_body(std::move(file), 0, size, chunk_size);
     return r;
 }

@@ -102,7 +102,25 @@ bool has_override_file_segment(std::string_view path) noexcept {
     return false;
 }
 
+namespace {
+
+// Whether decoding leaves `path` as it is: nothing to unescape, only visible ASCII (nothing to
+// repair as UTF-8 or to trim) and no empty segment between two slashes (which would be dropped).
+bool decodes_to_itself(std::string_view path) noexcept {
+    char before = 0;
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '%' || (c == '/' && before == '/')) return false;
+        before = c;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> decoded_candidate_path(std::string_view path) {
+    // The common path needs no decoding: answered without building the decoded copy.
+    if (decodes_to_itself(path)) return std::nullopt;
     std::string decoded;
     bool any = false;
     std::size_t i = 0;

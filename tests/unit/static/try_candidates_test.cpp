@@ -66,6 +66,18 @@ TEST(TryCandidates, DecodedForm) {
         {"/secret.php%00.txt", std::nullopt},
         {"/secret.php%00", std::nullopt},
         {"/ok%41/x%00", std::nullopt},
+        // Nothing escaped, yet changed: empty segments, spaces at a segment's edge, bytes that
+        // are not UTF-8; and what stays as it is.
+        {"//a", "/a"},
+        {"/a//", "/a/"},
+        {"/a /b", "/a/b"},
+        {"/tab\t", "/tab"},
+        {"/\xff", "/\xEF\xBF\xBD"},
+        {"/a b", std::nullopt},
+        {"/caf\xC3\xA9", std::nullopt},
+        {"/", std::nullopt},
+        {"/./../x/", std::nullopt},
+        {"a/b", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
