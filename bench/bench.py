@@ -1078,7 +1078,8 @@ class Bench:
 
     def measure_pair(self, n, r, case, kirvo, other, server_cpus, load_cpus):
         """kirvo and `other` under the same load at the same time on the same server CPUs, each
-        load on its own half of the load CPUs (the halves swap every round). Whatever speed the
+        load on its own half of the load CPUs (the halves, and which load starts first, swap every
+        round). Whatever speed the
         machine runs at during the run, both servers meet it: the ratio of the CPU time a request
         costs each compares the servers. (Their rates need not: the scheduler's share of the
         CPUs between two servers depends on how often each sleeps, and a load that needs more
@@ -1087,10 +1088,14 @@ class Bench:
         halves = [set(cpus[:len(cpus) // 2]), set(cpus[len(cpus) // 2:])]
         if r % 2:
             halves.reverse()
+        # The one started first can have the CPU to itself for a moment and its connections up
+        # first: neither server is always that one.
+        order = [0, 1] if r % 2 == 0 else [1, 0]
+        servers = (kirvo, other)
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            runs = [pool.submit(run_case, case, srv, self.s, self.scratch, server_cpus, half, self.s.duration,
-                                paired=True) for srv, half in zip((kirvo, other), halves)]
-            outcomes = [run.result() for run in runs]
+            runs = {i: pool.submit(run_case, case, servers[i], self.s, self.scratch, server_cpus, halves[i],
+                                   self.s.duration, paired=True) for i in order}
+            outcomes = [runs[0].result(), runs[1].result()]
         time.sleep(0.6)
         for srv in (kirvo, other):
             self.reset_log(srv, case)
