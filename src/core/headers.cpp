@@ -63,6 +63,43 @@ void HeaderMap::append(std::string_view name, std::string value) {
     entries_.emplace_back(lower_name(name), std::move(value));
 }
 
+void HeaderMap::replace(std::span<const Field> fields, std::span<const std::string_view> removed) {
+    constexpr std::size_t kMost = 16;
+    if (fields.size() > kMost) {
+        for (std::string_view name : removed) remove(name);
+        for (const Field& f : fields) set(f.name, std::string(f.value));
+        return;
+    }
+    bool placed[kMost] = {};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        bool drop = false;
+        for (std::string_view name : removed) {
+            if (header_name_equals(e.first, name)) {
+                drop = true;
+                break;
+            }
+        }
+        for (std::size_t k = 0; !drop && k < fields.size(); ++k) {
+            if (!header_name_equals(e.first, fields[k].name)) continue;
+            if (placed[k]) {
+                drop = true;  // a later value of a replaced name
+            } else {
+                e.second.assign(fields[k].value);
+                placed[k] = true;
+            }
+            break;
+        }
+        if (drop) continue;
+        if (kept != i) entries_[kept] = std::move(e);
+        ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    for (std::size_t k = 0; k < fields.size(); ++k)
+        if (!placed[k]) entries_.emplace_back(std::string(fields[k].name), std::string(fields[k].value));
+}
+
 std::size_t HeaderMap::remove(std::string_view name) {
     std::size_t before = entries_.size();
     std::erase_if(entries_, [&](const Entry& e) { return header_name_equals(e.first, name); });

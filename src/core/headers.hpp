@@ -2,6 +2,7 @@
 // An ordered list of HTTP header fields. Names are stored in lower case; values are bytes.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,19 @@ public:
     void append(std::string_view name, std::string value);
     // Removes every value of `name`; returns how many were removed.
     std::size_t remove(std::string_view name);
+    // Removes every field whose (lower-case) name `drop` accepts.
+    template <class Pred>
+    void remove_if(Pred drop) {
+        std::erase_if(entries_, [&](const Entry& e) { return drop(std::string_view(e.first)); });
+    }
+
+    struct Field {
+        std::string_view name;  // in lower case
+        std::string_view value;
+    };
+    // In one pass over the list, what `remove` of each name in `removed` and then `set` of each
+    // field in order would do. No name may be in both.
+    void replace(std::span<const Field> fields, std::span<const std::string_view> removed = {});
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }

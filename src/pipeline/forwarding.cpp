@@ -25,7 +25,12 @@ std::optional<std::string> resolve_forwarded_chain_ip(std::string_view chain,
 }
 
 void strip_untrusted_forwarding_headers(core::HeaderMap& headers) {
-    for (std::string_view name : FORWARDING_HEADERS) headers.remove(name);
+    // One pass over the request's fields (names are stored in lower case), not one per name.
+    headers.remove_if([](std::string_view name) {
+        for (std::string_view f : FORWARDING_HEADERS)
+            if (name == f) return true;
+        return false;
+    });
 }
 
 void sanitize_trusted_forwarding_headers(core::HeaderMap& headers, const std::vector<core::IpNetwork>& trusted) {

@@ -7,16 +7,18 @@
 namespace kirvo::pipeline {
 
 void apply_response_headers(core::Response& response, std::string_view request_id, core::HttpVersion version) {
-    core::HeaderMap& h = response.headers;
-    if (version == core::HttpVersion::Http2 || version == core::HttpVersion::Http3) {
-        h.remove("connection");
-        h.remove("transfer-encoding");
-    }
-    h.set("server", std::string(core::SERVER_HEADER_VALUE.get()));
-    h.set("x-powered-by", std::string(core::POWERED_BY_VALUE.get()));
+    static constexpr std::string_view kHopFields[] = {"connection", "transfer-encoding"};
+    const bool multiplexed = version == core::HttpVersion::Http2 || version == core::HttpVersion::Http3;
     // Formatted at most once per second per thread; an empty text means a clock before 1970.
-    if (std::string_view date = core::http_date_now(); !date.empty()) h.set("date", std::string(date));
-    h.set("x-request-id", core::is_valid_built_header_value(request_id) ? std::string(request_id) : "invalid");
+    const std::string_view date = core::http_date_now();
+    core::HeaderMap::Field fields[4];
+    std::size_t n = 0;
+    fields[n++] = {"server", core::SERVER_HEADER_VALUE.get()};
+    fields[n++] = {"x-powered-by", core::POWERED_BY_VALUE.get()};
+    if (!date.empty()) fields[n++] = {"date", date};
+    fields[n++] = {"x-request-id", core::is_valid_built_header_value(request_id) ? request_id : "invalid"};
+    response.headers.replace(std::span(fields, n), multiplexed ? std::span<const std::string_view>(kHopFields)
+                                                               : std::span<const std::string_view>());
 }
 
 }  // namespace kirvo::pipeline

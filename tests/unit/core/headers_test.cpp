@@ -56,3 +56,46 @@ TEST(HeaderMap, TextRuleRejectsControlAndHighBytes) {
         EXPECT_NE(h.get("v"), nullptr);
     }
 }
+
+// One pass of `replace` must leave what the removals and then the sets one by one leave.
+TEST(HeaderMap, ReplaceDoesWhatRemovesAndSetsInTurnDo) {
+    using Field = HeaderMap::Field;
+    struct Case {
+        const char* name;
+        HeaderMap start;
+        std::vector<Field> fields;
+        std::vector<std::string_view> removed;
+    };
+    const std::vector<Case> cases = {
+        {"empty list", {}, {{"server", "s"}, {"date", "d"}}, {"connection"}},
+        {"nothing to do", {{"a", "1"}}, {}, {}},
+        {"replaced in place, later values dropped",
+         {{"Date", "old"}, {"a", "1"}, {"date", "older"}, {"b", "2"}},
+         {{"server", "s"}, {"date", "d"}},
+         {}},
+        {"removed wherever they are, any case",
+         {{"Connection", "close"}, {"a", "1"}, {"transfer-encoding", "chunked"}, {"connection", "x"}},
+         {{"x-request-id", "r"}},
+         {"connection", "transfer-encoding"}},
+        {"all at once",
+         {{"x-request-id", "up"}, {"connection", "c"}, {"server", "be"}, {"etag", "\"1\""}, {"SERVER", "2"}},
+         {{"server", "s"}, {"x-powered-by", "p"}, {"date", "d"}, {"x-request-id", "r"}},
+         {"connection", "transfer-encoding"}},
+        {"empty values", {{"server", "x"}}, {{"server", ""}, {"date", ""}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderMap want = c.start;
+        for (std::string_view name : c.removed) want.remove(name);
+        for (const Field& f : c.fields) want.set(f.name, std::string(f.value));
+        HeaderMap got = c.start;
+        got.replace(c.fields, c.removed);
+        EXPECT_EQ(got.entries(), want.entries());
+    }
+}
+
+TEST(HeaderMap, RemoveIfSeesLowerCaseNames) {
+    HeaderMap h{{"X-Forwarded-For", "1.2.3.4"}, {"a", "1"}, {"x-real-ip", "5.6.7.8"}, {"b", "2"}};
+    h.remove_if([](std::string_view name) { return name.starts_with("x-"); });
+    EXPECT_EQ(h.entries(), (std::vector<HeaderMap::Entry>{{"a", "1"}, {"b", "2"}}));
+}
