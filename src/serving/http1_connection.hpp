@@ -431,12 +431,13 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             }
         }
 
-        core::ConnInfo info = base_;
-        info.request_index = ++requests_;
+        // The connection's facts serve its requests one at a time; only the request's number
+        // changes, so they are not copied for each.
+        base_.request_index = ++requests_;
         in_exchange_ = true;
         no_watch_ = kTls && upgrade_request;
         if (body_done_) start_watch();
-        core::Response resp = co_await serve_request(ctx_->handler, std::move(req), info);
+        core::Response resp = co_await serve_request(ctx_->handler, std::move(req), base_);
 
         Written w;
         if (!hung_up_ && !broken_) {
