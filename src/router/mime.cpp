@@ -127,8 +127,4 @@ std::string_view mime_for_path(std::string_view path) noexcept {
     return ext ? mime_header_for_extension(*ext) : DEFAULT_MIME;
 }
 
-void set_mime(core::HeaderMap& headers, std::string_view path) {
-    headers.set("content-type", std::string(mime_for_path(path)));
-}
-
 }  // namespace kirvo::router

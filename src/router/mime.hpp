@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/headers.hpp"
 
 namespace kirvo::router {
 
@@ -53,8 +52,5 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept;
 
 // The header value for the extension of `path` (DEFAULT_MIME without one).
 std::string_view mime_for_path(std::string_view path) noexcept;
-
-// Sets `content-type` (replacing) from the extension of `path`.
-void set_mime(core::HeaderMap& headers, std::string_view path);
 
 }  // namespace kirvo::router

@@ -7,7 +7,6 @@
 #include "logging/capture.hpp"
 #include "router/mime.hpp"
 
-using kirvo::core::HeaderMap;
 using namespace kirvo::router;
 namespace logging = kirvo::logging;
 
@@ -117,7 +116,7 @@ TEST_F(MimeTableTest, ValuesStayValidAfterReplacement) {
     EXPECT_EQ(mime_header_for_extension("a"), "text/b; charset=utf-8");
 }
 
-TEST_F(MimeTableTest, SetMimeFromPaths) {
+TEST_F(MimeTableTest, MimeFromPaths) {
     update_mime_map({});
     struct Case {
         std::string path;
@@ -139,9 +138,6 @@ TEST_F(MimeTableTest, SetMimeFromPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        HeaderMap h{{"Content-Type", "text/old"}, {"x-other", "1"}, {"content-type", "text/older"}};
-        set_mime(h, c.path);
-        EXPECT_EQ(h.get_all("content-type"), std::vector<std::string_view>{c.type});
-        EXPECT_EQ(h.size(), 2u);
+        EXPECT_EQ(mime_for_path(c.path), c.type);
     }
 }
