@@ -8,7 +8,8 @@ namespace asio = boost::asio;
 
 void DelayedWatchStart::schedule(const asio::any_io_executor& ex) {
     if (owner_) return;
-    HangupDelays::of(ex).add(*this, ex);
+    if (home_ == nullptr) home_ = &HangupDelays::of(ex);
+    home_->add(*this, ex);
 }
 
 void DelayedWatchStart::cancel() noexcept {

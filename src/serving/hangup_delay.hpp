@@ -28,9 +28,10 @@ public:
     DelayedWatchStart(const DelayedWatchStart&) = delete;
     DelayedWatchStart& operator=(const DelayedWatchStart&) = delete;
 
-    // Joins the list of the event loop behind `ex` (no-op while already in it); `fire(arg)` is
-    // called once the period has passed, unless `cancel` came first. A loop that is shutting
-    // down takes nothing: the watch then never begins, as its connection is going away.
+    // Joins the list of the event loop behind `ex`, the same loop on every call (no-op while
+    // already in it); `fire(arg)` is called once the period has passed, unless `cancel` came
+    // first. A loop that is shutting down takes nothing: the watch then never begins, as its
+    // connection is going away.
     void schedule(const boost::asio::any_io_executor& ex);
     void cancel() noexcept;
     bool scheduled() const noexcept { return owner_ != nullptr; }
@@ -40,6 +41,9 @@ private:
     Fire fire_;
     void* arg_;
     HangupDelays* owner_ = nullptr;
+    // The list of the loop it joins: a connection stays on one loop for its life, so the loop's
+    // list is looked up once (the lookup takes the event loop's service lock).
+    HangupDelays* home_ = nullptr;
     DelayedWatchStart* prev_ = nullptr;
     DelayedWatchStart* next_ = nullptr;
     std::uint32_t tick_ = 0;  // the tick during which it joined
