@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-
 namespace kirvo::router {
 
 // The answer for every extension the table does not know.
