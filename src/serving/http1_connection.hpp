@@ -181,17 +181,28 @@ private:
 
     boost::asio::awaitable<RunResult> serve();
     boost::asio::awaitable<Head> read_head();
+    // What a body stream gave: a chunk, its end, or an error.
+    using BodyPart = core::Result<std::optional<core::BodyChunk>>;
+    // `taken`: what the answer's body stream already gave, to be written first.
     boost::asio::awaitable<Written> write_response(core::Response& resp, bool head_request, bool keep_alive,
-                                                   bool http10, bool upgrade_request);
-    // The common answer (a head, with a body held in memory if any) on plain TCP, when no other
-    // write is under way: `Done` when the socket took it all or the send failed (`w` says
-    // which), `Partly` when the rest (`lead` then `rest`, held by `loan`) must wait for the
-    // socket, `No` (nothing done) when it takes `write_response`.
+                                                   bool http10, bool upgrade_request,
+                                                   std::optional<BodyPart> taken = std::nullopt);
+    // The common answer (a head, with a body held in memory, or a stream's body already
+    // received in full, if any) on plain TCP, when no other write is under way: `Done` when the
+    // socket took it all or the send failed (`w` says which), `Partly` when the rest (`lead`
+    // then `rest`, held by `loan` and `taken`) must wait for the socket, `No` when it takes
+    // `write_response`, with what the stream gave in `taken` if it gave anything.
     enum class Quick : std::uint8_t { No, Done, Partly };
     Quick write_response_now(core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
                              std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead,
-                             std::string_view& rest);
-    boost::asio::awaitable<bool> write_body_stream(core::BodyStream& body, const Http1Head& head);
+                             std::string_view& rest, std::optional<BodyPart>& taken);
+    // A body stream of `length` bytes given whole by plain calls: its bytes (kept in `taken`),
+    // or nothing when it must be written by `write_body_stream` (with what it gave in `taken`)
+    // or, with `failed`, when it cannot be written (`error_` says why).
+    std::optional<std::string_view> take_whole_body(core::BodyStream& body, std::uint64_t length,
+                                                    std::optional<BodyPart>& taken, bool& failed);
+    boost::asio::awaitable<bool> write_body_stream(core::BodyStream& body, const Http1Head& head,
+                                                   std::optional<BodyPart> taken = std::nullopt);
     boost::asio::awaitable<void> write_simple_error(std::uint16_t status);
     boost::asio::awaitable<void> close_gracefully(bool linger);
     boost::asio::awaitable<boost::system::error_code> write_bytes(std::string_view a, std::string_view b = {},
@@ -237,6 +248,9 @@ private:
     void on_watch_ready(const boost::system::error_code& ec);
     // Ends the watch. With `carry` on a TLS stream a running read is left to become the next read.
     boost::asio::awaitable<void> stop_watch(bool carry = false);
+    // Ends the watch by a plain call when no read of it is running (its start is still
+    // deferred, or its read has ended): false when `stop_watch` must end or wait for one.
+    bool stop_watch_now() noexcept;
     // Waits for a carried read to end; its bytes are in `buf_`, its error in `carried_ec_`.
     boost::asio::awaitable<void> finish_carried();
 
@@ -445,7 +459,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             std::optional<http1_detail::HeadLoan> loan;
             std::string_view lead;
             std::string_view rest;
-            switch (write_response_now(resp, head_request, keep_alive, http10, w, loan, lead, rest)) {
+            std::optional<BodyPart> taken;
+            switch (write_response_now(resp, head_request, keep_alive, http10, w, loan, lead, rest, taken)) {
                 case Quick::Done: break;
                 case Quick::Partly:
                     if (auto ec = co_await write_bytes(lead, rest)) {
@@ -456,14 +471,15 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
                     }
                     break;
                 case Quick::No:
-                    w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request);
+                    w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request,
+                                                std::move(taken));
                     break;
             }
         }
         in_exchange_ = false;
         if (!w.upgraded) {
             const bool next = w.ok && !hung_up_ && !broken_ && w.keep_alive && body_done_ && !draining_;
-            co_await stop_watch(next);
+            if (!stop_watch_now()) co_await stop_watch(next);
         }
         if (link_) {
             link_->source = nullptr;
@@ -840,15 +856,26 @@ void Http1Connection<Stream>::on_watch_read(const boost::system::error_code& ec,
 }
 
 template <class Stream>
-boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
-    if (!watching_) co_return;
-    watch_stop_ = true;
+bool Http1Connection<Stream>::stop_watch_now() noexcept {
+    if (!watching_) return true;
     if (watch_deferred_) {
         // Its read never started.
         watch_deferred_ = false;
         watch_start_.cancel();
         watch_done_ = true;
+    } else if (!watch_done_) {
+        return false;
     }
+    watch_stop_ = true;
+    watching_ = false;
+    carried_ = false;
+    return true;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::stop_watch(bool carry) {
+    if (stop_watch_now()) co_return;
+    watch_stop_ = true;
     if (!watch_done_) {
         if constexpr (kTls) {
             if (carry && !watch_waiting_) {

@@ -42,6 +42,12 @@ bool send_at_once(Stream& stream, std::string_view& a, std::string_view& b, boos
     }
 }
 
+// Why a response body stream is not written to its end.
+inline core::KirvoError body_stream_error(const core::KirvoError& cause) {
+    return http1_error("error from the response body stream: " + cause.display());
+}
+inline constexpr std::string_view kBodyTooLong = "response body longer than its content-length";
+
 }  // namespace http1_detail
 
 template <class Stream>
@@ -229,9 +235,35 @@ boost::asio::awaitable<boost::system::error_code> Http1Connection<Stream>::write
 }
 
 template <class Stream>
+std::optional<std::string_view> Http1Connection<Stream>::take_whole_body(core::BodyStream& body, std::uint64_t length,
+                                                                         std::optional<BodyPart>& taken, bool& failed) {
+    taken = body.next_now();
+    if (!taken || !taken->ok() || !taken->value()) return std::nullopt;
+    const std::string* bytes = taken->value()->bytes();
+    if (bytes == nullptr || bytes->size() != length) return std::nullopt;
+    // All of it is here; the stream's end must be too (it is what hands a backend's connection
+    // back for reuse), else it is waited for after the write.
+    for (;;) {
+        std::optional<BodyPart> after = body.next_now();
+        if (!after) return std::nullopt;
+        if (!after->ok()) {
+            error_ = http1_detail::body_stream_error(after->error());
+            failed = true;
+            return std::nullopt;
+        }
+        if (!after->value()) return std::string_view(*bytes);
+        if (after->value()->size() == 0) continue;
+        error_ = http1_error(http1_detail::kBodyTooLong);
+        failed = true;
+        return std::nullopt;
+    }
+}
+
+template <class Stream>
 typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_now(
     core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
-    std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead, std::string_view& rest) {
+    std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead, std::string_view& rest,
+    std::optional<BodyPart>& taken) {
     if constexpr (kTls) {
         return Quick::No;
     } else {
@@ -246,6 +278,14 @@ typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_
             held.emplace(*bytes);
         } else if (const core::FileRange* file = resp.body.file()) {
             held = file->file->held_bytes(file->offset, file->length);
+        } else if (const core::Body::Stream* stream = resp.body.stream(); stream && *stream && framing.body_length) {
+            // A proxied answer mostly comes whole with its head.
+            bool failed = false;
+            held = take_whole_body(**stream, *framing.body_length, taken, failed);
+            if (failed) {
+                w.ok = false;
+                return Quick::Done;
+            }
         }
         if (!held || (!held->empty() && !framing.body_length)) return Quick::No;
 
@@ -270,7 +310,8 @@ typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_
 
 template <class Stream>
 boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connection<Stream>::write_response(
-    core::Response& resp, bool head_request, bool keep_alive, bool http10, bool upgrade_request) {
+    core::Response& resp, bool head_request, bool keep_alive, bool http10, bool upgrade_request,
+    std::optional<BodyPart> taken) {
     response_started_ = true;
     Written w;
     const ResponseFraming framing = frame_response(resp, head_request);
@@ -343,7 +384,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
         // The head goes out with the first chunk, so that a stream that pulls the request
         // body (which may first need "100 Continue") comes before it.
         response_started_ = false;
-        if (!co_await write_body_stream(**stream, head)) {
+        if (!co_await write_body_stream(**stream, head, std::move(taken))) {
             w.ok = false;
             co_return w;
         }
@@ -360,14 +401,16 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connectio
 }
 
 template <class Stream>
-boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::BodyStream& body, const Http1Head& head) {
+boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::BodyStream& body, const Http1Head& head,
+                                                                         std::optional<BodyPart> taken) {
     const bool chunked = head.mode == Http1BodyMode::Chunked;
     std::uint64_t sent = 0;
     std::string frame;
     std::string_view pending_head = head_;
     for (;;) {
         // A body already here is taken without suspending.
-        auto ready = body.next_now();
+        std::optional<BodyPart> ready = std::exchange(taken, std::nullopt);
+        if (!ready) ready = body.next_now();
         if (!ready) ready.emplace(co_await body.next());
         auto& r = *ready;
         if (hung_up_) {
@@ -376,7 +419,7 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
         }
         if (!r.ok()) {
             // Never end a failed body so that it looks complete: the connection closes instead.
-            error_ = http1_error("error from the response body stream: " + r.error().display());
+            error_ = http1_detail::body_stream_error(r.error());
             co_return false;
         }
         if (!r.value()) break;
@@ -384,7 +427,7 @@ boost::asio::awaitable<bool> Http1Connection<Stream>::write_body_stream(core::Bo
         const std::uint64_t size = chunk.size();
         if (size == 0) continue;
         if (head.mode == Http1BodyMode::Length && sent + size > head.length) {
-            error_ = http1_error("response body longer than its content-length");
+            error_ = http1_error(http1_detail::kBodyTooLong);
             co_return false;
         }
         boost::system::error_code ec;

@@ -410,6 +410,49 @@ TEST_F(Http1Test, AbortedBodyNeverLooksComplete) {
     EXPECT_NE(r.exit_code, 0) << r.out.size();
 }
 
+TEST_F(Http1Test, StreamedBodiesAlreadyHereGoOutWholeOrNotAtAll) {
+    // A stream whose bytes are all here is written with its head; one that does not end where
+    // its length says never leaves an answer that looks complete, and its connection closes.
+    struct Case {
+        std::string tail;
+        bool answered;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"end", true, ""},
+        {"later", true, ""},
+        {"more", false, "response body longer than its content-length"},
+        {"fail", false, "error from the response body stream: "},
+        {"short", false, "response body shorter than its content-length"},
+    };
+    start();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tail);
+        logging::EventCapture cap;
+        RawClient c(server_.port);
+        for (const std::size_t n : {std::size_t{1000}, std::size_t{300000}}) {
+            c.send(fmt::format("GET /ready?n={}&tail={} HTTP/1.1\r\nHost: a\r\n\r\n", n, k.tail));
+            if (k.answered) {
+                // Also larger than the socket takes at once; the connection serves the next one.
+                const std::string r = c.read_response();
+                EXPECT_NE(r.find(fmt::format("content-length: {}\r\n", n)), std::string::npos) << r.substr(0, 200);
+                EXPECT_TRUE(body_of(r) == pattern_bytes(n));
+                continue;
+            }
+            bool closed = false;
+            const std::string r = c.read_all(&closed);
+            EXPECT_TRUE(closed);
+            EXPECT_LT(body_of(r).size(), n);
+            EXPECT_TRUE(wait_for([&] {
+                for (const auto& e : cap.events())
+                    if (e.message.find(k.error) != std::string::npos) return true;
+                return false;
+            }));
+            break;
+        }
+    }
+}
+
 TEST_F(Http1Test, DrainClosesIdleConnectionsAndTellsBusyOnes) {
     start();
     auto idle = std::make_unique<RawClient>(server_.port);

@@ -48,6 +48,43 @@ private:
     core::HeaderMap trailers_;
 };
 
+// A body of `n` bytes with its length known up front, given by plain calls the way a proxied
+// answer received whole with its head is; `tail` says what comes after the bytes.
+class ReadyStream final : public core::BodyStream {
+public:
+    enum class Tail { End, Later, More, Fail, Short };
+    ReadyStream(std::size_t n, Tail tail) : n_(n), tail_(tail) {}
+    std::optional<core::Result<std::optional<core::BodyChunk>>> next_now() override {
+        using Out = core::Result<std::optional<core::BodyChunk>>;
+        switch (step_++) {
+            case 0: return Out(std::optional<core::BodyChunk>{core::BodyChunk{pattern_bytes(tail_ == Tail::Short ? n_ / 2 : n_)}});
+            case 1:
+                if (tail_ == Tail::Later) {
+                    --step_;
+                    return std::nullopt;
+                }
+                if (tail_ == Tail::More) return Out(std::optional<core::BodyChunk>{core::BodyChunk{std::string("x")}});
+                if (tail_ == Tail::Fail) return Out(core::KirvoError::io(core::IoError::custom(EIO, "backend went away")));
+                return Out(std::optional<core::BodyChunk>{});
+            default: return Out(std::optional<core::BodyChunk>{});
+        }
+    }
+    asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
+        if (auto ready = next_now()) co_return std::move(*ready);
+        // Only the end of a `Later` body waits.
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(core::use_nothrow);
+        step_ = 2;
+        co_return std::optional<core::BodyChunk>{};
+    }
+    std::optional<std::uint64_t> size_hint() const override { return n_; }
+
+private:
+    std::size_t n_;
+    Tail tail_;
+    int step_ = 0;
+};
+
 // Streams the request body back as it arrives.
 class EchoStream final : public core::BodyStream {
 public:
@@ -131,6 +168,16 @@ struct TestApp {
             return r;
         }
         if (path == "/bytes") return text(pattern_bytes(num("n", 1000)));
+        if (path == "/ready") {
+            static const std::map<std::string, ReadyStream::Tail> tails{{"end", ReadyStream::Tail::End},
+                                                                        {"later", ReadyStream::Tail::Later},
+                                                                        {"more", ReadyStream::Tail::More},
+                                                                        {"fail", ReadyStream::Tail::Fail},
+                                                                        {"short", ReadyStream::Tail::Short}};
+            core::Response r;
+            r.body = core::Body(core::Body::Stream(std::make_shared<ReadyStream>(num("n", 1000), tails.at(q["tail"]))));
+            return r;
+        }
         if (path == "/file") {
             core::Response r;
             r.body = core::Body(core::FileRange{file, 0, file_content.size()});
