@@ -104,6 +104,24 @@ struct H1Exchanger {
         const std::span<char> room = c.in_.room(kReadChunk);
         return c.transport_.read_some(asio::buffer(room.data(), room.size()));
     }
+    // What has already arrived is read by a plain call: an awaited read that completes at once
+    // still makes a trip through the event loop. False when `read_arriving` must wait for it.
+    static bool read_now(H1Connection& c, error_code& ec, std::size_t& n) noexcept {
+        const std::span<char> room = c.in_.room(kReadChunk);
+        return c.transport_.read_now(asio::buffer(room.data(), room.size()), ec, n);
+    }
+    // After `read_now` found nothing: waits for the socket to be readable and reads (an awaited
+    // read would first try, and fail, once more).
+    static asio::awaitable<std::tuple<error_code, std::size_t>> read_arriving(H1Connection& c) {
+        for (;;) {
+            if (c.transport_.is_tls()) co_return co_await read_more(c);
+            auto [wec] = co_await c.transport_.socket().async_wait(Transport::Tcp::wait_read, core::use_nothrow);
+            if (wec) co_return std::tuple<error_code, std::size_t>{wec, 0};
+            error_code ec;
+            std::size_t n = 0;
+            if (read_now(c, ec, n)) co_return std::tuple<error_code, std::size_t>{ec, n};
+        }
+    }
     static void took(H1Connection& c, const error_code& ec, std::size_t n) noexcept { c.in_.commit(ec ? 0 : n); }
     // Feeds the unread bytes to the parser; an error other than "need more" is a protocol error.
     static error_code feed(H1Connection& c, ResponseParser& p) {
@@ -145,7 +163,9 @@ public:
     asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
         for (;;) {
             if (auto ready = next_now()) co_return std::move(*ready);
-            auto [ec, n] = co_await H1Exchanger::read_more(*c_);
+            error_code ec;
+            std::size_t n = 0;
+            if (!H1Exchanger::read_now(*c_, ec, n)) std::tie(ec, n) = co_await H1Exchanger::read_arriving(*c_);
             H1Exchanger::took(*c_, ec, n);
             if (ec == asio::error::eof && p_->need_eof()) {
                 // A body delimited by the end of the connection ends cleanly here.
@@ -372,7 +392,9 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
             }
             break;
         }
-        auto [ec, n] = co_await H1Exchanger::read_more(*conn);
+        error_code ec;
+        std::size_t n = 0;
+        if (!H1Exchanger::read_now(*conn, ec, n)) std::tie(ec, n) = co_await H1Exchanger::read_arriving(*conn);
         H1Exchanger::took(*conn, ec, n);
         if (!ec && n > 0) answered = true;
         if (ec) {

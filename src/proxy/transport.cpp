@@ -132,6 +132,28 @@ std::size_t Transport::send_now(std::string_view bytes, error_code& ec) noexcept
     }
 }
 
+bool Transport::read_now(asio::mutable_buffer buf, error_code& ec, std::size_t& n) noexcept {
+    ec.clear();
+    n = 0;
+    auto* tcp = std::get_if<Tcp>(&s_);
+    if (tcp == nullptr || !tcp->is_open() || buf.size() == 0) return false;
+    for (;;) {
+        const ssize_t got = ::recv(tcp->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) {
+            ec = asio::error::eof;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ec = error_code(errno, asio::error::get_system_category());
+        return true;
+    }
+}
+
 Transport::Tcp& Transport::socket() noexcept {
     if (auto* t = std::get_if<Tls>(&s_)) return t->next_layer();
     return std::get<Tcp>(s_);
