@@ -13,6 +13,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -36,6 +39,31 @@ struct WholeWrites {
         return ec ? 0 : std::numeric_limits<std::size_t>::max();
     }
 };
+
+// Reads what has already arrived on a stream socket, without waiting: true with the bytes read
+// (`n`), or with the end (`eof`) or an error in `ec`; false when nothing has arrived yet. An
+// awaited read that would complete at once still makes a trip through the event loop, and one
+// awaited after this found nothing would first try (and fail) once more: callers await the
+// socket's readiness instead and call this again.
+inline bool recv_now(int fd, asio::mutable_buffer buf, boost::system::error_code& ec, std::size_t& n) noexcept {
+    ec.clear();
+    n = 0;
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got == 0) {
+            ec = asio::error::eof;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ec = boost::system::error_code(errno, asio::error::get_system_category());
+        return true;
+    }
+}
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.
 // (`co_await post(pool)` would not move the coroutine onto the pool.) `fn` must return a value.

@@ -137,21 +137,7 @@ bool Transport::read_now(asio::mutable_buffer buf, error_code& ec, std::size_t& 
     n = 0;
     auto* tcp = std::get_if<Tcp>(&s_);
     if (tcp == nullptr || !tcp->is_open() || buf.size() == 0) return false;
-    for (;;) {
-        const ssize_t got = ::recv(tcp->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            n = static_cast<std::size_t>(got);
-            return true;
-        }
-        if (got == 0) {
-            ec = asio::error::eof;
-            return true;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-        ec = error_code(errno, asio::error::get_system_category());
-        return true;
-    }
+    return core::recv_now(tcp->native_handle(), buf, ec, n);
 }
 
 Transport::Tcp& Transport::socket() noexcept {

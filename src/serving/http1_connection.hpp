@@ -612,7 +612,20 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 idle_begin();
                 if constexpr (kTls) tls_written_mark_ = BIO_number_written(SSL_get_wbio(stream_.native_handle()));
             }
-            std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            if constexpr (kTls) {
+                std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            } else {
+                // Read by a plain call when the bytes are here (the yield above mostly gives
+                // them the time), else once the socket says they are.
+                auto& sock = tcp_socket_of(stream_);
+                while (!core::recv_now(sock.native_handle(), buf_.tail(), ec, n)) {
+                    auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_read, core::use_nothrow);
+                    if (wec) {
+                        ec = wec;
+                        break;
+                    }
+                }
+            }
             if (between) idle_end();
         }
         const bool nothing_yet = buf_.empty() && !parser_->got_some() && n == 0;
