@@ -451,7 +451,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         in_exchange_ = true;
         no_watch_ = kTls && upgrade_request;
         if (body_done_) start_watch();
-        core::Response resp = co_await serve_request(ctx_->handler, std::move(req), base_);
+        core::Response resp = co_await serve_request(*ctx_, std::move(req), base_);
 
         Written w;
         if (!hung_up_ && !broken_) {
