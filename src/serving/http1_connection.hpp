@@ -451,7 +451,15 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         in_exchange_ = true;
         no_watch_ = kTls && upgrade_request;
         if (body_done_) start_watch();
-        core::Response resp = co_await serve_request(*ctx_, std::move(req), base_);
+        // The pipeline runs by a plain call; only an answer that must wait takes a coroutine.
+        core::Response resp;
+        if (ctx_->step_handler) {
+            RequestStep step = call_step_handler(ctx_->step_handler, std::move(req), base_, base_.request_index);
+            if (auto* ready = std::get_if<0>(&step)) resp = served_answer(std::move(*ready));
+            else resp = co_await serve_step(std::move(step));
+        } else {
+            resp = co_await serve_request(ctx_->handler, std::move(req), base_);
+        }
 
         Written w;
         if (!hung_up_ && !broken_) {
