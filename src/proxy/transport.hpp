@@ -68,8 +68,8 @@ public:
     std::size_t send_now(std::string_view bytes, boost::system::error_code& ec) noexcept;
     // Reads what has already arrived on plain TCP, without waiting: true with the bytes read
     // (`n`), or with the end or error in `ec`; false when nothing has arrived yet (and always on
-    // TLS), for `read_some` to wait. Spares the event loop's trip of an awaited read that would
-    // complete at once.
+    // TLS), for the caller to wait (the socket's readiness, or `read_some` on TLS). Spares the
+    // event loop's trip of an awaited read that would complete at once.
     bool read_now(boost::asio::mutable_buffer buf, boost::system::error_code& ec, std::size_t& n) noexcept;
 
     Tcp& socket() noexcept;
