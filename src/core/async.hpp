@@ -20,6 +20,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +63,20 @@ inline bool recv_now(int fd, asio::mutable_buffer buf, boost::system::error_code
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         ec = boost::system::error_code(errno, asio::error::get_system_category());
         return true;
+    }
+}
+
+// After `recv_now` found nothing: waits until `sock` is readable and reads what arrived, as
+// `recv_now` gives it (a wait that ends with an error gives that error and no bytes).
+template <class Socket>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> recv_when_ready(Socket& sock,
+                                                                                     asio::mutable_buffer buf) {
+    for (;;) {
+        auto [wec] = co_await sock.async_wait(Socket::wait_read, use_nothrow);
+        if (wec) co_return std::tuple<boost::system::error_code, std::size_t>{wec, 0};
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (recv_now(sock.native_handle(), buf, ec, n)) co_return std::tuple<boost::system::error_code, std::size_t>{ec, n};
     }
 }
 

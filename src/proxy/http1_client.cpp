@@ -113,14 +113,9 @@ struct H1Exchanger {
     // After `read_now` found nothing: waits for the socket to be readable and reads (an awaited
     // read would first try, and fail, once more).
     static asio::awaitable<std::tuple<error_code, std::size_t>> read_arriving(H1Connection& c) {
-        for (;;) {
-            if (c.transport_.is_tls()) co_return co_await read_more(c);
-            auto [wec] = co_await c.transport_.socket().async_wait(Transport::Tcp::wait_read, core::use_nothrow);
-            if (wec) co_return std::tuple<error_code, std::size_t>{wec, 0};
-            error_code ec;
-            std::size_t n = 0;
-            if (read_now(c, ec, n)) co_return std::tuple<error_code, std::size_t>{ec, n};
-        }
+        if (c.transport_.is_tls()) return read_more(c);
+        const std::span<char> room = c.in_.room(kReadChunk);
+        return core::recv_when_ready(c.transport_.socket(), asio::buffer(room.data(), room.size()));
     }
     static void took(H1Connection& c, const error_code& ec, std::size_t n) noexcept { c.in_.commit(ec ? 0 : n); }
     // Feeds the unread bytes to the parser; an error other than "need more" is a protocol error.

@@ -626,13 +626,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 // Read by a plain call when the bytes are here (the yield above mostly gives
                 // them the time), else once the socket says they are.
                 auto& sock = tcp_socket_of(stream_);
-                while (!core::recv_now(sock.native_handle(), buf_.tail(), ec, n)) {
-                    auto [wec] = co_await sock.async_wait(boost::asio::ip::tcp::socket::wait_read, core::use_nothrow);
-                    if (wec) {
-                        ec = wec;
-                        break;
-                    }
-                }
+                if (!core::recv_now(sock.native_handle(), buf_.tail(), ec, n))
+                    std::tie(ec, n) = co_await core::recv_when_ready(sock, buf_.tail());
             }
             if (between) idle_end();
         }
