@@ -1,5 +1,9 @@
 #include "serving/response_head.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include "core/text.hpp"
 #include "core/status_reason.hpp"
 
@@ -30,12 +34,27 @@ bool has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
+char* put(char* p, std::string_view text) noexcept { return std::copy(text.begin(), text.end(), p); }
+
+char* put_field(char* p, std::string_view name, std::string_view value) noexcept {
+    p = put(p, name);
+    p = put(p, ": ");
+    p = put(p, value);
+    return put(p, "\r\n");
 }
+
+// Room for a number in decimal.
+constexpr std::size_t kNumberRoom = 20;
+
+char* put_number(char* p, std::uint64_t v) noexcept { return std::to_chars(p, p + kNumberRoom, v).ptr; }
+
+constexpr std::string_view kLengthName = "content-length: ";
+constexpr std::string_view kChunked = "transfer-encoding: chunked\r\n";
+constexpr std::string_view kClose = "connection: close\r\n";
+constexpr std::string_view kKeepAlive = "connection: keep-alive\r\n";
+// The most the fields written here besides the answer's own take, the blank line included.
+constexpr std::size_t kFramingRoom = kLengthName.size() + kNumberRoom + 2 + kChunked.size() +
+                                     std::max(kClose.size(), kKeepAlive.size()) + 2;
 
 }  // namespace
 
@@ -59,14 +78,48 @@ struct FieldByteTable {
 };
 constexpr FieldByteTable kFieldBytes;
 
+// Words of eight bytes, for checks that look at every byte of every field: each mark function
+// is nonzero when some byte of the word is one it looks for (exact as to whether there is one,
+// not as to which).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = kOnes << 7;
+constexpr std::uint64_t zero_byte_marks(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
+// Bytes below n (n at most 0x80).
+constexpr std::uint64_t below_marks(std::uint64_t w, std::uint8_t n) noexcept { return (w - kOnes * n) & ~w & kHighs; }
+
+constexpr std::uint64_t value_marks(std::uint64_t w) noexcept {
+    return zero_byte_marks(w) | zero_byte_marks(w ^ (kOnes * '\r')) | zero_byte_marks(w ^ (kOnes * '\n'));
+}
+constexpr std::uint64_t name_marks(std::uint64_t w) noexcept {
+    return below_marks(w, 0x21) | (w & kHighs) | zero_byte_marks(w ^ (kOnes * 0x7f)) | zero_byte_marks(w ^ (kOnes * ':'));
+}
+
+// Whether some byte of `text` is one that `marks` looks for (`bit` of the byte table says the
+// same for one byte). A text of eight bytes or more is read in words, its end in one word that
+// overlaps the one before.
+template <std::uint64_t (*marks)(std::uint64_t) noexcept>
+bool has_marked_byte(std::string_view text, unsigned bit) noexcept {
+    const std::size_t n = text.size();
+    if (n < 8) {
+        unsigned bad = 0;
+        for (const char c : text) bad |= kFieldBytes.bad[static_cast<unsigned char>(c)];
+        return (bad & bit) != 0;
+    }
+    const auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + at, 8);
+        return w;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (marks(word(i))) return true;
+    return i < n && marks(word(n - 8)) != 0;
+}
+
 }  // namespace
 
 bool is_unsafe_field(std::string_view name, std::string_view value) noexcept {
-    if (name.empty()) return true;
-    unsigned bad = 0;
-    for (unsigned char c : name) bad |= kFieldBytes.bad[c] & 1u;
-    for (unsigned char c : value) bad |= kFieldBytes.bad[c] & 2u;
-    return bad != 0;
+    return name.empty() || has_marked_byte<name_marks>(name, 1u) || has_marked_byte<value_marks>(value, 2u);
 }
 
 ResponseFraming frame_response(const core::Response& resp, bool head_request) {
@@ -99,15 +152,23 @@ Http1Head write_http1_head(std::string& out, const core::Response& resp, const R
     Http1Head head;
     head.keep_alive = opts.keep_alive;
     const bool upgrade = resp.status == 101;
-    out.append("HTTP/1.1 ");
-    core::append_number(out, resp.status);
-    out.push_back(' ');
-    out.append(core::reason_phrase(resp.status));
-    out.append("\r\n");
+    const std::string_view reason = core::reason_phrase(resp.status);
+    // Room for the whole head is made at once (the most it can take: every field as it stands and
+    // the framing fields added here), written by plain copies and cut to what was written.
+    std::size_t room = 9 + kNumberRoom + 1 + reason.size() + 2 + kFramingRoom;
+    for (const auto& [name, value] : resp.headers) room += name.size() + value.size() + 4;
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* const first = out.data();
+    char* p = put(first + start, "HTTP/1.1 ");
+    p = put_number(p, resp.status);
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, "\r\n");
     for (const auto& [name, value] : resp.headers) {
         if (is_unsafe_field(name, value)) continue;
         if (upgrade && (name == "connection" || name == "upgrade")) {
-            append_field(out, name, value);
+            p = put_field(p, name, value);
             continue;
         }
         if (name == "connection") {
@@ -115,17 +176,18 @@ Http1Head write_http1_head(std::string& out, const core::Response& resp, const R
             continue;
         }
         if (is_hop_field(name) || name == "content-length") continue;
-        append_field(out, name, value);
+        p = put_field(p, name, value);
     }
     if (upgrade) {
         head.mode = Http1BodyMode::None;
-        out.append("\r\n");
+        p = put(p, "\r\n");
+        out.resize(static_cast<std::size_t>(p - first));
         return head;
     }
     if (framing.content_length) {
-        out.append("content-length: ");
-        core::append_number(out, *framing.content_length);
-        out.append("\r\n");
+        p = put(p, kLengthName);
+        p = put_number(p, *framing.content_length);
+        p = put(p, "\r\n");
     }
     if (framing.send_body) {
         if (framing.body_length) {
@@ -133,18 +195,19 @@ Http1Head write_http1_head(std::string& out, const core::Response& resp, const R
             head.length = *framing.body_length;
         } else if (!opts.request_http10) {
             head.mode = Http1BodyMode::Chunked;
-            out.append("transfer-encoding: chunked\r\n");
+            p = put(p, kChunked);
         } else {
             head.mode = Http1BodyMode::UntilClose;
             head.keep_alive = false;
         }
     }
     if (!head.keep_alive) {
-        out.append("connection: close\r\n");
+        p = put(p, kClose);
     } else if (opts.request_http10) {
-        out.append("connection: keep-alive\r\n");
+        p = put(p, kKeepAlive);
     }
-    out.append("\r\n");
+    p = put(p, "\r\n");
+    out.resize(static_cast<std::size_t>(p - first));
     return head;
 }
 

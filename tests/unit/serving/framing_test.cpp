@@ -143,6 +143,51 @@ TEST(UnsafeField, NamesAndValuesThatCannotGoOut) {
     }
 }
 
+// Names and values are checked several bytes at a time: every byte at every place of names and
+// values of every length up to three words must get the same verdict as the rule for one byte.
+TEST(UnsafeField, EveryByteAtEveryPlace) {
+    const auto bad_in_name = [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == ':'; };
+    const auto bad_in_value = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    int wrong = 0;
+    for (std::size_t len = 1; len <= 24; ++len) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                const char c = static_cast<char>(b);
+                std::string name(len, 'n');
+                name[at] = c;
+                std::string value(len, 'v');
+                value[at] = c;
+                // Bytes above ASCII around the one looked at, as in UTF-8 text.
+                std::string high(len, '\xc3');
+                high[at] = c;
+                if (is_unsafe_field(name, "v") != bad_in_name(static_cast<unsigned char>(b))) ++wrong;
+                if (is_unsafe_field("x", value) != bad_in_value(static_cast<unsigned char>(b))) ++wrong;
+                if (is_unsafe_field("x", high) != bad_in_value(static_cast<unsigned char>(b))) ++wrong;
+                if (wrong == 1) {
+                    ADD_FAILURE() << "length " << len << " place " << at << " byte " << b;
+                    ++wrong;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Http1Head, AppendsAfterWhatTheBufferHoldsWhateverTheFieldsTake) {
+    core::HeaderMap fields;
+    for (int i = 0; i < 60; ++i) fields.append("x-field-" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 7, 'a'));
+    fields.append("x-long", std::string(20000, 'b'));
+    core::Response r = make(200, core::Body(std::string(123, 'z')), std::move(fields));
+    std::string out = "earlier bytes";
+    write_http1_head(out, r, frame_response(r, false), Http1HeadOptions{true, true});
+    std::string expected = "earlier bytesHTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 60; ++i)
+        expected += "x-field-" + std::to_string(i) + ": " + std::string(static_cast<std::size_t>(i) * 7, 'a') + "\r\n";
+    expected += "x-long: " + std::string(20000, 'b') + "\r\n";
+    expected += "content-length: 123\r\nconnection: keep-alive\r\n\r\n";
+    EXPECT_EQ(out, expected);
+}
+
 TEST(EscapedError, StatusAndExactBody) {
     struct Case {
         core::KirvoError error;
