@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace kirvo::core {
 
@@ -113,8 +115,48 @@ std::string to_ascii_upper(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// A word of bytes with its ASCII capitals lowered: a capital is a byte whose low seven bits reach
+// 'A' and not past 'Z' and whose high bit is clear (the sums cannot carry into the next byte).
+template <class Word>
+Word lowered_word(Word w) noexcept {
+    constexpr Word kByteOnes = static_cast<Word>(~Word{0}) / 0xff;
+    constexpr Word kByteHighs = static_cast<Word>(kByteOnes << 7);
+    const Word low7 = w & static_cast<Word>(~kByteHighs);
+    const Word from_a = low7 + kByteOnes * (0x80 - 'A');
+    const Word past_z = low7 + kByteOnes * (0x80 - 'Z' - 1);
+    const Word capitals = from_a & static_cast<Word>(~past_z) & static_cast<Word>(~w) & kByteHighs;
+    return w | static_cast<Word>(capitals >> 2);
+}
+
+// Lowers the words of `Word` bytes of p[0, n) (n at least one word), the end in one word that
+// overlaps the one before (lowering twice changes nothing).
+template <class Word>
+void lower_words(char* p, std::size_t n) noexcept {
+    const auto lower_at = [p](std::size_t at) {
+        Word w;
+        std::memcpy(&w, p + at, sizeof w);
+        w = lowered_word(w);
+        std::memcpy(p + at, &w, sizeof w);
+    };
+    std::size_t i = 0;
+    for (; i + sizeof(Word) <= n; i += sizeof(Word)) lower_at(i);
+    if (i < n) lower_at(n - sizeof(Word));
+}
+
+}  // namespace
+
 void ascii_lower_in_place(std::string& s) noexcept {
-    for (char& c : s) c = ascii_lower(c);
+    // Every field name of every message comes through here, so a word at a time.
+    const std::size_t n = s.size();
+    if (n >= 8) {
+        lower_words<std::uint64_t>(s.data(), n);
+    } else if (n >= 4) {
+        lower_words<std::uint32_t>(s.data(), n);
+    } else {
+        for (char& c : s) c = ascii_lower(c);
+    }
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -178,11 +220,30 @@ bool is_visible_header_value(std::string_view v) noexcept {
     return true;
 }
 
+namespace {
+
+constexpr bool built_value_byte_ok(unsigned char c) noexcept { return !((c < 0x20 && c != '\t') || c == 0x7F); }
+
+}  // namespace
+
 bool is_valid_built_header_value(std::string_view v) noexcept {
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    // Built values go out with every proxied request: whole words of eight bytes with no control
+    // byte at all pass at once; a word that may hold one (a tab, say) is looked at byte by byte.
+    constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kByteHighs = kByteOnes << 7;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        const std::uint64_t controls = (w - kByteOnes * 0x20) & ~w & kByteHighs;
+        const std::uint64_t x7f = w ^ (kByteOnes * 0x7f);
+        const std::uint64_t deletes = (x7f - kByteOnes) & ~x7f & kByteHighs;
+        if ((controls | deletes) == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (!built_value_byte_ok(static_cast<unsigned char>(v[k]))) return false;
     }
+    for (; i < v.size(); ++i)
+        if (!built_value_byte_ok(static_cast<unsigned char>(v[i]))) return false;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "proxy/uri_syntax.hpp"
 
+#include <cstdint>
+
 namespace kirvo::router {
 
 namespace {
@@ -25,15 +27,28 @@ constexpr bool is_plain_char(char c, bool query_ok) noexcept {
     }
 }
 
-bool plain_chars(std::string_view s, bool query_ok) noexcept {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
-            i += 2;
-        } else if (!is_plain_char(c, query_ok)) {
-            return false;
+// What each byte is in a plain path: 1 a plain character, 2 '?', 4 '%'. Targets are checked on
+// every proxied request, so the check is one look-up a byte.
+struct PlainCharTable {
+    std::uint8_t kind[256];
+    constexpr PlainCharTable() : kind{} {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            if (is_plain_char(c, false)) kind[b] = 1;
+            else if (c == '?') kind[b] = 2;
+            else if (c == '%') kind[b] = 4;
         }
+    }
+};
+constexpr PlainCharTable kPlainChars;
+
+bool plain_chars(std::string_view s, bool query_ok) noexcept {
+    const std::uint8_t ok = query_ok ? 3 : 1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const std::uint8_t kind = kPlainChars.kind[static_cast<unsigned char>(s[i])];
+        if (kind & ok) continue;
+        if (kind != 4 || i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+        i += 2;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,34 @@ TEST(UnicodeSpace, Contains) {
 TEST(AsciiText, TrimAsciiLeavesUnicodeSpace) {
     EXPECT_EQ(trim_ascii(" \t x \r\n"), "x");
     EXPECT_EQ(trim_ascii(cat({NBSP, "x"})), cat({NBSP, "x"}));
+}
+
+// Texts of 1 to 24 bytes (three words) of each fill, with one byte set at every place to every
+// value: the checks that read several bytes at a time must give each the verdict of the rule for
+// one byte. `agrees(text)` says whether a text got it; the first that did not is reported.
+template <class Agrees>
+void expect_every_byte_at_every_place(std::initializer_list<char> fills, Agrees agrees) {
+    int wrong = 0;
+    for (std::size_t len = 1; len <= 24; ++len)
+        for (std::size_t at = 0; at < len; ++at)
+            for (int b = 0; b < 256; ++b)
+                for (const char fill : fills) {
+                    std::string text(len, fill);
+                    text[at] = static_cast<char>(b);
+                    if (!agrees(text) && wrong++ == 0)
+                        ADD_FAILURE() << "length " << len << " place " << at << " byte " << b << " fill " << int(fill);
+                }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Names are lowered several bytes at a time.
+TEST(AsciiText, LoweringInPlaceTurnsEveryCapitalAndNothingElse) {
+    expect_every_byte_at_every_place({'Q', 'q', '\xd0'}, [](std::string text) {
+        std::string expected = text;
+        for (char& c : expected) c = ascii_lower(c);
+        ascii_lower_in_place(text);
+        return text == expected;
+    });
 }
 
 TEST(AsciiText, CaseHelpers) {
@@ -185,6 +214,18 @@ TEST(HeaderValueText, VisibleAndBuilt) {
         EXPECT_EQ(is_visible_header_value(c.in), c.visible);
         EXPECT_EQ(is_valid_built_header_value(c.in), c.built);
     }
+}
+
+// Built values are checked several bytes at a time (beside tabs as well, which are allowed).
+TEST(HeaderValueText, BuiltValuesEveryByteAtEveryPlace) {
+    expect_every_byte_at_every_place({'v', '\t', '\xe2'}, [](const std::string& value) {
+        bool ok = true;
+        for (const char ch : value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if ((c < 0x20 && c != '\t') || c == 0x7f) ok = false;
+        }
+        return is_valid_built_header_value(value) == ok;
+    });
 }
 
 TEST(Utf8, Validity) {

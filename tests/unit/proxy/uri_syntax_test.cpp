@@ -57,6 +57,17 @@ const char* const kTargets[] = {
     "/#",
 };
 
+// One byte at a time, the quick checks and the full parser must agree both ways (a percent sign
+// alone is no escape for either).
+TEST(UriSyntax, EveryByteInAPathAsTheFullParserSaysIt) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string target = std::string("/a") + static_cast<char>(b) + "b";
+        SCOPED_TRACE(b);
+        EXPECT_EQ(is_plain_absolute_path(target), static_cast<bool>(boost::urls::parse_path(target)));
+        EXPECT_EQ(is_plain_origin_form(target), static_cast<bool>(boost::urls::parse_origin_form(target)));
+    }
+}
+
 TEST(UriSyntax, PlainAnswersAgreeWithTheFullParser) {
     for (const char* t : kTargets) {
         const std::string target(t);
