@@ -159,6 +159,15 @@ void ascii_lower_in_place(std::string& s) noexcept {
     }
 }
 
+std::size_t uri_authority_end(std::string_view uri, std::size_t from) noexcept {
+    std::size_t i = from;
+    for (; i < uri.size(); ++i) {
+        const char c = uri[i];
+        if (c == '/' || c == '?' || c == '#') break;
+    }
+    return i;
+}
+
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

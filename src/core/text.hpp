@@ -54,6 +54,10 @@ inline std::optional<std::uint16_t> parse_plain_u16(std::string_view s) noexcept
     return static_cast<std::uint16_t>(*v);
 }
 
+// Where an authority that starts at `from` ends in a URI: the first '/', '?' or '#' at or after it,
+// or the size of `uri`. (A search for any of several bytes calls into the library once a byte.)
+std::size_t uri_authority_end(std::string_view uri, std::size_t from) noexcept;
+
 // A header value is read as text only when every byte is TAB or 0x20..0x7E.
 // RFC 9110 token characters (header names, methods, parameter names).
 bool is_token_char(unsigned char c) noexcept;

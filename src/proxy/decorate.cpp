@@ -29,8 +29,8 @@ std::string_view path_and_query(std::string_view target) {
     const auto scheme_end = target.find("://");
     if (scheme_end == std::string_view::npos) return {};
     const std::string_view rest = target.substr(scheme_end + 3);
-    const auto path = rest.find_first_of("/?#");
-    if (path == std::string_view::npos || rest[path] == '#') return "/";
+    const std::size_t path = core::uri_authority_end(rest, 0);
+    if (path == rest.size() || rest[path] == '#') return "/";
     return rest.substr(path);
 }
 

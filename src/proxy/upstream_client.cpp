@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/text.hpp"
 #include "core/upgrade_request.hpp"
 #include "proxy/connector.hpp"
 #include "proxy/send_limit.hpp"
@@ -56,7 +57,7 @@ core::Result<const UpstreamClient::KnownOrigin*> UpstreamClient::origin_for(std:
     // The origin depends on the scheme and the authority only: the text before the path.
     const std::size_t sep = target.find("://");
     const std::string_view prefix =
-        sep == std::string_view::npos ? target : target.substr(0, target.find_first_of("/?#", sep + 3));
+        sep == std::string_view::npos ? target : target.substr(0, core::uri_authority_end(target, sep + 3));
     if (auto it = origins_.find(prefix); it != origins_.end()) return &it->second;
     auto origin = origin_of(target);
     if (!origin.ok()) return origin.error();

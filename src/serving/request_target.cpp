@@ -1,5 +1,7 @@
 #include "serving/request_target.hpp"
 
+#include "core/text.hpp"
+
 namespace kirvo::serving {
 
 namespace {
@@ -19,7 +21,7 @@ std::optional<std::string> target_authority(std::string_view method, std::string
     while (i < target.size() && is_scheme_char(target[i])) ++i;
     if (target.substr(i, 3) != "://") return std::nullopt;
     std::string_view rest = target.substr(i + 3);
-    std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view auth = rest.substr(0, core::uri_authority_end(rest, 0));
     if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
     if (auth.empty()) return std::nullopt;
     return std::string(auth);
