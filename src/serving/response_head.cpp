@@ -94,32 +94,59 @@ constexpr std::uint64_t name_marks(std::uint64_t w) noexcept {
     return below_marks(w, 0x21) | (w & kHighs) | zero_byte_marks(w ^ (kOnes * 0x7f)) | zero_byte_marks(w ^ (kOnes * ':'));
 }
 
-// Whether some byte of `text` is one that `marks` looks for (`bit` of the byte table says the
-// same for one byte). A text of eight bytes or more is read in words, its end in one word that
-// overlaps the one before.
-template <std::uint64_t (*marks)(std::uint64_t) noexcept>
+// Blocks of sixteen bytes, for the same checks on longer texts: each lane of a mark is all ones
+// where its byte is one looked for.
+using Block = unsigned char __attribute__((vector_size(16)));
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+Block value_block_marks(Block b) noexcept {
+    return reinterpret_cast<Block>((b == 0) | (b == '\r') | (b == '\n'));
+}
+Block name_block_marks(Block b) noexcept {
+    // As signed bytes, those above 0x7f are negative: "at most 0x20" takes them too.
+    const SignedBlock s = reinterpret_cast<SignedBlock>(b);
+    return reinterpret_cast<Block>((s <= 0x20) | (s == 0x7f) | (s == ':'));
+}
+
+// Whether some byte of `text` is one that `marks` (in words) and `block_marks` (in blocks) look
+// for; `bit` of the byte table says the same for one byte. A text is read in blocks, or in words
+// when shorter than a block, its end in one block or word that overlaps the one before.
+template <std::uint64_t (*marks)(std::uint64_t) noexcept, Block (*block_marks)(Block) noexcept>
 bool has_marked_byte(std::string_view text, unsigned bit) noexcept {
     const std::size_t n = text.size();
-    if (n < 8) {
-        unsigned bad = 0;
-        for (const char c : text) bad |= kFieldBytes.bad[static_cast<unsigned char>(c)];
-        return (bad & bit) != 0;
+    const char* const p = text.data();
+    if (n >= 16) {
+        const auto marked = [&](std::size_t at) {
+            Block b;
+            std::memcpy(&b, p + at, 16);
+            const Block m = block_marks(b);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &m, 16);
+            return (halves[0] | halves[1]) != 0;
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            if (marked(i)) return true;
+        return i < n && marked(n - 16);
     }
-    const auto word = [&](std::size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + at, 8);
-        return w;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        if (marks(word(i))) return true;
-    return i < n && marks(word(n - 8)) != 0;
+    if (n >= 8) {
+        const auto word = [&](std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, p + at, 8);
+            return w;
+        };
+        return marks(word(0)) != 0 || marks(word(n - 8)) != 0;
+    }
+    unsigned bad = 0;
+    for (const char c : text) bad |= kFieldBytes.bad[static_cast<unsigned char>(c)];
+    return (bad & bit) != 0;
 }
 
 }  // namespace
 
 bool is_unsafe_field(std::string_view name, std::string_view value) noexcept {
-    return name.empty() || has_marked_byte<name_marks>(name, 1u) || has_marked_byte<value_marks>(value, 2u);
+    return name.empty() || has_marked_byte<name_marks, name_block_marks>(name, 1u) ||
+           has_marked_byte<value_marks, value_block_marks>(value, 2u);
 }
 
 ResponseFraming frame_response(const core::Response& resp, bool head_request) {

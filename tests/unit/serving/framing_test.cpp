@@ -144,12 +144,13 @@ TEST(UnsafeField, NamesAndValuesThatCannotGoOut) {
 }
 
 // Names and values are checked several bytes at a time: every byte at every place of names and
-// values of every length up to three words must get the same verdict as the rule for one byte.
+// values of every length up to two and a half blocks of sixteen must get the same verdict as the
+// rule for one byte.
 TEST(UnsafeField, EveryByteAtEveryPlace) {
     const auto bad_in_name = [](unsigned char c) { return c <= 0x20 || c >= 0x7f || c == ':'; };
     const auto bad_in_value = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
     int wrong = 0;
-    for (std::size_t len = 1; len <= 24; ++len) {
+    for (std::size_t len = 1; len <= 40; ++len) {
         for (std::size_t at = 0; at < len; ++at) {
             for (int b = 0; b < 256; ++b) {
                 const char c = static_cast<char>(b);
