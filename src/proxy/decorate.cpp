@@ -140,11 +140,18 @@ core::Status ProxyClient::decorate_request(std::string_view base, core::Request&
     if (const std::string* v = h.get("upgrade")) saved_upgrade = *v;
     if (const std::string* v = h.get("connection")) saved_connection = *v;
 
-    // 8. Hop-by-hop fields.
-    for (std::string_view name : {"proxy-connection", "keep-alive", "expect", "trailer", "transfer-encoding",
-                                  "connection", "upgrade"})
-        h.remove(name);
-    if (!to_h2) h.remove("te");
+    // 8. Hop-by-hop fields, in one pass over the list.
+    h.remove_if([to_h2](std::string_view name) {
+        switch (name.size()) {
+        case 2: return !to_h2 && name == "te";
+        case 6: return name == "expect";
+        case 7: return name == "trailer" || name == "upgrade";
+        case 10: return name == "keep-alive" || name == "connection";
+        case 16: return name == "proxy-connection";
+        case 17: return name == "transfer-encoding";
+        default: return false;
+        }
+    });
 
     // 9. proxy_set_header, in order: a later entry for a name wins.
     for (const config::ProxyHeaderConfig& entry : set_headers) {
