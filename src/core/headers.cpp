@@ -1,5 +1,7 @@
 #include "core/headers.hpp"
 
+#include <tuple>
+
 #include "core/text.hpp"
 
 namespace kirvo::core {
@@ -14,12 +16,6 @@ bool header_name_equals(std::string_view stored_lower, std::string_view name) no
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string_view, std::string_view>> init) {
     entries_.reserve(init.size());
     for (const auto& [n, v] : init) append(n, std::string(v));
-}
-
-std::string HeaderMap::lower_name(std::string_view name) {
-    std::string out(name);
-    ascii_lower_in_place(out);
-    return out;
 }
 
 const std::string* HeaderMap::get(std::string_view name) const noexcept {
@@ -56,11 +52,18 @@ void HeaderMap::set(std::string_view name, std::string value) {
             ++it;
         }
     }
-    if (!placed) entries_.emplace_back(lower_name(name), std::move(value));
+    if (!placed) add_lowered(name, std::move(value));
 }
 
 void HeaderMap::append(std::string_view name, std::string value) {
-    entries_.emplace_back(lower_name(name), std::move(value));
+    add_lowered(name, std::move(value));
+}
+
+void HeaderMap::add_lowered(std::string_view name, std::string&& value) {
+    // Built in place: every field of every parsed message comes through here.
+    Entry& e = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                     std::forward_as_tuple(std::move(value)));
+    ascii_lower_in_place(e.first);
 }
 
 void HeaderMap::replace(std::span<const Field> fields, std::span<const std::string_view> removed) {
@@ -97,7 +100,9 @@ void HeaderMap::replace(std::span<const Field> fields, std::span<const std::stri
     }
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
     for (std::size_t k = 0; k < fields.size(); ++k)
-        if (!placed[k]) entries_.emplace_back(std::string(fields[k].name), std::string(fields[k].value));
+        if (!placed[k])
+            entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(fields[k].name),
+                                  std::forward_as_tuple(fields[k].value));
 }
 
 std::size_t HeaderMap::remove(std::string_view name) {

@@ -55,7 +55,8 @@ public:
     bool operator==(const HeaderMap&) const = default;
 
 private:
-    static std::string lower_name(std::string_view name);
+    // Adds a field whose name is stored lowered.
+    void add_lowered(std::string_view name, std::string&& value);
     std::vector<Entry> entries_;
 };
 
