@@ -55,16 +55,17 @@ void HeaderMap::set(std::string_view name, std::string value) {
     if (!placed) add_lowered(name, std::move(value));
 }
 
-void HeaderMap::append(std::string_view name, std::string value) {
-    add_lowered(name, std::move(value));
-}
-
-void HeaderMap::add_lowered(std::string_view name, std::string&& value) {
+template <class Value>
+void HeaderMap::add_lowered(std::string_view name, Value&& value) {
     // Built in place: every field of every parsed message comes through here.
     Entry& e = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                     std::forward_as_tuple(std::move(value)));
+                                     std::forward_as_tuple(std::forward<Value>(value)));
     ascii_lower_in_place(e.first);
 }
+
+void HeaderMap::append(std::string_view name, std::string value) { add_lowered(name, std::move(value)); }
+
+void HeaderMap::append_copy(std::string_view name, std::string_view value) { add_lowered(name, value); }
 
 void HeaderMap::replace(std::span<const Field> fields, std::span<const std::string_view> removed) {
     constexpr std::size_t kMost = 16;

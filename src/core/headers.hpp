@@ -28,6 +28,8 @@ public:
     // Replaces every value of `name` by one; it keeps the place of the first one.
     void set(std::string_view name, std::string value);
     void append(std::string_view name, std::string value);
+    // `append` of a value copied from `value` (read by parsers, where the value is a view).
+    void append_copy(std::string_view name, std::string_view value);
     // Removes every value of `name`; returns how many were removed.
     std::size_t remove(std::string_view name);
     // Removes every field whose (lower-case) name `drop` accepts.
@@ -56,7 +58,8 @@ public:
 
 private:
     // Adds a field whose name is stored lowered.
-    void add_lowered(std::string_view name, std::string&& value);
+    template <class Value>
+    void add_lowered(std::string_view name, Value&& value);
     std::vector<Entry> entries_;
 };
 

@@ -59,7 +59,7 @@ private:
     void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code&) override {
         (head_done_ ? trailers : headers)
-            .append(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+            .append_copy(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
     void on_header_impl(error_code&) override { head_done_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -119,7 +119,7 @@ struct H2Callbacks {
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (!s->head_done) {
             if (n == ":status") s->status = core::parse_plain_u16(v).value_or(0);
-            else if (!n.starts_with(':')) s->headers.append(n, std::string(v));
+            else if (!n.starts_with(':')) s->headers.append_copy(n, v);
         } else if (!n.starts_with(':')) {
             s->trailers.append(n, std::string(v));
         }

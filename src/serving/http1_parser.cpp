@@ -29,7 +29,7 @@ void Http1RequestParser::on_field_impl(http::field, boost::beast::string_view na
     // Most heads carry a handful of fields: room for them at once instead of growing the list
     // field by field.
     if (into.empty()) into.reserve(kFieldsAtOnce);
-    into.append(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    into.append_copy(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
 std::size_t Http1RequestParser::take(boost::beast::string_view body, error_code& ec) {

@@ -108,13 +108,13 @@ core::Response file_answer(std::shared_ptr<const core::FileHandle> file, const s
         r.status = 206;
         r.headers.append("content-range", fmt::format("bytes {}-{}/{}", range->start, range->end, size));
         r.headers.append("content-length", core::number_text(range->length()));
-        r.headers.append("content-type", std::string(mime_for_path(name_path)));
+        r.headers.append_copy("content-type", mime_for_path(name_path));
         r.body = file_body(std::move(file), range->start, range->length(), chunk_size);
         return r;
     }
     r.status = 200;
     r.headers.append("content-length", core::number_text(size));
-    r.headers.append("content-type", std::string(mime_for_path(name_path)));
+    r.headers.append_copy("content-type", mime_for_path(name_path));
     r.body = file_body(std::move(file), 0, size, chunk_size);
     return r;
 }

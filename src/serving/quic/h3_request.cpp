@@ -142,7 +142,7 @@ core::Result<core::Request> build_http3_request(std::span<const FieldView> field
             logging::warn("kirvo", "http3: dropping frame with invalid header value");
             return core::KirvoError::config("invalid http3 header value");
         }
-        if (!method_error) req.headers.append(name, std::string(value));
+        if (!method_error) req.headers.append_copy(name, value);
     }
 
     if (scheme_refused) return core::KirvoError::config("http3 uri error: invalid scheme");
