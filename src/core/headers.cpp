@@ -15,7 +15,7 @@ bool header_name_equals(std::string_view stored_lower, std::string_view name) no
 
 HeaderMap::HeaderMap(std::initializer_list<std::pair<std::string_view, std::string_view>> init) {
     entries_.reserve(init.size());
-    for (const auto& [n, v] : init) append(n, std::string(v));
+    for (const auto& [n, v] : init) append_copy(n, v);
 }
 
 const std::string* HeaderMap::get(std::string_view name) const noexcept {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/byte_words.hpp"
+
 namespace kirvo::core {
 
 namespace {
@@ -238,16 +240,12 @@ constexpr bool built_value_byte_ok(unsigned char c) noexcept { return !((c < 0x2
 bool is_valid_built_header_value(std::string_view v) noexcept {
     // Built values go out with every proxied request: whole words of eight bytes with no control
     // byte at all pass at once; a word that may hold one (a tab, say) is looked at byte by byte.
-    constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kByteHighs = kByteOnes << 7;
+    using namespace byte_words;
     std::size_t i = 0;
     for (; i + 8 <= v.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, v.data() + i, 8);
-        const std::uint64_t controls = (w - kByteOnes * 0x20) & ~w & kByteHighs;
-        const std::uint64_t x7f = w ^ (kByteOnes * 0x7f);
-        const std::uint64_t deletes = (x7f - kByteOnes) & ~x7f & kByteHighs;
-        if ((controls | deletes) == 0) continue;
+        if ((below_marks(w, 0x20) | equal_marks(w, 0x7f)) == 0) continue;
         for (std::size_t k = i; k < i + 8; ++k)
             if (!built_value_byte_ok(static_cast<unsigned char>(v[k]))) return false;
     }

@@ -121,7 +121,7 @@ struct H2Callbacks {
             if (n == ":status") s->status = core::parse_plain_u16(v).value_or(0);
             else if (!n.starts_with(':')) s->headers.append_copy(n, v);
         } else if (!n.starts_with(':')) {
-            s->trailers.append(n, std::string(v));
+            s->trailers.append_copy(n, v);
         }
         return 0;
     }

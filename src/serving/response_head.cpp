@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "core/byte_words.hpp"
 #include "core/status_reason.hpp"
+#include "core/text.hpp"
 
 namespace kirvo::serving {
 
@@ -78,20 +79,14 @@ struct FieldByteTable {
 };
 constexpr FieldByteTable kFieldBytes;
 
-// Words of eight bytes, for checks that look at every byte of every field: each mark function
-// is nonzero when some byte of the word is one it looks for (exact as to whether there is one,
-// not as to which).
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = kOnes << 7;
-constexpr std::uint64_t zero_byte_marks(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
-// Bytes below n (n at most 0x80).
-constexpr std::uint64_t below_marks(std::uint64_t w, std::uint8_t n) noexcept { return (w - kOnes * n) & ~w & kHighs; }
-
+// Words of eight bytes, for checks that look at every byte of every field.
 constexpr std::uint64_t value_marks(std::uint64_t w) noexcept {
-    return zero_byte_marks(w) | zero_byte_marks(w ^ (kOnes * '\r')) | zero_byte_marks(w ^ (kOnes * '\n'));
+    using namespace core::byte_words;
+    return zero_marks(w) | equal_marks(w, '\r') | equal_marks(w, '\n');
 }
 constexpr std::uint64_t name_marks(std::uint64_t w) noexcept {
-    return below_marks(w, 0x21) | (w & kHighs) | zero_byte_marks(w ^ (kOnes * 0x7f)) | zero_byte_marks(w ^ (kOnes * ':'));
+    using namespace core::byte_words;
+    return below_marks(w, 0x21) | (w & kHighs) | equal_marks(w, 0x7f) | equal_marks(w, ':');
 }
 
 // Blocks of sixteen bytes, for the same checks on longer texts: each lane of a mark is all ones
