@@ -118,6 +118,10 @@ TEST_F(Http3, ManyStreamsOnOneConnection) {
     const Client c = fetch({"/small.txt"}, {"-n", "100"});
     EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
     EXPECT_EQ(count_of(c.run.err, ":status: 200"), 100u) << c.run.err;
+    // Every head whole, also those the session encoded passes after their stream was answered.
+    EXPECT_EQ(count_of(c.run.err, "[content-length: 612]"), 100u) << c.run.err;
+    EXPECT_EQ(count_of(c.run.err, "[content-type: text/plain; charset=utf-8]"), 100u) << c.run.err;
+    EXPECT_EQ(count_of(c.run.err, "[accept-ranges: bytes]"), 100u) << c.run.err;
 }
 
 // Clients that leave with most of their requests still being answered: the worker drops their

@@ -747,6 +747,9 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t, nghttp3_vec* vec, std::
         *flags |= NGHTTP3_DATA_FLAG_EOF;
         return 0;
     }
+    // The body's first read comes after the head was encoded (the head is the stream's first
+    // frame): its fields are not read again, and go while they are still in cache.
+    if (!st->head.empty()) st->head = core::HeaderMap();
     std::size_t n = 0;
     while (n < veccnt && st->out_given < st->out.size()) {
         const std::string_view piece = st->out[st->out_given++].bytes();
@@ -760,17 +763,20 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t, nghttp3_vec* vec, std::
     return static_cast<nghttp3_ssize>(n);
 }
 
-void QuicConnection::submit_response(H3Stream& st, const core::Response& resp,
+void QuicConnection::submit_response(H3Stream& st, core::Response& resp,
                                      const std::optional<std::uint64_t>& content_length) {
     if (done_ || closing_ || st.closed || !h3_) return;
-    // The session copies the fields while submitting: views into the response do.
+    // The session keeps the views, not copies, until it encodes the head: the fields move to
+    // the stream's record (moving the list keeps every field where it is). Names are in lower
+    // case already, which the session would otherwise see to while copying.
+    st.head = std::move(resp.headers);
     thread_local std::vector<nghttp3_nv> nva;
     nva.clear();
-    H3HeadText text;
-    for_each_h3_response_field(resp, content_length, text, [](std::string_view n, std::string_view v) {
+    for_each_h3_response_field(resp.status, st.head, content_length, st.head_text,
+                               [](std::string_view n, std::string_view v) {
         nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                                 NGHTTP3_NV_FLAG_NONE});
+                                 NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE});
     });
     nghttp3_data_reader dr{on3_read};
     st.submitted = true;

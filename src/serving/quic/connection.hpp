@@ -100,6 +100,10 @@ struct H3Stream {
 
     // Response: pieces handed to the HTTP/3 session stay here until the peer acknowledged them.
     PieceQueue<OutPiece> out;
+    // The head's fields: the session reads them in place when it encodes the head, at the
+    // stream's first write, and they are let go then (see `h3_read_data`).
+    core::HeaderMap head;
+    H3HeadText head_text;
     std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
     std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
@@ -165,7 +169,8 @@ public:
 
     // Used by the request tasks and the HTTP/3 callbacks.
     // The head of `resp` (and a data reader: the body follows through the stream's queue).
-    void submit_response(H3Stream& st, const core::Response& resp, const std::optional<std::uint64_t>& content_length);
+    // Takes the answer's fields (they stay with the stream until the session has encoded them).
+    void submit_response(H3Stream& st, core::Response& resp, const std::optional<std::uint64_t>& content_length);
     void reset_stream(H3Stream& st, std::uint64_t app_error);
     void consumed(H3Stream& st, std::size_t n);
     void resume(H3Stream& st);

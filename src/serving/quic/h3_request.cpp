@@ -167,7 +167,7 @@ FieldList h3_response_fields(const core::Response& resp, const std::optional<std
     FieldList out;
     out.reserve(resp.headers.size() + 2);
     H3HeadText text;
-    for_each_h3_response_field(resp, content_length, text,
+    for_each_h3_response_field(resp.status, resp.headers, content_length, text,
                                [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
     return out;
 }

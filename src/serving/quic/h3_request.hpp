@@ -36,18 +36,18 @@ struct H3HeadText {
     std::size_t length_size = 0;
 };
 
-// Calls `f(name, value)` for ":status" then the response's fields in order, without the ones
+// Calls `f(name, value)` for ":status" then the answer's fields in order, without the ones
 // `h3_field_left_out` names; `content_length` (when given) replaces the handler's own. The views
-// point into `resp` and `text`.
+// point into `headers` and `text`.
 template <class F>
-void for_each_h3_response_field(const core::Response& resp, const std::optional<std::uint64_t>& content_length,
-                                H3HeadText& text, F&& f) {
-    const unsigned status = resp.status % 1000;
+void for_each_h3_response_field(std::uint16_t status_code, const core::HeaderMap& headers,
+                                const std::optional<std::uint64_t>& content_length, H3HeadText& text, F&& f) {
+    const unsigned status = status_code % 1000u;
     text.status[0] = static_cast<char>('0' + status / 100);
     text.status[1] = static_cast<char>('0' + status / 10 % 10);
     text.status[2] = static_cast<char>('0' + status % 10);
     f(std::string_view(":status"), std::string_view(text.status, 3));
-    for (const auto& [name, value] : resp.headers) {
+    for (const auto& [name, value] : headers) {
         if (h3_field_left_out(name, value)) continue;
         f(std::string_view(name), std::string_view(value));
     }
