@@ -22,14 +22,12 @@ deps:
 $(DEBUG_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIRVO_SANITIZE=ON
 
-$(RELEASE_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIRVO_TESTS=OFF
-
 build: deps $(DEBUG_DIR)/build.ninja
 	ninja -C $(DEBUG_DIR) -j $(JOBS)
 
-release: deps $(RELEASE_DIR)/build.ninja
-	ninja -C $(RELEASE_DIR) -j $(JOBS)
+# Profile-guided when run as root (see scripts/build-release); KIRVO_PROFILE_BUILD=0 skips it.
+release: deps
+	JOBS=$(JOBS) scripts/build-release
 
 test: build
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
