@@ -346,12 +346,15 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
         out.result = h1_error(fmt::format("error writing a request to connection: {}", send_ec.message()));
         co_return out;
     }
+    // Whether the first read comes after a turn of the loop (see below).
+    bool turned = false;
     if (sent == head_bytes.size()) {
         // The answer cannot be there yet: a read now would find nothing and cost a system call.
         // The work already waiting on this thread (other connections) goes first, which gives
         // the backend the time to answer.
         auto ex = co_await asio::this_coro::executor;
         co_await asio::post(ex, asio::use_awaitable);
+        turned = true;
     }
     if (req.body) {
         conn->writer_running_ = true;
@@ -389,7 +392,17 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
         }
         error_code ec;
         std::size_t n = 0;
-        if (!H1Exchanger::read_now(*conn, ec, n)) std::tie(ec, n) = co_await H1Exchanger::read_arriving(*conn);
+        const bool after_turn = std::exchange(turned, false);
+        bool got = H1Exchanger::read_now(*conn, ec, n);
+        if (!got && after_turn) {
+            // Still nothing after that turn (the request went out near the end of it): one more
+            // turn. A wait for the socket would be answered by the loop's next poll and served in
+            // that poll's order, on a busy thread most of a pass later than this turn's end.
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+            got = H1Exchanger::read_now(*conn, ec, n);
+        }
+        if (!got) std::tie(ec, n) = co_await H1Exchanger::read_arriving(*conn);
         H1Exchanger::took(*conn, ec, n);
         if (!ec && n > 0) answered = true;
         if (ec) {
