@@ -21,7 +21,7 @@ std::optional<std::size_t> AttemptSteps::next() const {
     return n_;
 }
 
-bool AttemptSteps::settle(AttemptOutcome out) {
+bool AttemptSteps::settle(AttemptOutcome&& out) {
     ++end_.attempts;
     const bool try_left = n_ + 1 < limits_.tries;
     ++n_;

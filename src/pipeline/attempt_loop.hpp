@@ -51,7 +51,7 @@ class AttemptSteps {
 public:
     explicit AttemptSteps(const AttemptLimits& limits) noexcept;
     std::optional<std::size_t> next() const;
-    bool settle(AttemptOutcome out);
+    bool settle(AttemptOutcome&& out);
     AttemptLoopEnd take_end() noexcept { return std::move(end_); }
 
 private:

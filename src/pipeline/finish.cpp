@@ -23,8 +23,9 @@ std::optional<std::string_view> accepted_encodings(const RequestFacts& f) noexce
 }
 
 // Everything after the compression: validators of scripts dropped, the common headers, the
-// access line and the slots given back.
-core::Response finish_after_compression(RequestContext& ctx, core::Response response) {
+// access line and the slots given back. In place: an answer is large, and each move of it writes
+// to memory of its own.
+void finish_after_compression(RequestContext& ctx, core::Response& response) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const RequestFacts& f = ctx.facts;
@@ -37,7 +38,6 @@ core::Response finish_after_compression(RequestContext& ctx, core::Response resp
     apply_response_headers(response, f.request_id, f.version);
     router::log_site_access(site.name, f.scheme, f.routing_path, response.status, f.client_ip, f.request_id);
     ctx.connection_slots.release();
-    return response;
 }
 
 void advertise_http3(const router::Site& site, core::Response& response) {
@@ -52,9 +52,9 @@ bool finish_compresses(const RequestContext& ctx, const core::Response& response
            router::gzip_policy_allows(response.status, site.gzip, accepted_encodings(ctx.facts), response.headers);
 }
 
-core::Response finish_response_now(RequestContext& ctx, core::Response response) {
+void finish_response_now(RequestContext& ctx, core::Response& response) {
     advertise_http3(*ctx.facts.match->site, response);
-    return finish_after_compression(ctx, std::move(response));
+    finish_after_compression(ctx, response);
 }
 
 boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response) {
@@ -68,7 +68,8 @@ boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestCont
         }
         response = std::move(compressed).value();
     }
-    co_return finish_after_compression(ctx, std::move(response));
+    finish_after_compression(ctx, response);
+    co_return std::move(response);
 }
 
 }  // namespace kirvo::pipeline

@@ -49,16 +49,17 @@ using Progress = std::variant<Answer, Pending>;
         if (kirvo_stage_result.value()) return Answer(std::move(*kirvo_stage_result.value())); \
     } while (0)
 
-Progress after_served(RequestContext& ctx, Answer served) {
+Progress after_served(RequestContext& ctx, Answer&& served) {
     if (!served.ok()) {
         // A body that passed its limit while a back end read it, before any answer began.
         if (is_body_too_large(served.error())) return Answer(body_too_large_answer(ctx));
-        return served;
+        return std::move(served);
     }
-    if (ctx.final_answer) return served;
+    if (ctx.final_answer) return std::move(served);
     if (finish_compresses(ctx, *served))
         return Pending{Resume::Finished, finish_response(ctx, std::move(served).value())};
-    return Answer(finish_response_now(ctx, std::move(served).value()));
+    finish_response_now(ctx, *served);
+    return std::move(served);
 }
 
 // The request limits passed: the rules, the back end, the finish.
@@ -99,9 +100,9 @@ Progress after_stage(RequestContext& ctx, Resume at, StageResult waited) {
     return from_rules(ctx);
 }
 
-Progress after_answer(RequestContext& ctx, Resume at, Answer waited) {
+Progress after_answer(RequestContext& ctx, Resume at, Answer&& waited) {
     if (at == Resume::Served) return after_served(ctx, std::move(waited));
-    return waited;
+    return std::move(waited);
 }
 
 #undef KIRVO_STAGE_RESULT
@@ -122,10 +123,7 @@ AnswerWait run_waiting(std::unique_ptr<RequestContext> ctx, Pending first) {
             Answer waited = co_await std::move(op);
             next.emplace(after_answer(*ctx, pending.at, std::move(waited)));
         }
-        if (auto* done = std::get_if<Answer>(&*next)) {
-            Answer out = std::move(*done);
-            co_return out;
-        }
+        if (auto* done = std::get_if<Answer>(&*next)) co_return std::move(*done);
         Pending again = std::move(std::get<Pending>(*next));
         pending = std::move(again);
     }

@@ -95,7 +95,7 @@ core::Result<router::ForwardRequest> attempt_inputs(ProxyRoad& road, std::size_t
 }
 
 // Attempt `n` after its send: the marks it leaves on its backend, and its outcome.
-AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response> result) {
+AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response>&& result) {
     if (result.ok()) {
         // The backend has refused or failed: the rest of a streamed upload is not wanted.
         if (result->status >= 400 && road.abort) road.abort->fire();
@@ -242,8 +242,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
         } else {
             result.emplace(std::move(guard).error());
         }
-        AttemptOutcome out = attempt_outcome(road, url, std::move(*result));
-        if (steps.settle(std::move(out))) break;
+        if (steps.settle(attempt_outcome(road, url, std::move(*result)))) break;
     }
     AttemptLoopEnd end = steps.take_end();
     if (end.abandoned) co_return std::move(*end.error);

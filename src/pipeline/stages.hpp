@@ -51,9 +51,9 @@ StageResult run_rules(RequestContext& ctx);
 // access line, release of the connection slots.
 boost::asio::awaitable<core::Result<core::Response>> finish_response(RequestContext& ctx, core::Response response);
 // Whether `finish_response` compresses `response` (on the blocking pool, so it waits).
-// Otherwise `finish_response_now` gives the same answer without suspending.
+// Otherwise `finish_response_now` finishes it in place without suspending.
 bool finish_compresses(const RequestContext& ctx, const core::Response& response);
-core::Response finish_response_now(RequestContext& ctx, core::Response response);
+void finish_response_now(RequestContext& ctx, core::Response& response);
 
 // A request that matched no location: the welcome page without a site; else, after the site's
 // policy and limits, a CORS preflight answer, the per-directory override files

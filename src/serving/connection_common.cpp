@@ -162,16 +162,17 @@ RequestStep call_step_handler(const RequestStepHandler& handler, core::Request r
 asio::awaitable<core::Response> serve_step(RequestStep step) {
     std::optional<core::KirvoError> failure;
     try {
-        std::optional<core::Result<core::Response>> r;
+        // The answer goes out from where it stands: each move of it writes memory of its own.
         if (auto* waits = std::get_if<1>(&step)) {
             asio::awaitable<core::Result<core::Response>> op = std::move(*waits);
             core::Result<core::Response> waited = co_await std::move(op);
-            r.emplace(std::move(waited));
+            if (waited.ok()) co_return std::move(waited).value();
+            failure.emplace(std::move(waited).error());
         } else {
-            r.emplace(std::move(std::get<0>(step)));
+            core::Result<core::Response>& ready = std::get<0>(step);
+            if (ready.ok()) co_return std::move(ready).value();
+            failure.emplace(std::move(ready).error());
         }
-        if (r->ok()) co_return std::move(*r).value();
-        failure.emplace(std::move(*r).error());
     } catch (const std::exception& e) {
         failure.emplace(exception_failure(e));
     }
