@@ -243,7 +243,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     serving::RequestHandler handler = [shared](core::Request req, const core::ConnInfo& conn) {
         return pipeline::handle_request(std::move(req), conn, *shared);
     };
-    serving::RequestStepHandler step_handler = [shared](core::Request req, const core::ConnInfo& conn,
+    serving::RequestStepHandler step_handler = [shared](core::Request&& req, const core::ConnInfo& conn,
                                                         std::uint64_t request_index) -> serving::RequestStep {
         return pipeline::handle_request_now(std::move(req), conn, request_index, *shared);
     };

@@ -131,7 +131,7 @@ AnswerWait run_waiting(std::unique_ptr<RequestContext> ctx, Pending first) {
 
 }  // namespace
 
-DispatchStep handle_request_now(core::Request req, const core::ConnInfo& conn, std::uint64_t request_index,
+DispatchStep handle_request_now(core::Request&& req, const core::ConnInfo& conn, std::uint64_t request_index,
                                 const AppState& state) {
     auto ctx = std::make_unique<RequestContext>(std::move(req), conn, state, request_index);
     Progress progress = from_start(*ctx);

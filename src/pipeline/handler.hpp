@@ -26,7 +26,7 @@ boost::asio::awaitable<core::Result<core::Response>> handle_request(core::Reques
 // when none did (the request's resources are given back before it returns), else the operation
 // that runs the rest, which owns the request from then on. `request_index` stands for
 // `conn.request_index`; `conn` and `state` must outlive the operation.
-DispatchStep handle_request_now(core::Request req, const core::ConnInfo& conn, std::uint64_t request_index,
+DispatchStep handle_request_now(core::Request&& req, const core::ConnInfo& conn, std::uint64_t request_index,
                                 const AppState& state);
 
 }  // namespace kirvo::pipeline

@@ -128,7 +128,7 @@ struct RequestContext {
     RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s)
         : RequestContext(std::move(r), c, s, c.request_index) {}
     // `index` in place of `c.request_index`: one `ConnInfo` may serve all of a connection's requests.
-    RequestContext(core::Request r, const core::ConnInfo& c, const AppState& s, std::uint64_t index)
+    RequestContext(core::Request&& r, const core::ConnInfo& c, const AppState& s, std::uint64_t index)
         : req(std::move(r)), conn(c), state(s), request_index(index), vars(*this) {}
     RequestContext(const RequestContext&) = delete;
     RequestContext& operator=(const RequestContext&) = delete;

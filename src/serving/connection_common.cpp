@@ -150,7 +150,7 @@ asio::awaitable<core::Response> serve_request(const RequestHandler& handler, cor
     co_return answer;
 }
 
-RequestStep call_step_handler(const RequestStepHandler& handler, core::Request req, const core::ConnInfo& info,
+RequestStep call_step_handler(const RequestStepHandler& handler, core::Request&& req, const core::ConnInfo& info,
                               std::uint64_t request_index) {
     try {
         return handler(std::move(req), info, request_index);

@@ -82,7 +82,7 @@ boost::asio::awaitable<core::Response> serve_request(const ServiceContext& ctx, 
                                                      const core::ConnInfo& info);
 
 // Calls the step handler; an exception it throws comes back as an escaped error.
-RequestStep call_step_handler(const RequestStepHandler& handler, core::Request req, const core::ConnInfo& info,
+RequestStep call_step_handler(const RequestStepHandler& handler, core::Request&& req, const core::ConnInfo& info,
                               std::uint64_t request_index);
 // The answer of a finished request: the response, or the answer to the error that escaped
 // (logged as by `serve_request` unless `abandoned`: its client went away).

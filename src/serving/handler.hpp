@@ -24,8 +24,10 @@ using RequestStep = std::variant<core::Result<core::Response>, boost::asio::awai
 // The same handler as a plain call, for connections that answer many requests at once: a
 // request whose answer is ready costs no coroutine. `request_index` is the request's number on
 // its connection (in place of `ConnInfo::request_index`, so that one `ConnInfo` serves every
-// request of a connection). The `ConnInfo` lives until a returned operation completes.
+// request of a connection). The `ConnInfo` lives until a returned operation completes. The request
+// is handed on by reference (it is large, and each move of it writes memory of its own): the
+// handler takes it over.
 using RequestStepHandler =
-    std::function<RequestStep(core::Request, const core::ConnInfo&, std::uint64_t request_index)>;
+    std::function<RequestStep(core::Request&&, const core::ConnInfo&, std::uint64_t request_index)>;
 
 }  // namespace kirvo::serving

@@ -133,7 +133,7 @@ struct TestApp {
     // The same application as the program's pipeline offers it: answers that need no wait come
     // back from the call itself, the others as the operation to await.
     RequestStepHandler step_handler() {
-        return [this](core::Request req, const core::ConnInfo& info, std::uint64_t index) -> RequestStep {
+        return [this](core::Request&& req, const core::ConnInfo& info, std::uint64_t index) -> RequestStep {
             if (auto now = answer_now(req, info, index)) {
                 ++calls;
                 return std::move(*now);
