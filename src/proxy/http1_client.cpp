@@ -346,19 +346,18 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
         out.result = h1_error(fmt::format("error writing a request to connection: {}", send_ec.message()));
         co_return out;
     }
+    const auto ex = co_await asio::this_coro::executor;
     // Whether the first read comes after a turn of the loop (see below).
     bool turned = false;
     if (sent == head_bytes.size()) {
         // The answer cannot be there yet: a read now would find nothing and cost a system call.
         // The work already waiting on this thread (other connections) goes first, which gives
         // the backend the time to answer.
-        auto ex = co_await asio::this_coro::executor;
         co_await asio::post(ex, asio::use_awaitable);
         turned = true;
     }
     if (req.body) {
         conn->writer_running_ = true;
-        auto ex = co_await asio::this_coro::executor;
         // The completion handler keeps the connection, whose signal the task's cancellation
         // slot refers to until after the task body has ended.
         asio::co_spawn(ex, write_body(conn, std::move(req.body), chunked, length),
@@ -398,7 +397,6 @@ asio::awaitable<H1ExchangeResult> http1_exchange(std::shared_ptr<H1Connection> c
             // Still nothing after that turn (the request went out near the end of it): one more
             // turn. A wait for the socket would be answered by the loop's next poll and served in
             // that poll's order, on a busy thread most of a pass later than this turn's end.
-            auto ex = co_await asio::this_coro::executor;
             co_await asio::post(ex, asio::use_awaitable);
             got = H1Exchanger::read_now(*conn, ec, n);
         }
