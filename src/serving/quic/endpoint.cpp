@@ -180,6 +180,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
                 while (left > 0) {
                     const std::size_t len = std::min(left, segment);
                     on_datagram(path, data, len);
+                    // What the datagram asked for is written now, not after the batch: a batch
+                    // holds hundreds of requests, and by its end their answers' fields and
+                    // bodies have left the cache the session reads them from.
+                    flush_scheduled();
                     data += len;
                     left -= len;
                 }
