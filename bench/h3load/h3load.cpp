@@ -287,8 +287,6 @@ int Conn::on_handshake_completed() {
     cb.reset_stream = h3_reset_cb;
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
-    settings.qpack_max_dtable_capacity = 4096;
-    settings.qpack_blocked_streams = 100;
     if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0)
         return NGTCP2_ERR_CALLBACK_FAILURE;
     std::int64_t ctrl = 0, qenc = 0, qdec = 0;
