@@ -384,4 +384,27 @@ TEST_F(Http3Proxy, ReloadLetsRunningTransfersFinish) {
         120s));
 }
 
+// A request the server refuses and an answer the backend cuts short reset only their own
+// stream: the client's connection stays, and the request beside them is answered.
+TEST_F(Http3Proxy, RefusedRequestsAndAnswersCutShortResetOnlyTheirStream) {
+    start(proxied());
+    // A method that is not a token: the stream is reset with H3_MESSAGE_ERROR (0x10e, 270).
+    const Client bad = fetch({"/index.html"}, {"-m", "GE T"});
+    EXPECT_EQ(bad.run.exit_code, 0) << bad.run.err;
+    EXPECT_NE(bad.run.err.find("HTTP stream 0 closed with error code 270"), std::string::npos) << bad.run.err;
+    EXPECT_EQ(read_file(bad.downloads + "/index.html"), "");
+
+    // The backend closes after half the body its length announced. The head has gone out, so
+    // the stream is reset with H3_INTERNAL_ERROR (0x102, 258); the request beside it completes.
+    const Client cut = fetch({"/up/truncate", "/index.html"});
+    EXPECT_EQ(cut.run.exit_code, 0) << cut.run.err;
+    EXPECT_NE(cut.run.err.find("HTTP stream 0 closed with error code 258"), std::string::npos) << cut.run.err;
+    EXPECT_NE(cut.run.err.find("HTTP stream 4 closed with error code 256"), std::string::npos) << cut.run.err;
+    EXPECT_EQ(read_file(cut.downloads + "/index.html"), "over quic\n");
+    EXPECT_TRUE(wait_until([] {
+        return read_file("/var/log/kirvo/kirvo-error.log")
+                   .find("HTTP/3 request error: response body ended before it was complete") != std::string::npos;
+    })) << read_file("/var/log/kirvo/kirvo-error.log");
+}
+
 }  // namespace
