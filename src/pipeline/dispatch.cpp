@@ -28,7 +28,7 @@ core::KirvoError dispatch_not_available(std::string_view kind) {
 
 Dispatchers Dispatchers::unavailable() {
     return Dispatchers{unavailable_fn("static"), unavailable_fn("proxy"), unavailable_fn("grpc"),
-                       unavailable_fn("php"), unavailable_fn("htkirvo")};
+                       unavailable_fn("php"), unavailable_fn("htkirvo"), {}};
 }
 
 std::optional<DispatchRefusal> dispatch_refusal(const router::Route& route, const core::HeaderMap& headers,

@@ -117,7 +117,8 @@ asio::awaitable<void> h2_stream_task(H2StreamRef st, std::shared_ptr<const Servi
     if (body) co_await h2_pump_body(std::move(st), std::move(body));
 }
 
-asio::awaitable<void> h2_stream_finish(H2StreamRef st, std::shared_ptr<const core::ConnInfo> conn,
+// `conn` is only held: the rest of the request refers to the connection facts it owns.
+asio::awaitable<void> h2_stream_finish(H2StreamRef st, [[maybe_unused]] std::shared_ptr<const core::ConnInfo> conn,
                                        asio::awaitable<core::Result<core::Response>> rest) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // A stream that closed before its task ran drops the request, as one never started.

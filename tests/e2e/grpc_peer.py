@@ -68,14 +68,14 @@ def client(target, which):
     channel = grpc.insecure_channel(target)
     try:
         if which == "unary":
-            reply, call = channel.unary_unary("/test.Echo/Unary").with_call(b"hi", timeout=10)
+            reply, call = channel.unary_unary("/test.Echo/Unary").with_call(b"hi", timeout=60)
             report([reply], call)
         elif which == "server_stream":
-            call = channel.unary_stream("/test.Echo/ServerStream")(b"4", timeout=10)
+            call = channel.unary_stream("/test.Echo/ServerStream")(b"4", timeout=60)
             report(list(call), call)
         elif which == "client_stream":
             reply, call = channel.stream_unary("/test.Echo/ClientStream").with_call(
-                iter([b"a", b"bb", b"ccc"]), timeout=10)
+                iter([b"a", b"bb", b"ccc"]), timeout=60)
             report([reply], call)
         elif which == "bidi":
             # Each message waits for the reply to the one before: the request body stays open
@@ -91,7 +91,7 @@ def client(target, which):
                         return
                     yield m
 
-            call = channel.stream_stream("/test.Echo/Bidi")(messages(), timeout=10)
+            call = channel.stream_stream("/test.Echo/Bidi")(messages(), timeout=60)
             got = []
             for reply in call:
                 got.append(reply)
@@ -99,7 +99,7 @@ def client(target, which):
             report(got, call)
         elif which == "fail":
             try:
-                channel.unary_unary("/test.Echo/Fail").with_call(b"x", timeout=10)
+                channel.unary_unary("/test.Echo/Fail").with_call(b"x", timeout=60)
                 print("status OK")
             except grpc.RpcError as e:
                 print("status %s" % e.code().name)

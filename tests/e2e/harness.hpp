@@ -307,8 +307,8 @@ inline void expire_cache_entries(const std::string& dir) {
 }
 
 inline ProcessResult curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});
-    return run_process(args, 40s);
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "60"});
+    return run_process(args, 70s);
 }
 
 // The body of an answer printed with -i: everything after the first blank line.

@@ -52,7 +52,12 @@ TEST(Processes, OneMasterAndUnprivilegedWorkersAndAKilledWorkerIsReplaced) {
     })) << "the killed worker was not replaced";
     EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}).out, "200");
     EXPECT_EQ(exit_code(master.stop()), 0);
-    for (pid_t w : workers) EXPECT_NE(process_name(w), "kirvo-worker") << "worker " << w << " outlived the master";
+    // The workers end by their parent-death signal, which the kernel delivers after the
+    // master is gone: wait for them to go rather than look once.
+    for (pid_t w : workers)
+        EXPECT_TRUE(wait_until([&] {
+            return process_name(w) != "kirvo-worker" || status_field(w, "State").starts_with("Z");
+        })) << "worker " << w << " outlived the master";
 }
 
 TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {

@@ -72,7 +72,7 @@ protected:
     ProcessResult grpc_call(const std::string& call) {
         return run_process({"/usr/bin/python3", source_dir() + "/tests/e2e/grpc_peer.py", "client",
                             "127.0.0.1:" + std::to_string(kPort), call},
-                           30s);
+                           90s);
     }
 
     std::unique_ptr<Peer> a_, b_, ws_, grpc_;

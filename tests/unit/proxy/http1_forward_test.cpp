@@ -98,7 +98,9 @@ TEST_F(Http1Forward, PooledConnectionEndingBeforeAnyAnswerIsReplacedOnlyWhenTheR
         }
         ASSERT_TRUE(backend_.wait_closed(conns - (c.replayed ? 1 : 0)));
         // Whatever was left in the pool is gone: the next case starts on a new connection.
-        if (c.replayed) EXPECT_EQ(get("/close-after").body, "bye");
+        if (c.replayed) {
+            EXPECT_EQ(get("/close-after").body, "bye");
+        }
         ASSERT_TRUE(backend_.wait_closed(conns));
     }
 }

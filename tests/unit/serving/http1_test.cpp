@@ -609,7 +609,9 @@ TEST_F(Http1Test, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
             std::string second = c.read_response();
             EXPECT_NE(second.find("GET /info?second HTTP/1.1 idx=2 "), std::string::npos) << second;
         }
-        if (k.close_with_it) EXPECT_TRUE(c.peer_closed(3000ms));
+        if (k.close_with_it) {
+            EXPECT_TRUE(c.peer_closed(3000ms));
+        }
     }
     EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
 }

@@ -266,7 +266,9 @@ TEST_F(HttpsTest, NextRequestIsReadHoweverItArrivesAfterAnAnswer) {
             const std::string second = client.read_response();
             EXPECT_NE(second.find("idx=2 "), std::string::npos) << second;
         }
-        if (k.close_with_it) EXPECT_TRUE(client.closed());
+        if (k.close_with_it) {
+            EXPECT_TRUE(client.closed());
+        }
     }
     EXPECT_TRUE(wait_until([&] { return server_.services->drain()->active() == 0; }, std::chrono::seconds(30)));
 }
