@@ -1,12 +1,15 @@
 #pragma once
 // Layer-4 proxies: one `server` block per service in the files of /etc/kirvo/l4-proxies.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace kirvo::config {
+
+inline constexpr std::uint64_t DEFAULT_STREAM_PROXY_TIMEOUT = 600;
 
 struct StreamProxyConfig {
     std::string name;
@@ -15,6 +18,11 @@ struct StreamProxyConfig {
     std::string protocol = "tcp";  // "tcp" or "udp"
     bool proxy_protocol = false;
     bool tls_passthrough = false;
+    // Seconds a TCP session may pass with no bytes moving either way (a half-closed one too)
+    // before both of its connections are closed; 0: no limit.
+    std::uint64_t proxy_timeout = DEFAULT_STREAM_PROXY_TIMEOUT;
+    // Where `proxy_pass` was written ("file:line"), for the errors that name it.
+    std::string proxy_pass_origin;
     bool operator==(const StreamProxyConfig&) const = default;
 };
 
