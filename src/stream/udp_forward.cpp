@@ -109,6 +109,22 @@ ArrivalAddress arrival_address_of(const msghdr& message) {
     return out;
 }
 
+namespace {
+
+// Puts one control message of `info` into `msg`, whose control space is `control`.
+template <class Info>
+void put_control(msghdr& msg, char* control, int level, int type, const Info& info) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof(Info));
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+}  // namespace
+
 int send_reply(int fd, std::span<const char> bytes, const udp::endpoint& to, const ArrivalAddress& from) {
     iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
     msghdr msg{};
@@ -118,25 +134,13 @@ int send_reply(int fd, std::span<const char> bytes, const udp::endpoint& to, con
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     if (from.family == AF_INET) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         in_pktinfo info{};
         info.ipi_spec_dst = from.v4;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        put_control(msg, control, IPPROTO_IP, IP_PKTINFO, info);
     } else if (from.family == AF_INET6) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
         in6_pktinfo info{};
         info.ipi6_addr = from.v6;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        put_control(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
     return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
 }

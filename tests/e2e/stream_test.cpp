@@ -29,12 +29,17 @@ void start_peer(KirvoRun& peer, const std::vector<std::string>& args) {
         << "peer " << args[0] << " never got ready: " << peer.err();
 }
 
-// Starts a master and waits for the event that a service's loop has begun.
-void start_master_for(KirvoRun& master, const std::string& started) {
+// Starts a master and waits for the events that the services' loops have begun.
+void start_master_for_all(KirvoRun& master, const std::vector<std::string>& started) {
     master.start();
-    // A worker of the sanitizer build starts slowly on a busy machine.
-    ASSERT_TRUE(wait_until([&] { return log_has(started); }, 60s))
-        << "never saw \"" << started << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
+    for (const std::string& event : started) {
+        // A worker of the sanitizer build starts slowly on a busy machine.
+        ASSERT_TRUE(wait_until([&] { return log_has(event); }, 60s))
+            << "never saw \"" << event << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
+    }
+}
+void start_master_for(KirvoRun& master, const std::string& started) {
+    start_master_for_all(master, {started});
 }
 
 sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
@@ -272,11 +277,14 @@ TEST(StreamTcp, AClientThatSendsNoProxyHeaderIsClosedAfterFiveSeconds) {
 
 TEST(StreamTcp, SessionsSilentOnBothSidesEndAfterTheirProxyTimeout) {
     write_main_config(kDebugMain);
-    write_l4("idle", "server { listen 9190; proxy_pass 127.0.0.1:9191; proxy_timeout 1s; }\n");
-    KirvoRun upstream;
-    start_peer(upstream, {"tcp-silent", "9191"});
+    write_l4("idle", "server { listen 9190; proxy_pass 127.0.0.1:9191; proxy_timeout 1s; }\n"
+                     "server { listen 9192; proxy_pass 127.0.0.1:9193; proxy_timeout 3s; }\n");
+    KirvoRun silent;
+    start_peer(silent, {"tcp-silent", "9191"});
+    KirvoRun echo;
+    start_peer(echo, {"tcp-echo", "9193"});
     KirvoRun master;
-    start_master_for(master, "stream proxy idle listening on");
+    start_master_for_all(master, {"stream proxy idle listening on", "stream proxy idle-2 listening on"});
 
     // One client says something and waits; one sends and ends its half; one never says anything.
     const int talker = tcp_connect(9190);
@@ -288,37 +296,31 @@ TEST(StreamTcp, SessionsSilentOnBothSidesEndAfterTheirProxyTimeout) {
     ASSERT_EQ(::send(talker, "hello", 5, MSG_NOSIGNAL), 5);
     ASSERT_EQ(::send(half, "bye", 3, MSG_NOSIGNAL), 3);
     ::shutdown(half, SHUT_WR);
+
+    // Meanwhile bytes move on a session of the other service every second or so, for twice its
+    // limit in all: it stays open.
+    const int busy = tcp_connect(9192);
+    ASSERT_GE(busy, 0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(echo_through(busy, "ping\n"), "ping\n") << i;
+        std::this_thread::sleep_for(1s);
+    }
+    ::close(busy);
+
     for (int fd : {talker, half, mute}) {
         EXPECT_TRUE(closed_by_peer(fd));
         ::close(fd);
     }
     // The upstream saw each of its three connections closed too: nothing is left open.
     EXPECT_TRUE(wait_until([&] {
-        const std::string out = upstream.out();
+        const std::string out = silent.out();
         std::size_t n = 0;
         for (std::size_t at = out.find("closed"); at != std::string::npos; at = out.find("closed", at + 1)) ++n;
         return n == 3;
-    }, 20s)) << upstream.out();
+    }, 20s)) << silent.out();
     EXPECT_TRUE(wait_until([] { return log_has("stream tcp session idle for 1s: closed"); })) << event_logs();
+    EXPECT_FALSE(log_has("stream tcp session idle for 3s")) << event_logs();
     EXPECT_FALSE(log_has("stream tcp connection from")) << event_logs();
-    EXPECT_EQ(exit_code(master.stop()), 0);
-}
-
-TEST(StreamTcp, TrafficKeepsASessionPastItsProxyTimeout) {
-    write_main_config(kDebugMain);
-    write_l4("busy", "server { listen 9192; proxy_pass 127.0.0.1:9193; proxy_timeout 3s; }\n");
-    KirvoRun upstream;
-    start_peer(upstream, {"tcp-echo", "9193"});
-    KirvoRun master;
-    start_master_for(master, "stream proxy busy listening on");
-    const int fd = tcp_connect(9192);
-    ASSERT_GE(fd, 0);
-    // Bytes move every second or so, for twice the limit in all.
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(echo_through(fd, "ping\n"), "ping\n") << i;
-        std::this_thread::sleep_for(1s);
-    }
-    ::close(fd);
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
@@ -462,9 +464,7 @@ TEST(StreamUdp, AForgedDatagramBetweenTwoServicesGivesAtMostOneExchange) {
     KirvoRun second_upstream;
     start_peer(second_upstream, {"udp-echo", "9213"});
     KirvoRun master;
-    master.start();
-    ASSERT_TRUE(wait_until([] { return log_has("stream proxy pair udp on") && log_has("stream proxy pair-2 udp on"); }))
-        << master.err() << event_logs();
+    start_master_for_all(master, {"stream proxy pair udp on", "stream proxy pair-2 udp on"});
 
     // To the first service, as if from the second: its reply would go to the second service,
     // whose reply would come back to the first, and so on.
@@ -492,9 +492,7 @@ TEST(StreamUdp, AWildcardServiceAnswersFromTheAddressTheDatagramWentTo) {
     KirvoRun upstream;
     start_peer(upstream, {"udp-echo", "9216"});
     KirvoRun master;
-    master.start();
-    ASSERT_TRUE(wait_until([] { return log_has("stream proxy any udp on") && log_has("stream proxy any-2 udp on"); }))
-        << master.err() << event_logs();
+    start_master_for_all(master, {"stream proxy any udp on", "stream proxy any-2 udp on"});
 
     // Connected sockets hear only from the address and port they sent to.
     struct Case {
@@ -516,42 +514,6 @@ TEST(StreamUdp, AWildcardServiceAnswersFromTheAddressTheDatagramWentTo) {
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
-TEST(StreamConfigurationTest, UdpServicesThatForwardToTheirOwnListenersAreRefused) {
-    struct Case {
-        std::string name, file, error;
-    } cases[] = {
-        {"itself", "server {\n  listen 127.0.0.1:9220 udp;\n  proxy_pass 127.0.0.1:9220;\n}\n",
-         "Error: config error: stream loops: udp proxy_pass 127.0.0.1:9220 (/etc/kirvo/l4-proxies/loops.conf:3) "
-         "forwards to its own listen address 127.0.0.1:9220: every datagram would come back round\n"},
-        {"a wildcard listener through another local address",
-         "server { listen 9221 udp; proxy_pass 127.0.0.9:9221; }\n",
-         "Error: config error: stream loops: udp proxy_pass 127.0.0.9:9221 (/etc/kirvo/l4-proxies/loops.conf:1) "
-         "forwards to its own listen address 0.0.0.0:9221: every datagram would come back round\n"},
-        {"two pointed at each other",
-         "server { listen 127.0.0.1:9222 udp; proxy_pass 127.0.0.1:9223; }\n"
-         "server { listen 127.0.0.1:9223 udp; proxy_pass 127.0.0.1:9222; }\n",
-         "Error: config error: stream loops: udp proxy_pass 127.0.0.1:9223 (/etc/kirvo/l4-proxies/loops.conf:1) "
-         "forwards to the listen address of stream loops-2 127.0.0.1:9223: every datagram would come back round\n"},
-    };
-    write_main_config(main_config(1));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_l4("loops", c.file);
-        KirvoRun t;
-        t.start({"-t"});
-        EXPECT_EQ(exit_code(t.stop(0)), 1);
-        EXPECT_EQ(t.err(), c.error);
-        EXPECT_EQ(t.out(), "");
-    }
-    // A UDP service forwarding to a TCP service's address is no loop.
-    write_l4("loops", "server { listen 127.0.0.1:9224; proxy_pass 127.0.0.1:9225; proxy_timeout 5s; }\n"
-                      "server { listen 127.0.0.1:9226 udp; proxy_pass 127.0.0.1:9224; }\n");
-    KirvoRun ok;
-    ok.start({"-t"});
-    EXPECT_EQ(exit_code(ok.stop(0)), 0) << ok.err();
-    EXPECT_EQ(ok.out(), "Configuration OK.\n");
-}
-
 TEST(StreamConfigurationTest, LayerFourErrors) {
     struct Case {
         std::string name, file, error;
@@ -561,6 +523,19 @@ TEST(StreamConfigurationTest, LayerFourErrors) {
         {"no proxy_pass", "server { listen 9180; }\n", "Error: config error: stream server requires listen and proxy_pass\n"},
         {"duplicate listen", "server { listen 9180; proxy_pass 127.0.0.1:80; }\nserver { listen 9180 udp; proxy_pass 127.0.0.1:53; }\n",
          "Error: config error: duplicate L4 listen address 0.0.0.0:9180\n"},
+        // A UDP service that forwards to a UDP listener of the configuration.
+        {"udp to itself", "server {\n  listen 127.0.0.1:9220 udp;\n  proxy_pass 127.0.0.1:9220;\n}\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.1:9220 (/etc/kirvo/l4-proxies/broken.conf:3) "
+         "forwards to its own listen address 127.0.0.1:9220: every datagram would come back round\n"},
+        {"udp to a wildcard listener through another local address",
+         "server { listen 9221 udp; proxy_pass 127.0.0.9:9221; }\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.9:9221 (/etc/kirvo/l4-proxies/broken.conf:1) "
+         "forwards to its own listen address 0.0.0.0:9221: every datagram would come back round\n"},
+        {"two udp services pointed at each other",
+         "server { listen 127.0.0.1:9222 udp; proxy_pass 127.0.0.1:9223; }\n"
+         "server { listen 127.0.0.1:9223 udp; proxy_pass 127.0.0.1:9222; }\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.1:9223 (/etc/kirvo/l4-proxies/broken.conf:1) "
+         "forwards to the listen address of stream broken-2 127.0.0.1:9223: every datagram would come back round\n"},
     };
     write_main_config(main_config(1));
     for (const auto& c : cases) {
@@ -572,7 +547,9 @@ TEST(StreamConfigurationTest, LayerFourErrors) {
         EXPECT_EQ(t.err(), c.error);
         EXPECT_EQ(t.out(), "");
     }
-    write_l4("broken", "server { listen 9180; proxy_pass 127.0.0.1:80; }\n");
+    // A UDP service may forward to the address of a TCP one.
+    write_l4("broken", "server { listen 9180; proxy_pass 127.0.0.1:80; proxy_timeout 5s; }\n"
+                       "server { listen 127.0.0.1:9181 udp; proxy_pass 127.0.0.1:9180; }\n");
     KirvoRun ok;
     ok.start({"-t"});
     EXPECT_EQ(exit_code(ok.stop(0)), 0) << ok.err();
