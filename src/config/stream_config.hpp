@@ -21,9 +21,14 @@ struct StreamProxyConfig {
     // Seconds a TCP session may pass with no bytes moving either way (a half-closed one too)
     // before both of its connections are closed; 0: no limit.
     std::uint64_t proxy_timeout = DEFAULT_STREAM_PROXY_TIMEOUT;
-    // Where `proxy_pass` was written ("file:line"), for the errors that name it.
+    // Where `proxy_pass` was written ("file:line"), for the errors that name it; it takes no
+    // part in comparing two records.
     std::string proxy_pass_origin;
-    bool operator==(const StreamProxyConfig&) const = default;
+    bool operator==(const StreamProxyConfig& o) const {
+        return name == o.name && listen == o.listen && proxy_pass == o.proxy_pass && protocol == o.protocol &&
+               proxy_protocol == o.proxy_protocol && tls_passthrough == o.tls_passthrough &&
+               proxy_timeout == o.proxy_timeout;
+    }
 };
 
 // Reads every "*.conf" file of /etc/kirvo/l4-proxies.

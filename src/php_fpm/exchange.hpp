@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP request served through a FastCGI server: script resolution, the request body,
 // the CGI parameters, one connection, the records out, the records back, the error output and
-// the CGI response. The connection is never kept past the call.
+// the CGI response. The connection is never kept past the answer: it closes when the call ends,
+// or, for an answer that is not buffered, when the last of its body has been read.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
