@@ -25,13 +25,22 @@ DirectiveOutcome apply_listen(StreamProxyConfig& s, const ConfigDirective& d, co
     return DirectiveOutcome::Applied;
 }
 
+// `proxy_pass ADDRESS`, with the place it was written for the checks made after loading.
+DirectiveOutcome apply_proxy_pass(StreamProxyConfig& s, const ConfigDirective& d, const ParseContext& ctx) {
+    s.proxy_pass = d.args[0];
+    s.proxy_pass_origin = !d.file.empty() ? d.file : ctx.file.value_or("");
+    if (d.line > 0) s.proxy_pass_origin += ":" + std::to_string(d.line);
+    return DirectiveOutcome::Applied;
+}
+
 const DirectiveTable<StreamProxyConfig>& stream_table() {
     using S = StreamProxyConfig;
     static const DirectiveTable<S> table{
         rows::handler<S>("listen", 1, &apply_listen),
-        rows::text("proxy_pass", &S::proxy_pass),
+        rows::handler<S>("proxy_pass", 1, &apply_proxy_pass),
         rows::flag("proxy_protocol", &S::proxy_protocol),
         rows::flag("tls_passthrough", &S::tls_passthrough),
+        rows::time("proxy_timeout", &S::proxy_timeout),
     };
     return table;
 }

@@ -140,12 +140,12 @@ std::string expand_test_string(std::string_view text, std::string_view working_p
 }
 
 std::string expand_substitution(std::string_view s, const router::Captures& captures, const HtkirvoContext& ctx,
-                                const EnvTable& env) {
+                                const EnvTable& env, std::size_t limit) {
     const VariableScope scope{ctx.path, ctx.query ? std::string_view(*ctx.query) : std::string_view(), false};
     std::string out;
     out.reserve(s.size() + 32);
     std::size_t i = 0;
-    while (i < s.size()) {
+    while (i < s.size() && out.size() <= limit) {
         const char c = s[i];
         if (c == '$' && i + 1 < s.size()) {
             const char next = s[i + 1];

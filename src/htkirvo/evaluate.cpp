@@ -137,16 +137,24 @@ private:
             return Step{std::nullopt, flags.last || flags.end};
         }
 
-        std::string target = expand_substitution(r.substitution, captures, ctx_, env_);
+        // Path, "?" and query, each within the bound, are all a target may hold.
+        std::string target =
+            expand_substitution(r.substitution, captures, ctx_, env_, 2 * MAX_REWRITTEN_LENGTH + 1);
         std::optional<std::string> query = query_;
+        bool fresh_query = false;
         if (const std::size_t q = target.find('?'); q != std::string::npos) {
             std::string fresh = target.substr(q + 1);
             target.resize(q);
             if (flags.qsappend && query_ && !query_->empty()) fresh = fmt::format("{}&{}", fresh, *query_);
             query = std::move(fresh);
+            fresh_query = true;
         }
         if (target.empty() || (!target.starts_with('/') && !is_absolute_url(target)))
             target = (base_.ends_with('/') ? base_ : std::string("/")) + target;
+        // Only what the substitution made is bounded: a long query the request came with and
+        // the rule leaves alone is the request's own.
+        if (target.size() > MAX_REWRITTEN_LENGTH || (fresh_query && query->size() > MAX_REWRITTEN_LENGTH))
+            return Step{outcome(HtkirvoOutcome::TooLong{})};
         insert_env(env_, flags);
 
         if (flags.redirect || is_absolute_url(target)) {

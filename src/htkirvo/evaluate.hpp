@@ -48,12 +48,20 @@ struct HtkirvoOutcome {
     struct Unchanged {
         bool operator==(const Unchanged&) const = default;
     };
+    // A substitution made the working path or query longer than `MAX_REWRITTEN_LENGTH`: the
+    // evaluation ended there (rules that double the path would otherwise grow it without bound).
+    struct TooLong {
+        bool operator==(const TooLong&) const = default;
+    };
 
-    std::variant<Rewrite, Redirect, Forbidden, Unchanged> value = Unchanged{};
+    std::variant<Rewrite, Redirect, Forbidden, Unchanged, TooLong> value = Unchanged{};
 
     bool operator==(const HtkirvoOutcome&) const = default;
     bool unchanged() const noexcept { return std::holds_alternative<Unchanged>(value); }
 };
+
+// The longest working path, and the longest working query, a substitution may produce.
+inline constexpr std::size_t MAX_REWRITTEN_LENGTH = 8 * 1024;
 
 // The table the E= flags of applied rules fill.
 using EnvTable = std::map<std::string, std::string, std::less<>>;
@@ -83,7 +91,10 @@ std::string expand_test_string(std::string_view text, std::string_view working_p
                                const EnvTable& env);
 
 // The target of an applied rule: its substitution with the match's groups and the variables.
+// The expansion stops as soon as the target is longer than `limit`: the caller refuses such a
+// target anyway, and a substitution full of references must not first build a huge one.
 std::string expand_substitution(std::string_view substitution, const router::Captures& captures,
-                                const HtkirvoContext& context, const EnvTable& env);
+                                const HtkirvoContext& context, const EnvTable& env,
+                                std::size_t limit = std::string::npos);
 
 }  // namespace kirvo::htkirvo

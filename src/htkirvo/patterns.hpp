@@ -1,8 +1,8 @@
 #pragma once
 // The regular expressions of override files, compiled through the configuration's engine and
-// kept per pattern text on each thread. A kept pattern behaves exactly as one compiled anew:
-// a pattern that does not compile keeps its error text, so every evaluation that reaches it
-// still reports it.
+// kept per pattern text on each thread, the least recently used given up first when the table
+// is full. A kept pattern behaves exactly as one compiled anew: a pattern that does not
+// compile keeps its error text, so every evaluation that reaches it still reports it.
 
 #include <memory>
 #include <optional>

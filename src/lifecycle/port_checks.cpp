@@ -19,6 +19,7 @@
 #include "lifecycle/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "serving/socket_options.hpp"
+#include "stream/upstream.hpp"
 
 namespace kirvo::lifecycle {
 
@@ -145,6 +146,54 @@ core::Status validate_stream_ports(const std::vector<config::StreamProxyConfig>&
     for (const auto& service : services) {
         if (!seen.insert(service.listen).second)
             return core::KirvoError::config(fmt::format("duplicate L4 listen address {}", service.listen));
+    }
+    return {};
+}
+
+core::Status validate_udp_forwarding(const std::vector<config::StreamProxyConfig>& services,
+                                     const LocalAddressTest& is_local) {
+    using boost::asio::ip::address;
+    const auto unmapped = [](const address& a) {
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            return address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+        return a;
+    };
+    // The addresses a text names without a lookup.
+    const auto addresses_of = [&](const std::string& host) {
+        std::vector<address> out;
+        if (core::iequals(host, "localhost")) {
+            out = {boost::asio::ip::make_address_v4("127.0.0.1"), boost::asio::ip::address_v6::loopback()};
+            return out;
+        }
+        boost::system::error_code ec;
+        const address a = boost::asio::ip::make_address(host, ec);
+        if (!ec) out.push_back(unmapped(a));
+        return out;
+    };
+    for (const auto& service : services) {
+        if (service.protocol != "udp") continue;
+        auto target = stream::parse_upstream_address(service.proxy_pass);
+        if (!target.ok()) continue;
+        for (const address& to : addresses_of(target->host)) {
+            for (const auto& other : services) {
+                if (other.protocol != "udp") continue;
+                auto listen = serving::parse_socket_address(other.listen);
+                if (!listen.ok() || listen->port != target->port) continue;
+                boost::system::error_code ec;
+                const address at = unmapped(boost::asio::ip::make_address(listen->ip, ec));
+                if (ec) continue;
+                const bool reaches = at == to || (at.is_unspecified() && (to.is_unspecified() || is_local(to))) ||
+                                     (to.is_unspecified() && is_local(at));
+                if (!reaches) continue;
+                const std::string where = service.proxy_pass_origin.empty() ? std::string()
+                                                                            : " (" + service.proxy_pass_origin + ")";
+                const std::string whose =
+                    other.name == service.name ? "its own listen address" : "the listen address of stream " + other.name;
+                return core::KirvoError::config(fmt::format(
+                    "stream {}: udp proxy_pass {}{} forwards to {} {}: every datagram would come back round",
+                    service.name, service.proxy_pass, where, whose, other.listen));
+            }
+        }
     }
     return {};
 }

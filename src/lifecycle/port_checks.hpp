@@ -2,7 +2,10 @@
 // The checks that refuse a configuration whose listening addresses cannot work, before
 // anything is bound for service.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +22,17 @@ namespace kirvo::lifecycle {
 
 // No two layer-4 services on the same listen text.
 core::Status validate_stream_ports(const std::vector<config::StreamProxyConfig>& services);
+
+// Whether an address belongs to this host.
+using LocalAddressTest = std::function<bool(const boost::asio::ip::address&)>;
+
+// No UDP service forwards to a UDP listen address of the configuration (itself or another
+// service): one datagram would then go round for ever. `proxy_pass` is compared when it is an
+// IP address or "localhost"; a wildcard listen address stands for every address `is_local`
+// accepts, and so does a wildcard `proxy_pass`. ConfigError naming the service, the place of
+// its `proxy_pass` and the listen address it reaches.
+core::Status validate_udp_forwarding(const std::vector<config::StreamProxyConfig>& services,
+                                     const LocalAddressTest& is_local);
 
 // On one port, the sites may not mix a wildcard address with specific ones.
 core::Status validate_port_sharing(const std::vector<router::Site>& sites);

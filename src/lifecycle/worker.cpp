@@ -55,7 +55,9 @@
 #include "serving/services.hpp"
 #include "serving/settings.hpp"
 #include "serving/thread_runtime.hpp"
+#include "serving/socket_options.hpp"
 #include "stream/services.hpp"
+#include "stream/udp_forward.hpp"
 
 namespace kirvo::lifecycle {
 
@@ -116,6 +118,7 @@ core::Result<Prepared> prepare(config::MainConfig main, const std::string& confi
     p.zones = merge_site_definitions(main, loaded);
     KIRVO_TRY(p.streams, config::load_stream_configs(test));
     KIRVO_TRY_VOID(validate_stream_ports(p.streams));
+    KIRVO_TRY_VOID(validate_udp_forwarding(p.streams, stream::is_local_address));
     KIRVO_TRY(p.router, router::Router::from_site_configs(loaded.sites, main.upstream));
     const auto& sites = *p.router.sites;
     KIRVO_TRY_VOID(validate_port_sharing(sites));
@@ -248,7 +251,12 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
         return pipeline::handle_request_now(std::move(req), conn, request_index, *shared);
     };
 
-    stream::StreamRuntime stream_runtime{runtime.service_runtime().executors, blocking_pool.get()};
+    stream::StreamRuntime stream_runtime{runtime.service_runtime().executors, blocking_pool.get(), {}};
+    for (const serving::ListenerPlan& plan : p.plans) {
+        if (!plan.http3) continue;
+        if (auto address = serving::parse_socket_address(plan.address); address.ok())
+            stream_runtime.other_udp_ports.push_back(address->port);
+    }
     KIRVO_TRY(serving::ActiveServices stream_services,
               stream::start_stream_services(std::move(bound.streams), stream_runtime));
     // Released without a drain when the HTTP services fail to start: its loops then end.

@@ -36,13 +36,20 @@ std::set<std::string, std::less<>> lowered(const std::vector<std::string>& names
 }  // namespace
 
 core::Response parse_cgi_response(std::string_view output) {
-    core::Response r;
     const std::size_t sep = output.find("\r\n\r\n");
     if (sep == std::string_view::npos) {
+        core::Response r;
         if (!output.empty()) r.body = core::Body(std::string(output));
         return r;
     }
-    const std::string block = router::utf8_lossy(output.substr(0, sep));
+    core::Response r = parse_cgi_head(output.substr(0, sep));
+    if (sep + 4 < output.size()) r.body = core::Body(std::string(output.substr(sep + 4)));
+    return r;
+}
+
+core::Response parse_cgi_head(std::string_view head) {
+    core::Response r;
+    const std::string block = router::utf8_lossy(head);
     std::optional<std::string> content_type;
     std::vector<std::pair<std::string, std::string>> pairs;
     std::string_view rest(block);
@@ -64,7 +71,6 @@ core::Response parse_cgi_response(std::string_view output) {
         if (eol == std::string_view::npos) break;
         rest.remove_prefix(eol + 2);
     }
-    if (sep + 4 < output.size()) r.body = core::Body(std::string(output.substr(sep + 4)));
     if (content_type) r.headers.append("content-type", std::move(*content_type));
     for (auto& [name, value] : pairs) {
         if (name == "set-cookie") r.headers.append(name, std::move(value));

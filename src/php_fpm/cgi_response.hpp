@@ -17,6 +17,10 @@ namespace kirvo::php_fpm {
 // after the first CR LF CR LF as body. Without that separator the whole output is the body.
 core::Response parse_cgi_response(std::string_view output);
 
+// The same for a header block alone (the bytes before the first CR LF CR LF): status and
+// headers, no body.
+core::Response parse_cgi_head(std::string_view head);
+
 // Removes every header named in `hide` or `ignore` (whole names, ASCII case ignored) unless it
 // is named in `pass`.
 void filter_fastcgi_headers(core::Response& response, const std::vector<std::string>& pass,

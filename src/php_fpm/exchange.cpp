@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "core/body_wrappers.hpp"
+#include "core/spill_buffer.hpp"
 #include "core/status_reason.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -16,6 +17,7 @@
 #include "php_fpm/fastcgi_stream.hpp"
 #include "php_fpm/records.hpp"
 #include "php_fpm/script_resolution.hpp"
+#include "php_fpm/unbuffered_answer.hpp"
 #include "router/log_lines.hpp"
 #include "router/utf8.hpp"
 
@@ -269,39 +271,64 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         if (auto st = co_await stream.write_all(std::move(end), send_timeout); !st.ok()) co_return st.error();
     }
 
-    // 8. Read every record under one deadline.
-    ResponseCollector collected(cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT));
-    if (core::Status st = co_await stream.read_response(collected, secs(call.backend->read_timeout)); !st.ok()) {
-        if (stream.timed_out())
-            logging::warn(TARGET, "php-fpm read timeout",
-                          {{"site", call.site_name}, {"script", router::utf8_lossy(script.script_file)}});
-        co_return st.error();
+    // 8. Read the answer under one deadline: the whole of it when buffering (held in memory up
+    //    to a few buffers, in a temporary file past them), else up to its header block.
+    const std::uint64_t output_limit = cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT);
+    const auto read_timeout = secs(call.backend->read_timeout);
+    const std::string script_text = router::utf8_lossy(script.script_file);
+    core::SpillBuffer spilled(ANSWER_MEMORY_LIMIT, cfg.temp_path);
+    std::shared_ptr<UnbufferedAnswer> unbuffered;
+    ResponseCollector buffered_collector(output_limit,
+                                         [&spilled](std::string_view bytes) { return spilled.append(bytes); });
+    core::Status read_status;
+    if (cfg.buffering) {
+        read_status = co_await stream.read_response(buffered_collector, read_timeout);
+    } else {
+        unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout, call.site_name,
+                                                        script_text);
+        read_status = co_await unbuffered->read_head(read_timeout);
+    }
+    FastCgiStream& reader = unbuffered ? unbuffered->stream() : stream;
+    ResponseCollector& collected = unbuffered ? unbuffered->collector() : buffered_collector;
+    if (!read_status.ok()) {
+        if (reader.timed_out())
+            logging::warn(TARGET, "php-fpm read timeout", {{"site", call.site_name}, {"script", script_text}});
+        co_return read_status.error();
     }
 
-    // 9. The error output.
-    if (collected.stderr_total() > 0) {
-        const std::string text = "php-fpm stderr: " + router::utf8_lossy(collected.stderr_bytes());
+    // 9. The error output so far.
+    const std::uint64_t stderr_len = collected.stderr_total();
+    if (stderr_len > 0) {
+        const std::string text = "php-fpm stderr: " + router::utf8_lossy(collected.take_stderr());
         logging::warn(TARGET, text);
         router::log_site_error(call.site_name, text);
         if (cfg.catch_stderr) co_return core::KirvoError::php(text);
     }
 
-    // 10. The CGI response.
-    const std::size_t body_len = collected.stdout_bytes().size();
-    core::Response response = parse_cgi_response(collected.stdout_bytes());
+    // 10. The CGI response: its header block, and the body as collected or still to come.
+    core::Response response =
+        collected.has_header_block() ? parse_cgi_head(collected.stdout_bytes()) : core::Response{};
+    if (!unbuffered) {
+        auto body = spilled.take_body();
+        if (!body.ok()) co_return std::move(body).error();
+        response.body = std::move(*body);
+    } else if (collected.complete()) {
+        std::string rest = unbuffered->take_pending();
+        if (!rest.empty()) response.body = core::Body(std::move(rest));
+    } else {
+        response.body = core::Body(core::Body::Stream(unbuffered));
+    }
     if (auto st = check_cgi_status(response.status); !st.ok()) co_return st.error();
     filter_fastcgi_headers(response, cfg.pass_header, cfg.hide_header, cfg.ignore_headers);
     drop_cgi_framing_headers(response, req.method == "HEAD");
     if (call.trace)
         router::log_site_trace(call.site_name,
                                fmt::format("php response status={} {} body_len={} stderr_len={}", response.status,
-                                           core::reason_phrase(response.status), body_len,
-                                           collected.stderr_total()));
+                                           core::reason_phrase(response.status), collected.stdout_total(),
+                                           stderr_len));
     if (response.status != 200)
         logging::trace(TARGET, "php response status",
-                       {{"site", call.site_name},
-                        {"status", static_cast<int>(response.status)},
-                        {"script", router::utf8_lossy(script.script_file)}});
+                       {{"site", call.site_name}, {"status", static_cast<int>(response.status)}, {"script", script_text}});
     co_return response;
 }
 

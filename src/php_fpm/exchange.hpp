@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP request served through a FastCGI server: script resolution, the request body,
 // the CGI parameters, one connection, the records out, the records back, the error output and
-// the CGI response. The connection is never kept past the call.
+// the CGI response. The connection is never kept past the answer: it closes when the call ends,
+// or, for an answer that is not buffered, when the last of its body has been read.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,9 +18,13 @@
 #include "core/cidr.hpp"
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "core/paths.hpp"
 #include "router/regex.hpp"
 
 namespace kirvo::php_fpm {
+
+// The most of a buffered answer held in memory; the rest waits in a temporary file.
+inline constexpr std::size_t ANSWER_MEMORY_LIMIT = 256 * 1024;
 
 // The per-request settings the PHP route handler builds from the location.
 struct FastcgiRequestConfig {
@@ -33,7 +38,11 @@ struct FastcgiRequestConfig {
     std::chrono::seconds send_timeout{0};
     const router::Regex* split_path_info = nullptr;
     bool request_buffering = true;
+    // On: the whole answer is read before it is sent, held in memory up to a few buffers and
+    // in a temporary file in `temp_path` beyond them. Off: once its header block is in, the
+    // answer goes to the client record by record as the application writes it.
     bool buffering = true;
+    std::string temp_path{core::CLIENT_BODY_DIR};
     bool catch_stderr = false;
     bool keep_conn = false;
 };

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "core/async.hpp"
 #include "proxy/connector.hpp"
@@ -281,7 +282,8 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
     co_return true;
 }
 
-asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& out, std::chrono::milliseconds timeout) {
+asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, std::chrono::milliseconds timeout,
+                                                        ReadGoal goal) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
     limit_step(deadline_in(timeout));
     struct StepEnd {
@@ -291,7 +293,10 @@ asio::awaitable<core::Status> FastCgiStream::read_response(ResponseCollector& ou
     const auto failed = [this](core::Result<bool>& have) {
         return limit_->expired ? core::KirvoError::php("php-fpm read timeout") : std::move(have).error();
     };
+    bool one_read = false;
     while (!out.complete()) {
+        if (goal == ReadGoal::HeadDone && out.head_done()) break;
+        if (goal == ReadGoal::OneRecord && std::exchange(one_read, true)) break;
         auto have = co_await fill(FCGI_HEADER_LEN);
         if (!have.ok()) co_return failed(have);
         if (!*have) co_return ended();

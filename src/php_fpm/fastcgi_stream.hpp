@@ -42,12 +42,24 @@ public:
     boost::asio::awaitable<core::Status> write_all(std::vector<boost::asio::const_buffer> buffers,
                                                    std::chrono::milliseconds timeout);
 
-    // Reads records into `out` until END_REQUEST, all within `timeout`, else Php
-    // "php-fpm read timeout" (`timed_out()` then says so). The end of the connection before it is
-    // Php "fastcgi response ended before END_REQUEST", a record of another version Php
-    // "unsupported fastcgi record version {n}"; other read failures are the connection's Io
-    // error.
-    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out, std::chrono::milliseconds timeout);
+    // How far `read_until` reads.
+    enum class ReadGoal : std::uint8_t {
+        Complete,    // to END_REQUEST
+        HeadDone,    // until the collector has the header block, or to END_REQUEST
+        OneRecord,   // one record (none once the response is complete)
+    };
+
+    // Reads records into `out` as far as `goal` says, all within `timeout`, else Php
+    // "php-fpm read timeout" (`timed_out()` then says so). The end of the connection before
+    // END_REQUEST is Php "fastcgi response ended before END_REQUEST", a record of another
+    // version Php "unsupported fastcgi record version {n}"; other read failures are the
+    // connection's Io error.
+    boost::asio::awaitable<core::Status> read_until(ResponseCollector& out, std::chrono::milliseconds timeout,
+                                                    ReadGoal goal);
+    // Reads to END_REQUEST.
+    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out, std::chrono::milliseconds timeout) {
+        return read_until(out, timeout, ReadGoal::Complete);
+    }
 
     // Whether the last step ended because its time ran out.
     bool timed_out() const noexcept;

@@ -95,12 +95,38 @@ RecordHeader parse_record_header(const unsigned char* b) noexcept {
     return h;
 }
 
+core::Status ResponseCollector::take_stdout(std::string_view content) {
+    if (content.size() > output_limit_ || out_total_ > output_limit_ - content.size())
+        return core::KirvoError::php("fastcgi response exceeded buffer limit");
+    out_total_ += content.size();
+    if (!body_) {
+        out_.append(content);
+        return {};
+    }
+    if (head_done_) return body_(content);
+    // The separator may straddle two records: look again from just before the new bytes.
+    const std::size_t from = out_.size() >= 3 ? out_.size() - 3 : 0;
+    out_.append(content);
+    if (const std::size_t sep = out_.find("\r\n\r\n", from); sep != std::string::npos) {
+        head_done_ = true;
+        has_header_block_ = true;
+        core::Status st = body_(std::string_view(out_).substr(sep + 4));
+        out_.resize(sep);
+        return st;
+    }
+    if (out_.size() > CGI_HEAD_LIMIT) {
+        head_done_ = true;
+        core::Status st = body_(out_);
+        out_.clear();
+        return st;
+    }
+    return {};
+}
+
 core::Status ResponseCollector::take(std::uint8_t type, std::string_view content) {
     switch (type) {
         case FCGI_STDOUT:
-            if (content.size() > output_limit_ || out_.size() > output_limit_ - content.size())
-                return core::KirvoError::php("fastcgi response exceeded buffer limit");
-            out_.append(content);
+            if (auto st = take_stdout(content); !st.ok()) return st;
             break;
         case FCGI_STDERR:
             err_total_ += content.size();
@@ -109,6 +135,13 @@ core::Status ResponseCollector::take(std::uint8_t type, std::string_view content
             break;
         case FCGI_END_REQUEST:
             complete_ = true;
+            if (body_ && !head_done_) {
+                // No header block: the whole output is the body.
+                head_done_ = true;
+                core::Status st = body_(out_);
+                out_.clear();
+                if (!st.ok()) return st;
+            }
             break;
         default:
             break;
@@ -120,6 +153,13 @@ std::string ResponseCollector::stderr_bytes() const {
     if (err_total_ <= err_.size()) return err_;
     std::string text = err_;
     text.append(STDERR_TRUNCATED_MARK);
+    return text;
+}
+
+std::string ResponseCollector::take_stderr() {
+    std::string text = stderr_bytes();
+    err_.clear();
+    err_total_ = 0;
     return text;
 }
 

@@ -4,6 +4,7 @@
 // a response being read record by record. No I/O here: the exchange writes and reads the bytes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,33 +72,60 @@ RecordHeader parse_record_header(const unsigned char* bytes) noexcept;
 
 // Kept STDERR is capped: a misbehaving script must not fill memory with its error output.
 inline constexpr std::size_t STDERR_KEEP_LIMIT = 64 * 1024;
-// STDOUT without an operator limit is capped as well (the whole answer is held in memory).
-inline constexpr std::uint64_t DEFAULT_OUTPUT_LIMIT = 64ull * 1024 * 1024;
+// STDOUT without an operator limit is capped as well, so that one answer cannot fill the disk
+// that holds its temporary file.
+inline constexpr std::uint64_t DEFAULT_OUTPUT_LIMIT = 1024ull * 1024 * 1024;
 inline constexpr std::string_view STDERR_TRUNCATED_MARK = " [stderr truncated]";
+// The longest CGI header block looked for: output without its end within this many bytes is
+// all body (as output without a header block is).
+inline constexpr std::size_t CGI_HEAD_LIMIT = 128 * 1024;
 
 // The response collected so far, record by record.
 class ResponseCollector {
 public:
+    // Where the STDOUT bytes after the header block go, in order.
+    using BodySink = std::function<core::Status(std::string_view)>;
+
+    // Keeps the whole STDOUT.
     explicit ResponseCollector(std::uint64_t output_limit) : output_limit_(output_limit) {}
+    // Keeps STDOUT only until its header block has ended (the first CR LF CR LF, or
+    // `CGI_HEAD_LIMIT` bytes without one); the bytes after it go to `body`. An output that
+    // ends without a header block goes to `body` whole when END_REQUEST arrives.
+    ResponseCollector(std::uint64_t output_limit, BodySink body)
+        : output_limit_(output_limit), body_(std::move(body)) {}
 
     // Takes the content of one record of `type`. Php "fastcgi response exceeded buffer limit"
-    // when STDOUT would pass the limit (reaching it exactly is fine). END_REQUEST completes
-    // the response; other types are ignored.
+    // when STDOUT would pass the limit (reaching it exactly is fine); the error of the body
+    // sink. END_REQUEST completes the response; other types are ignored.
     core::Status take(std::uint8_t type, std::string_view content);
 
     bool complete() const noexcept { return complete_; }
+    // Without a body sink: all of STDOUT. With one: the header block, or what there is of it.
     std::string& stdout_bytes() noexcept { return out_; }
     const std::string& stdout_bytes() const noexcept { return out_; }
+    std::uint64_t stdout_total() const noexcept { return out_total_; }
+    // With a body sink: whether the header block has ended (the body then flows to the sink),
+    // and whether the output had one at all.
+    bool head_done() const noexcept { return head_done_; }
+    bool has_header_block() const noexcept { return has_header_block_; }
     // The kept error output, " [stderr truncated]" appended when some was dropped.
     std::string stderr_bytes() const;
     std::uint64_t stderr_total() const noexcept { return err_total_; }
+    // `stderr_bytes()`, after which the collector starts on its error output afresh.
+    std::string take_stderr();
 
 private:
+    core::Status take_stdout(std::string_view content);
+
     std::uint64_t output_limit_;
+    BodySink body_;
     std::string out_;
+    std::uint64_t out_total_ = 0;
     std::string err_;
     std::uint64_t err_total_ = 0;
     bool complete_ = false;
+    bool head_done_ = false;
+    bool has_header_block_ = false;
 };
 
 }  // namespace kirvo::php_fpm

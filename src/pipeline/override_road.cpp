@@ -207,6 +207,11 @@ boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio
         co_return redirect_answer(ctx, *redirect);
     if (std::holds_alternative<HtkirvoOutcome::Forbidden>(outcome.value))
         co_return ctx.site_error_page(403, "access denied by htkirvo");
+    if (std::holds_alternative<HtkirvoOutcome::TooLong>(outcome.value)) {
+        logging::warn("kirvo", "htkirvo rewrite made the path too long",
+                      {{"site", site->name}, {"path", ctx.facts.routing_path}, {"request_id", ctx.facts.request_id}});
+        co_return ctx.site_error_page(500, "rewritten path too long");
+    }
     if (const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&outcome.value))
         co_return co_await serve_rewrite(pool, ctx, *site, *rewrite);
     co_return co_await serve_unchanged(pool, ctx, *site, file_path, kind);

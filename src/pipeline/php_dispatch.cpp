@@ -14,6 +14,7 @@
 #include "pipeline/php_route.hpp"
 #include "pipeline/proxy_policy.hpp"
 #include "pipeline/request_context.hpp"
+#include "pipeline/response_headers.hpp"
 #include "pipeline/route_paths.hpp"
 #include "pipeline/stages.hpp"
 #include "pipeline/x_accel.hpp"
@@ -236,6 +237,8 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
 
     if (auto redirected = co_await accel_redirect(ctx, *final, pool, headers)) {
         ctx.final_answer = true;
+        // The answer skips the finishing road, but not the headers every answer carries.
+        if (redirected->ok()) apply_response_headers(redirected->value(), ctx.facts.request_id, ctx.facts.version);
         co_return std::move(*redirected);
     }
     apply_x_accel_headers(final->headers);

@@ -46,6 +46,7 @@ php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route)
     }
     cfg.request_buffering = route.fastcgi_request_buffering;
     cfg.buffering = route.fastcgi_buffering;
+    cfg.temp_path = route.client_body_temp_path;
     cfg.catch_stderr = route.fastcgi_catch_stderr;
     cfg.keep_conn = route.fastcgi_keep_conn;
     return cfg;

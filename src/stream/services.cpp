@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "logging/log.hpp"
 #include "stream/tcp_forward.hpp"
 #include "stream/udp_forward.hpp"
@@ -59,6 +61,15 @@ core::Result<serving::ActiveServices> start_stream_services(std::vector<Prebound
     if (runtime.executors.empty() || runtime.blocking == nullptr)
         return core::KirvoError::config("no runtime for the stream services");
 
+    // Every UDP listener port of the process, for the loop guard of each UDP service.
+    std::vector<std::uint16_t> udp_ports = runtime.other_udp_ports;
+    for (const auto& entry : streams) {
+        if (entry.tcp_fd >= 0 || entry.udp_fd < 0) continue;
+        if (auto listen = parse_upstream_address(entry.config.listen); listen.ok()) udp_ports.push_back(listen->port);
+    }
+    std::sort(udp_ports.begin(), udp_ports.end());
+    udp_ports.erase(std::unique(udp_ports.begin(), udp_ports.end()), udp_ports.end());
+
     std::size_t index = 0;
     for (auto& entry : streams) {
         PreboundStream s = std::move(entry);
@@ -84,6 +95,7 @@ core::Result<serving::ActiveServices> start_stream_services(std::vector<Prebound
             service->name = s.config.name;
             service->upstream = s.config.proxy_pass;
             service->blocking = runtime.blocking;
+            service->own_ports = udp_ports;
             service->reply_fd = ::fcntl(s.udp_fd, F_DUPFD_CLOEXEC, 0);
             if (service->reply_fd < 0) return core::KirvoError::io_errno(errno);
             seed_literal_upstream(*service);

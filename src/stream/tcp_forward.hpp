@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,11 +34,15 @@ boost::asio::awaitable<void> run_stream_tcp(std::shared_ptr<boost::asio::ip::tcp
 
 // One accepted connection: the PROXY header when asked for, the upstream connection, the copy.
 boost::asio::awaitable<core::Status> handle_stream_tcp(boost::asio::ip::tcp::socket client, std::string upstream,
-                                                       bool proxy_protocol, boost::asio::thread_pool& pool);
+                                                       bool proxy_protocol, boost::asio::thread_pool& pool,
+                                                       std::chrono::seconds idle_limit);
 
 // Copies both ways until each side has ended its sending half; a failure on either side closes
-// both at once and is the result.
+// both at once and is the result. When no byte has moved either way for `idle_limit` (0: no
+// limit), a half-closed session included, both connections are closed and the session ends
+// without an error.
 boost::asio::awaitable<core::Status> copy_both_ways(boost::asio::ip::tcp::socket& client,
-                                                    boost::asio::ip::tcp::socket& upstream);
+                                                    boost::asio::ip::tcp::socket& upstream,
+                                                    std::chrono::seconds idle_limit);
 
 }  // namespace kirvo::stream

@@ -67,15 +67,82 @@ InflightLimiter::Permit InflightLimiter::try_acquire(const std::shared_ptr<Infli
 }
 
 bool is_forwarding_loop(const udp::endpoint& source, std::span<const ResolvedUpstream> upstream,
-                        const udp::endpoint& listen, const std::function<bool(const asio::ip::address&)>& is_local) {
+                        const udp::endpoint& listen, std::span<const std::uint16_t> own_ports,
+                        const std::function<bool(const asio::ip::address&)>& is_local) {
     if (source.port() == 0) return true;
     const asio::ip::address from = unmapped(source.address());
     for (const auto& u : upstream)
         if (u.port == source.port() && unmapped(u.address) == from) return true;
-    if (source.port() != listen.port()) return false;
-    const asio::ip::address own = unmapped(listen.address());
-    if (own.is_unspecified()) return is_local(from);
-    return own == from;
+    if (source.port() == listen.port()) return unmapped(listen.address()) == from || is_local(from);
+    for (const std::uint16_t port : own_ports)
+        if (port == source.port()) return is_local(from);
+    return false;
+}
+
+bool enable_arrival_addresses(int fd, int family) {
+    const int one = 1;
+    if (family == AF_INET6) return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+}
+
+ArrivalAddress arrival_address_of(const msghdr& message) {
+    ArrivalAddress out;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // The local address the kernel would answer from: the destination itself for a
+            // datagram sent to one of ours, an address of the interface for a broadcast.
+            out.family = AF_INET;
+            out.v4 = info.ipi_spec_dst;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // A multicast destination is no address to answer from: the kernel chooses then.
+            if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) continue;
+            out.family = AF_INET6;
+            out.v6 = info.ipi6_addr;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Puts one control message of `info` into `msg`, whose control space is `control`.
+template <class Info>
+void put_control(msghdr& msg, char* control, int level, int type, const Info& info) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(Info));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof(Info));
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+}  // namespace
+
+int send_reply(int fd, std::span<const char> bytes, const udp::endpoint& to, const ArrivalAddress& from) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    if (from.family == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = from.v4;
+        put_control(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+    } else if (from.family == AF_INET6) {
+        in6_pktinfo info{};
+        info.ipi6_addr = from.v6;
+        put_control(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+    }
+    return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
 }
 
 bool is_local_address(const asio::ip::address& address) {
@@ -92,7 +159,7 @@ UdpService::~UdpService() {
     if (reply_fd >= 0) ::close(reply_fd);
 }
 
-asio::awaitable<void> handle_stream_udp_datagram(std::string payload, udp::endpoint client,
+asio::awaitable<void> handle_stream_udp_datagram(std::string payload, udp::endpoint client, ArrivalAddress arrival,
                                                  std::shared_ptr<UdpService> service, InflightLimiter::Permit permit) {
     using namespace asio::experimental::awaitable_operators;
     (void)permit;  // held until the exchange ends
@@ -122,9 +189,9 @@ asio::awaitable<void> handle_stream_udp_datagram(std::string payload, udp::endpo
                                                 core::IoError::from_errno(rec.value()).message));
         co_return;
     }
-    // From the service's own address and port; a failure here is the client's loss alone.
-    (void)::sendto(service->reply_fd, reply.get(), m, MSG_DONTWAIT | MSG_NOSIGNAL, client.data(),
-                   static_cast<socklen_t>(client.size()));
+    // From the service's own port and the address the client sent to; a failure here is the
+    // client's loss alone.
+    (void)send_reply(service->reply_fd, std::span<const char>(reply.get(), m), client, arrival);
 }
 
 asio::awaitable<core::Status> run_stream_udp(std::shared_ptr<udp::socket> socket, config::StreamProxyConfig config,
@@ -148,6 +215,11 @@ asio::awaitable<core::Status> run_stream_udp(std::shared_ptr<udp::socket> socket
     });
 
     const int fd = socket->native_handle();
+    // On a wildcard address each datagram's own destination is the address to answer from.
+    const bool wildcard = unmapped(listen.address()).is_unspecified();
+    if (wildcard && !enable_arrival_addresses(fd, listen.protocol().family()))
+        logging::warn("kirvo", fmt::format("stream proxy {}: replies leave from the system's choice of address: {}",
+                                           config.name, core::IoError::from_errno(errno).message));
     const std::string receive_error = fmt::format("stream proxy {} receive error", config.name);
     serving::AcceptBackoff backoff;
     std::size_t turn = 0;
@@ -155,16 +227,26 @@ asio::awaitable<core::Status> run_stream_udp(std::shared_ptr<udp::socket> socket
     int burst = 0;
     while (!shutdown.stopped()) {
         sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd, buf.get(), kUdpDatagramMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        iovec iov{buf.get(), kUdpDatagramMax};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof ss;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = wildcard ? control : nullptr;
+        msg.msg_controllen = wildcard ? sizeof control : 0;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n >= 0) {
             backoff.reset();
             udp::endpoint client;
+            const socklen_t len = msg.msg_namelen;
             if (len > client.capacity()) continue;
             std::memcpy(client.data(), &ss, len);
             client.resize(len);
+            const ArrivalAddress arrival = wildcard ? arrival_address_of(msg) : ArrivalAddress{};
             const LatestResolution::List upstream = service->latest.get();
-            if (is_forwarding_loop(client, *upstream, listen, is_local_address)) {
+            if (is_forwarding_loop(client, *upstream, listen, service->own_ports, is_local_address)) {
                 if (debug_on())
                     logging::debug("kirvo",
                                    fmt::format("udp datagram from {} dropped: forwarding loop", client_text(client)));
@@ -172,7 +254,7 @@ asio::awaitable<core::Status> run_stream_udp(std::shared_ptr<udp::socket> socket
                 const asio::any_io_executor& target = runtime.executors[turn++ % runtime.executors.size()];
                 serving::spawn_detached(target,
                                         handle_stream_udp_datagram(std::string(buf.get(), static_cast<std::size_t>(n)),
-                                                                   client, service, std::move(permit)),
+                                                                   client, arrival, service, std::move(permit)),
                                         "stream udp datagram");
             } else if (debug_on()) {
                 logging::debug("kirvo", fmt::format("stream {} udp dropping datagram from {} due to inflight cap {}",

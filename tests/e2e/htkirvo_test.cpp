@@ -83,12 +83,16 @@ protected:
                                     {"changing/x", "x\n"},
                                     {"changing/.htkirvo", "RewriteEngine On\nRewriteRule ^changing/x$ /first [R,L]\n"}});
         plain_root_ = make_docroot("plain", {{"style.css", "plain\n"}});
+        std::string doubling = "RewriteEngine On\n";
+        for (int i = 0; i < 40; ++i) doubling += "RewriteRule ^(.*)$ /$1$1\n";
+        grow_root_ = make_docroot("grow", {{".htkirvo", doubling}, {"style.css", "grow\n"}});
         fpm_.start(9000);
         if (HasFatalFailure()) return;
         write_main_config(main_config(1));
         write_site("wp", override_site("wp.test", root_, "  location ~ \\.php$ { fastcgi_pass 127.0.0.1:9000; }\n"));
         write_site("guarded", override_site("guarded.test", plain_root_, "  https_redirect on;\n"));
         write_site("denied", override_site("denied.test", plain_root_, "  deny 127.0.0.1;\n"));
+        write_site("grow", override_site("grow.test", grow_root_, ""));
         start_master(master_, kPort);
     }
     void TearDown() override {
@@ -98,6 +102,7 @@ protected:
 
     std::string root_;
     std::string plain_root_;
+    std::string grow_root_;
     PhpFpm fpm_;
     KirvoRun master_;
 };
@@ -155,6 +160,23 @@ TEST_F(Overrides, AChangedFileTakesEffectAtOnce) {
     EXPECT_EQ(ask("wp.test", "/changing/x").location, "/second");
     write_file(root_ + "/changing/.htkirvo", "Deny from all\n");
     EXPECT_EQ(ask("wp.test", "/changing/x").status, 403);
+}
+
+TEST_F(Overrides, RulesThatDoubleThePathEndWithAnError) {
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(wait_until([&] { return (workers = children_named(master_.pid(), "kirvo-worker")).size() == 1; }));
+    const auto rss = [&] { return std::stoul(status_field(workers.front(), "VmRSS")); };
+    // Each of the forty rules doubles the path: the first path past 8 KiB ends the evaluation.
+    (void)ask("grow.test", "/warm-up");
+    const std::size_t before = rss();
+    for (const char* target : {"/abc", "/a/b/c/d", "/x?q=1"}) {
+        SCOPED_TRACE(target);
+        const Answer a = ask("grow.test", target);
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_NE(a.body.find("rewritten path too long"), std::string::npos) << a.body;
+    }
+    EXPECT_LE(rss(), before + 64 * 1024) << "worker grew from " << before << " KiB";
+    EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), workers);
 }
 
 TEST_F(Overrides, TheSitePolicyHoldsOnThisRoad) {

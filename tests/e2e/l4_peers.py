@@ -35,6 +35,19 @@ def tcp_echo(conn):
             conn.sendall(chunk)
 
 
+def tcp_silent(conn):
+    """Reads and never answers nor closes; prints "closed" when the other side has closed."""
+    with conn:
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                print("closed", flush=True)
+                return
+
+
 def tcp_exchange(size, seed):
     """Reads until the client's half-close, then answers with the digest of what came and
     `size` bytes of its own."""
@@ -86,6 +99,8 @@ def main():
     args = sys.argv[3:]
     if mode == "tcp-echo":
         serve_tcp(port, tcp_echo)
+    elif mode == "tcp-silent":
+        serve_tcp(port, tcp_silent)
     elif mode == "tcp-exchange":
         serve_tcp(port, tcp_exchange(int(args[0]), int(args[1])))
     elif mode == "client-exchange":

@@ -33,6 +33,12 @@ const std::map<std::string, std::string> kScripts = {
                        "echo 'fresh';\n"},
     {"missing.php", "<?php http_response_code(404); echo 'application 404';\n"},
     {"accel_relative.php", "<?php header('X-Accel-Redirect: files/secret.txt'); echo 'php body';\n"},
+    {"accel_missing.php", "<?php header('X-Accel-Redirect: /files/none.txt'); echo 'php body';\n"},
+    {"big60.php", "<?php header('Content-Type: application/octet-stream');\n"
+                  "for ($i = 0; $i < 60; $i++) echo str_repeat(chr(97 + $i % 26), 1048576);\n"},
+    {"flush.php", "<?php echo \"first\\n\"; flush();\n"
+                  "for ($i = 0; $i < 600 && !file_exists($_GET['release']); $i++) usleep(50000);\n"
+                  "echo 'second'; error_log('late words');\n"},
     {"expires.php", "<?php header('X-Accel-Expires: 60'); header('X-Accel-Buffering: no'); echo 'cached';\n"},
     {"info.php", "<?php echo 'info';\n"},
     {"status.php", "<?php header('Status: 101 Switching'); echo 'no';\n"},
@@ -241,6 +247,31 @@ TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
     EXPECT_EQ(again.out.find("top secret"), std::string::npos) << again.out;
 }
 
+TEST_F(PhpSite, AccelRedirectAnswersCarryTheCommonHeaders) {
+    struct Case {
+        const char* script;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/accel_static.php", 200, "top secret"},
+        {"/accel_missing.php", 404, "not found"},
+        {"/accel_php.php", 200, "index REQUEST_URI="},
+    };
+    for (const Case& c : cases) {
+        for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+            SCOPED_TRACE(std::string(c.script) + " " + version);
+            const ProcessResult r = get(c.script, {version});
+            EXPECT_EQ(status_of(r), c.status) << r.out;
+            EXPECT_NE(r.out.find(c.body), std::string::npos) << r.out;
+            const std::string head = kirvo::test::lowercase(r.out.substr(0, r.out.find("\r\n\r\n")));
+            EXPECT_NE(head.find("\r\nserver: vessik kirvo"), std::string::npos) << r.out;
+            EXPECT_NE(head.find("\r\ndate: "), std::string::npos) << r.out;
+            EXPECT_NE(head.find("\r\nx-request-id: "), std::string::npos) << r.out;
+            EXPECT_EQ(head.find("x-accel-redirect"), std::string::npos) << r.out;
+        }
+    }
+}
+
 TEST_F(PhpSite, ValidatorsDropAndErrorsAreInterceptedWhereAsked) {
     const ProcessResult v = get("/validators.php");
     EXPECT_EQ(status_of(v), 200) << v.out;
@@ -407,3 +438,107 @@ TEST_F(PhpOverTls, HttpsIsOnOnlyOverTls) {
 }
 
 }  // namespace
+
+// Answers of a location that buffers (the default) and of one that does not.
+class PhpAnswers : public PhpSite {
+protected:
+    std::string extra_locations() override {
+        return "  location ^~ /unbuffered/ {\n    root " + root_ +
+               ";\n    fastcgi_pass 127.0.0.1:9000;\n    strip_prefix on;\n    fastcgi_buffering off;\n  }\n";
+    }
+
+    pid_t worker() {
+        std::vector<pid_t> w;
+        EXPECT_TRUE(wait_until([&] { return (w = children_named(master_.pid(), "kirvo-worker")).size() == 1; }));
+        return w.empty() ? -1 : w.front();
+    }
+
+    static std::size_t rss_kib(pid_t pid) {
+        const std::string v = status_field(pid, "VmRSS");
+        return v.empty() ? 0 : std::stoul(v);
+    }
+
+    // The worker's open temporary answer files: (size, mode) of each.
+    static std::vector<std::pair<std::uint64_t, unsigned>> answer_files(pid_t pid) {
+        std::vector<std::pair<std::uint64_t, unsigned>> out;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::error_code lec;
+            const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+            if (lec || target.rfind("/var/lib/kirvo/client-body/", 0) != 0) continue;
+            if (target.find("(deleted)") == std::string::npos) continue;
+            struct stat st {};
+            if (::stat(e.path().c_str(), &st) == 0) out.emplace_back(st.st_size, st.st_mode & 0777);
+        }
+        return out;
+    }
+};
+
+TEST_F(PhpAnswers, SixSlowReadersOfLargeAnswersKeepTheWorkerSmall) {
+    constexpr std::uint64_t kSize = 60ull * 1024 * 1024;
+    const pid_t w = worker();
+    ASSERT_GT(w, 0);
+    // Warm the road once, so that the idle size includes what any first answer sets up.
+    const ProcessResult warm = get("/info.php");
+    ASSERT_EQ(status_of(warm), 200) << warm.out;
+    const std::size_t idle = rss_kib(w);
+    ASSERT_GT(idle, 0u);
+
+    const std::string release = scratch() + "/release-readers";
+    std::vector<std::unique_ptr<KirvoRun>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<KirvoRun>());
+        readers.back()->start_program({"/usr/bin/python3", source_dir() + "/tests/e2e/php_clients.py", "slow",
+                                       std::to_string(kPort), "php.test", "/big60.php?n=" + std::to_string(i),
+                                       std::to_string(kSize), release});
+    }
+    // Every answer has been taken from the application while no client reads: all six wait
+    // in temporary files, or (held in memory) the worker has long passed its bound.
+    std::size_t peak = 0;
+    const bool settled = wait_until(
+        [&] {
+            peak = std::max(peak, rss_kib(w));
+            if (peak > idle + 64 * 1024) return true;
+            const auto files = answer_files(w);
+            return files.size() == 6 && std::all_of(files.begin(), files.end(), [&](const auto& f) {
+                       return f.first >= kSize;
+                   });
+        },
+        120s);
+    peak = std::max(peak, rss_kib(w));
+    EXPECT_TRUE(settled) << "answer files: " << answer_files(w).size();
+    EXPECT_LE(peak, idle + 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    for (const auto& [size, mode] : answer_files(w)) EXPECT_EQ(mode, 0600u);
+
+    write_file(release, "go");
+    for (auto& r : readers) {
+        ASSERT_TRUE(wait_until([&] { return r->out().find("ok") != std::string::npos || r->stop(0).has_value(); }, 120s));
+        EXPECT_NE(r->out().find("ok"), std::string::npos) << r->out() << r->err();
+    }
+    // The files went with their answers.
+    EXPECT_TRUE(wait_until([&] { return answer_files(w).empty(); })) << answer_files(w).size();
+    EXPECT_LE(rss_kib(w), idle + 64 * 1024);
+}
+
+TEST_F(PhpAnswers, UnbufferedOutputArrivesWhileTheScriptRuns) {
+    const std::string release = scratch() + "/release-flush";
+    KirvoRun client;
+    client.start_program({"/usr/bin/python3", source_dir() + "/tests/e2e/php_clients.py", "first",
+                          std::to_string(kPort), "php.test", "/unbuffered/flush.php?release=" + release, "first"});
+    // The script waits for the release, so what arrived was sent before it ended.
+    ASSERT_TRUE(wait_until([&] { return client.out().find("seen") != std::string::npos; }, 30s))
+        << client.out() << client.err() << all_logs();
+    write_file(release, "go");
+    ASSERT_TRUE(wait_until([&] { return client.out().find("body:") != std::string::npos; }, 30s)) << client.err();
+    EXPECT_NE(client.out().find("body:first\nsecond"), std::string::npos) << client.out();
+    // Error output after the answer began is logged, not a failure.
+    EXPECT_TRUE(wait_until([] { return all_logs().find("late words") != std::string::npos; })) << all_logs();
+
+    // The same script through a buffering location: one whole answer at its end.
+    const std::string release2 = scratch() + "/release-flush-2";
+    write_file(release2, "go");
+    const ProcessResult whole = get("/app/flush.php?release=" + release2);
+    EXPECT_EQ(status_of(whole), 200) << whole.out;
+    EXPECT_EQ(response_body(whole), "first\nsecond");
+}

@@ -29,12 +29,17 @@ void start_peer(KirvoRun& peer, const std::vector<std::string>& args) {
         << "peer " << args[0] << " never got ready: " << peer.err();
 }
 
-// Starts a master and waits for the event that a service's loop has begun.
-void start_master_for(KirvoRun& master, const std::string& started) {
+// Starts a master and waits for the events that the services' loops have begun.
+void start_master_for_all(KirvoRun& master, const std::vector<std::string>& started) {
     master.start();
-    // A worker of the sanitizer build starts slowly on a busy machine.
-    ASSERT_TRUE(wait_until([&] { return log_has(started); }, 60s))
-        << "never saw \"" << started << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
+    for (const std::string& event : started) {
+        // A worker of the sanitizer build starts slowly on a busy machine.
+        ASSERT_TRUE(wait_until([&] { return log_has(event); }, 60s))
+            << "never saw \"" << event << "\"\nstderr:\n" << master.err() << "\nevents:\n" << event_logs();
+    }
+}
+void start_master_for(KirvoRun& master, const std::string& started) {
+    start_master_for_all(master, {started});
 }
 
 sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
@@ -118,6 +123,61 @@ std::optional<std::string> udp_receive(int fd, std::chrono::milliseconds limit =
 }
 
 const std::string kDebugMain = main_config(1, "log_level debug;\n");
+
+// Sends one IPv4 UDP datagram whose source is `from_ip:from_port`, whatever socket holds that
+// address: a raw socket writes the headers itself (the kernel fills in length and checksum).
+bool send_forged(const char* from_ip, std::uint16_t from_port, const char* to_ip, std::uint16_t to_port,
+                 const std::string& payload) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return false;
+    std::string packet(28 + payload.size(), '\0');
+    auto* b = reinterpret_cast<unsigned char*>(packet.data());
+    b[0] = 0x45;  // IPv4, five words of header
+    b[8] = 64;    // time to live
+    b[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, from_ip, b + 12);
+    ::inet_pton(AF_INET, to_ip, b + 16);
+    const std::uint16_t udp_len = static_cast<std::uint16_t>(8 + payload.size());
+    b[20] = static_cast<unsigned char>(from_port >> 8);
+    b[21] = static_cast<unsigned char>(from_port & 0xff);
+    b[22] = static_cast<unsigned char>(to_port >> 8);
+    b[23] = static_cast<unsigned char>(to_port & 0xff);
+    b[24] = static_cast<unsigned char>(udp_len >> 8);
+    b[25] = static_cast<unsigned char>(udp_len & 0xff);
+    // A checksum of zero: none, which IPv4 allows.
+    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+    const sockaddr_in to = loopback(to_port, to_ip);
+    const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(packet.size());
+    ::close(fd);
+    return sent;
+}
+
+// The "from" lines an echo peer wrote: one per datagram it answered.
+std::size_t datagrams_seen(const KirvoRun& peer) {
+    std::istringstream lines(peer.err());
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("from ", 0) == 0) ++n;
+    return n;
+}
+
+// A UDP socket connected to `ip:port` from an ephemeral port.
+int udp_connected(int family, const char* ip, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+        const sockaddr_in sa = loopback(port, ip);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    } else {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, ip, &sa.sin6_addr);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    }
+    ::close(fd);
+    return -1;
+}
 
 }  // namespace
 
@@ -212,6 +272,55 @@ TEST(StreamTcp, AClientThatSendsNoProxyHeaderIsClosedAfterFiveSeconds) {
     ::close(fd);
     EXPECT_TRUE(wait_until([] { return log_has("failed: config error: proxy protocol header timeout"); }))
         << event_logs();
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamTcp, SessionsSilentOnBothSidesEndAfterTheirProxyTimeout) {
+    write_main_config(kDebugMain);
+    write_l4("idle", "server { listen 9190; proxy_pass 127.0.0.1:9191; proxy_timeout 1s; }\n"
+                     "server { listen 9192; proxy_pass 127.0.0.1:9193; proxy_timeout 3s; }\n");
+    KirvoRun silent;
+    start_peer(silent, {"tcp-silent", "9191"});
+    KirvoRun echo;
+    start_peer(echo, {"tcp-echo", "9193"});
+    KirvoRun master;
+    start_master_for_all(master, {"stream proxy idle listening on", "stream proxy idle-2 listening on"});
+
+    // One client says something and waits; one sends and ends its half; one never says anything.
+    const int talker = tcp_connect(9190);
+    const int half = tcp_connect(9190);
+    const int mute = tcp_connect(9190);
+    ASSERT_GE(talker, 0);
+    ASSERT_GE(half, 0);
+    ASSERT_GE(mute, 0);
+    ASSERT_EQ(::send(talker, "hello", 5, MSG_NOSIGNAL), 5);
+    ASSERT_EQ(::send(half, "bye", 3, MSG_NOSIGNAL), 3);
+    ::shutdown(half, SHUT_WR);
+
+    // Meanwhile bytes move on a session of the other service every second or so, for twice its
+    // limit in all: it stays open.
+    const int busy = tcp_connect(9192);
+    ASSERT_GE(busy, 0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(echo_through(busy, "ping\n"), "ping\n") << i;
+        std::this_thread::sleep_for(1s);
+    }
+    ::close(busy);
+
+    for (int fd : {talker, half, mute}) {
+        EXPECT_TRUE(closed_by_peer(fd));
+        ::close(fd);
+    }
+    // The upstream saw each of its three connections closed too: nothing is left open.
+    EXPECT_TRUE(wait_until([&] {
+        const std::string out = silent.out();
+        std::size_t n = 0;
+        for (std::size_t at = out.find("closed"); at != std::string::npos; at = out.find("closed", at + 1)) ++n;
+        return n == 3;
+    }, 20s)) << silent.out();
+    EXPECT_TRUE(wait_until([] { return log_has("stream tcp session idle for 1s: closed"); })) << event_logs();
+    EXPECT_FALSE(log_has("stream tcp session idle for 3s")) << event_logs();
+    EXPECT_FALSE(log_has("stream tcp connection from")) << event_logs();
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
@@ -346,6 +455,65 @@ TEST(StreamUdp, LoopGuardDropsDatagramsThatWouldComeBackRound) {
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
+TEST(StreamUdp, AForgedDatagramBetweenTwoServicesGivesAtMostOneExchange) {
+    write_main_config(kDebugMain);
+    write_l4("pair", "server { listen 127.0.0.1:9210 udp; proxy_pass 127.0.0.1:9211; }\n"
+                     "server { listen 127.0.0.1:9212 udp; proxy_pass 127.0.0.1:9213; }\n");
+    KirvoRun first_upstream;
+    start_peer(first_upstream, {"udp-echo", "9211"});
+    KirvoRun second_upstream;
+    start_peer(second_upstream, {"udp-echo", "9213"});
+    KirvoRun master;
+    start_master_for_all(master, {"stream proxy pair udp on", "stream proxy pair-2 udp on"});
+
+    // To the first service, as if from the second: its reply would go to the second service,
+    // whose reply would come back to the first, and so on.
+    ASSERT_TRUE(send_forged("127.0.0.1", 9212, "127.0.0.1", 9210, "forged"));
+    ASSERT_TRUE(wait_until([] { return log_has("udp datagram from 127.0.0.1:9212 dropped: forwarding loop"); }, 20s))
+        << event_logs();
+    // An ordinary client still gets its answer, and it is the only exchange either upstream saw.
+    const int client = udp_socket();
+    ASSERT_GE(client, 0);
+    udp_send(client, 9210, "probe");
+    EXPECT_EQ(udp_receive(client), std::optional<std::string>("echo:probe"));
+    ::close(client);
+    EXPECT_EQ(datagrams_seen(first_upstream), 1u) << first_upstream.err();
+    EXPECT_EQ(datagrams_seen(second_upstream), 0u) << second_upstream.err();
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
+TEST(StreamUdp, AWildcardServiceAnswersFromTheAddressTheDatagramWentTo) {
+    write_main_config(kDebugMain);
+    write_l4("any", "server { listen 9215 udp; proxy_pass 127.0.0.1:9216; }\n"
+                    "server { listen [::]:9217 udp; proxy_pass 127.0.0.1:9216; }\n");
+    // A second IPv6 address of this host, besides ::1.
+    const ProcessResult added = run_process({"ip", "-6", "addr", "add", "fd00::7/128", "dev", "lo", "nodad"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    KirvoRun upstream;
+    start_peer(upstream, {"udp-echo", "9216"});
+    KirvoRun master;
+    start_master_for_all(master, {"stream proxy any udp on", "stream proxy any-2 udp on"});
+
+    // Connected sockets hear only from the address and port they sent to.
+    struct Case {
+        int family;
+        const char* ip;
+        std::uint16_t port;
+    } cases[] = {
+        {AF_INET, "127.0.0.5", 9215}, {AF_INET, "127.0.0.1", 9215}, {AF_INET6, "fd00::7", 9217},
+        {AF_INET6, "::1", 9217},      {AF_INET, "127.0.0.6", 9217},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " port " + std::to_string(c.port));
+        const int fd = udp_connected(c.family, c.ip, c.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, "hi", 2, 0), 2);
+        EXPECT_EQ(udp_receive(fd), std::optional<std::string>("echo:hi"));
+        ::close(fd);
+    }
+    EXPECT_EQ(exit_code(master.stop()), 0);
+}
+
 TEST(StreamConfigurationTest, LayerFourErrors) {
     struct Case {
         std::string name, file, error;
@@ -355,6 +523,19 @@ TEST(StreamConfigurationTest, LayerFourErrors) {
         {"no proxy_pass", "server { listen 9180; }\n", "Error: config error: stream server requires listen and proxy_pass\n"},
         {"duplicate listen", "server { listen 9180; proxy_pass 127.0.0.1:80; }\nserver { listen 9180 udp; proxy_pass 127.0.0.1:53; }\n",
          "Error: config error: duplicate L4 listen address 0.0.0.0:9180\n"},
+        // A UDP service that forwards to a UDP listener of the configuration.
+        {"udp to itself", "server {\n  listen 127.0.0.1:9220 udp;\n  proxy_pass 127.0.0.1:9220;\n}\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.1:9220 (/etc/kirvo/l4-proxies/broken.conf:3) "
+         "forwards to its own listen address 127.0.0.1:9220: every datagram would come back round\n"},
+        {"udp to a wildcard listener through another local address",
+         "server { listen 9221 udp; proxy_pass 127.0.0.9:9221; }\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.9:9221 (/etc/kirvo/l4-proxies/broken.conf:1) "
+         "forwards to its own listen address 0.0.0.0:9221: every datagram would come back round\n"},
+        {"two udp services pointed at each other",
+         "server { listen 127.0.0.1:9222 udp; proxy_pass 127.0.0.1:9223; }\n"
+         "server { listen 127.0.0.1:9223 udp; proxy_pass 127.0.0.1:9222; }\n",
+         "Error: config error: stream broken: udp proxy_pass 127.0.0.1:9223 (/etc/kirvo/l4-proxies/broken.conf:1) "
+         "forwards to the listen address of stream broken-2 127.0.0.1:9223: every datagram would come back round\n"},
     };
     write_main_config(main_config(1));
     for (const auto& c : cases) {
@@ -366,7 +547,9 @@ TEST(StreamConfigurationTest, LayerFourErrors) {
         EXPECT_EQ(t.err(), c.error);
         EXPECT_EQ(t.out(), "");
     }
-    write_l4("broken", "server { listen 9180; proxy_pass 127.0.0.1:80; }\n");
+    // A UDP service may forward to the address of a TCP one.
+    write_l4("broken", "server { listen 9180; proxy_pass 127.0.0.1:80; proxy_timeout 5s; }\n"
+                       "server { listen 127.0.0.1:9181 udp; proxy_pass 127.0.0.1:9180; }\n");
     KirvoRun ok;
     ok.start({"-t"});
     EXPECT_EQ(exit_code(ok.stop(0)), 0) << ok.err();

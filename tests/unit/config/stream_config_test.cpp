@@ -16,7 +16,14 @@ using reader_testing::ScratchDir;
 
 StreamProxyConfig stream(std::string name, std::string listen, std::string pass, std::string protocol = "tcp",
                          bool proxy_protocol = false, bool tls_passthrough = false) {
-    return {std::move(name), std::move(listen), std::move(pass), std::move(protocol), proxy_protocol, tls_passthrough};
+    StreamProxyConfig s;
+    s.name = std::move(name);
+    s.listen = std::move(listen);
+    s.proxy_pass = std::move(pass);
+    s.protocol = std::move(protocol);
+    s.proxy_protocol = proxy_protocol;
+    s.tls_passthrough = tls_passthrough;
+    return s;
 }
 
 std::vector<StreamProxyConfig> load_one(std::string_view file, std::string_view text) {
@@ -76,6 +83,27 @@ TEST(StreamConfig, Files) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(load_one(c.file, c.text), c.out);
     }
+}
+
+TEST(StreamConfig, ProxyTimeoutAndThePlaceOfProxyPass) {
+    const auto timeout_of = [](std::string_view text) {
+        const auto loaded = load_one("t.conf", text);
+        return loaded.size() == 1 ? loaded.front().proxy_timeout : 0;
+    };
+    EXPECT_EQ(timeout_of("server { listen 1; proxy_pass a:1; }"), DEFAULT_STREAM_PROXY_TIMEOUT);
+    EXPECT_EQ(DEFAULT_STREAM_PROXY_TIMEOUT, 600u);
+    EXPECT_EQ(timeout_of("server { listen 1; proxy_pass a:1; proxy_timeout 1s; }"), 1u);
+    EXPECT_EQ(timeout_of("server { listen 1; proxy_pass a:1; proxy_timeout 2m; }"), 120u);
+    EXPECT_EQ(timeout_of("server { listen 1; proxy_pass a:1; proxy_timeout 0; }"), 0u);
+    // A value that does not parse leaves the default, as every time directive does.
+    EXPECT_EQ(timeout_of("server { listen 1; proxy_pass a:1; proxy_timeout soon; }"), DEFAULT_STREAM_PROXY_TIMEOUT);
+
+    ScratchDir dir;
+    dir.write("where.conf", "server {\n  listen 1 udp;\n\n  proxy_pass a:1;\n}\n");
+    auto r = load_stream_configs_from(dir.path(), false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().proxy_pass_origin, dir / "where.conf" + ":4");
 }
 
 TEST(StreamConfig, OnlyConfFilesAreRead) {

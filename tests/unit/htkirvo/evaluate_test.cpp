@@ -26,6 +26,7 @@ Outcome redirect(std::string location, std::uint16_t status) {
 }
 const Outcome FORBIDDEN{Outcome::Forbidden{}};
 const Outcome UNCHANGED{Outcome::Unchanged{}};
+const Outcome TOO_LONG{Outcome::TooLong{}};
 
 std::string show(const Outcome& o) {
     if (const auto* r = std::get_if<Outcome::Rewrite>(&o.value))
@@ -33,6 +34,7 @@ std::string show(const Outcome& o) {
     if (const auto* r = std::get_if<Outcome::Redirect>(&o.value))
         return "Redirect " + std::to_string(r->status) + " '" + r->location + "'";
     if (std::holds_alternative<Outcome::Forbidden>(o.value)) return "Forbidden";
+    if (std::holds_alternative<Outcome::TooLong>(o.value)) return "TooLong";
     return "Unchanged";
 }
 
@@ -390,6 +392,50 @@ TEST_F(HtkirvoEvaluate, LongSubjectsAgainstBacktrackingPatterns) {
     const std::string as(60 * 1024, 'a');
     EXPECT_EQ(eval({"/" + as + "?" + as}), rewrite("/match", as));
     EXPECT_EQ(eval({"/" + std::string(60 * 1024, 'x')}), UNCHANGED);
+}
+
+TEST_F(HtkirvoEvaluate, SubstitutionsThatGrowThePathEndTheEvaluation) {
+    std::string doubling = "RewriteEngine On\n";
+    for (int i = 0; i < 20; ++i) doubling += "RewriteRule ^(.*)$ /$1$1\n";
+    std::string quadrupling = "RewriteEngine On\n";
+    for (int i = 0; i < 40; ++i) quadrupling += "RewriteRule ^(.*)$ /$1$1$1$1?$1$1\n";
+    run_cases({
+        // Twenty doublings of "ab" would make a path of two MiB.
+        {"doubling rules", {{".htkirvo", doubling}}, {"/ab"}, TOO_LONG},
+        {"growth inside a section",
+         {{".htkirvo", "<IfModule mod_rewrite.c>\n" + doubling + "</IfModule>\n"}},
+         {"/ab"},
+         TOO_LONG},
+        {"a query made too long", {{".htkirvo", "RewriteEngine On\nRewriteRule ^(.*)$ /x?" +
+                                                    std::string(9000, 'q') + "\n"}},
+         {"/a"},
+         TOO_LONG},
+        {"a redirect target too long",
+         {{".htkirvo", "RewriteEngine On\nRewriteRule ^(.*)$ /" + std::string(9000, 'r') + " [R=302]\n"}},
+         {"/a"},
+         TOO_LONG},
+        {"forty quadruplings", {{".htkirvo", quadrupling}}, {"/abc"}, TOO_LONG},
+        {"eight KiB exactly is still a path",
+         {{".htkirvo", "RewriteEngine On\nRewriteRule ^(.*)$ /" + std::string(8191, 'p') + " [L]\n"}},
+         {"/a"},
+         rewrite("/" + std::string(8191, 'p'))},
+        {"a long query the rule leaves alone",
+         {{".htkirvo", "RewriteEngine On\nRewriteRule ^a$ /b [L]\n"}},
+         {"/a?" + std::string(20000, 'k')},
+         rewrite("/b", std::string(20000, 'k'))},
+    });
+}
+
+TEST(HtkirvoExpand, SubstitutionsStopPastTheirLimit) {
+    HtkirvoContext c;
+    c.path = "/" + std::string(1000, 'a');
+    router::Captures none;
+    const std::string many(5000, 'x');
+    EXPECT_EQ(expand_substitution(many, none, c, {}, 100).size(), 101u);
+    EXPECT_EQ(expand_substitution(many, none, c, {}), many);
+    std::string refs;
+    for (int i = 0; i < 1000; ++i) refs += "$request_uri";
+    EXPECT_LE(expand_substitution(refs, none, c, {}, 3000).size(), 3000u + c.path.size());
 }
 
 TEST(HtkirvoExpand, Substitutions) {

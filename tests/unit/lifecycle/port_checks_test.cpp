@@ -79,6 +79,62 @@ TEST(ValidateStreamPorts, Table) {
     }
 }
 
+config::StreamProxyConfig forwarding(std::string name, std::string listen, std::string protocol, std::string to) {
+    config::StreamProxyConfig s = stream(std::move(listen), std::move(protocol));
+    s.name = std::move(name);
+    s.proxy_pass = std::move(to);
+    s.proxy_pass_origin = "/etc/kirvo/l4-proxies/" + s.name + ".conf:3";
+    return s;
+}
+
+TEST(ValidateUdpForwarding, Table) {
+    // 127.0.0.0/8 and 192.0.2.10 are this host's in the table.
+    const LocalAddressTest is_local = [](const boost::asio::ip::address& a) {
+        return a.is_loopback() || a == boost::asio::ip::make_address("192.0.2.10");
+    };
+    struct Case {
+        std::string name;
+        std::vector<config::StreamProxyConfig> services;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, ""},
+        {"an upstream elsewhere", {forwarding("dns", "0.0.0.0:53", "udp", "10.0.0.53:53")}, ""},
+        {"itself",
+         {forwarding("dns", "127.0.0.1:5300", "udp", "127.0.0.1:5300")},
+         "stream dns: udp proxy_pass 127.0.0.1:5300 (/etc/kirvo/l4-proxies/dns.conf:3) forwards to its own listen "
+         "address 127.0.0.1:5300: every datagram would come back round"},
+        {"a wildcard listener reached through a local address",
+         {forwarding("dns", "0.0.0.0:5300", "udp", "192.0.2.10:5300")},
+         "stream dns: udp proxy_pass 192.0.2.10:5300 (/etc/kirvo/l4-proxies/dns.conf:3) forwards to its own listen "
+         "address 0.0.0.0:5300: every datagram would come back round"},
+        {"a wildcard listener reached through localhost",
+         {forwarding("dns", "[::]:5300", "udp", "localhost:5300")},
+         "stream dns: udp proxy_pass localhost:5300 (/etc/kirvo/l4-proxies/dns.conf:3) forwards to its own listen "
+         "address [::]:5300: every datagram would come back round"},
+        {"a wildcard listener, another host's address", {forwarding("dns", "0.0.0.0:5300", "udp", "10.1.1.1:5300")}, ""},
+        {"two services pointed at each other",
+         {forwarding("a", "127.0.0.1:18414", "udp", "127.0.0.3:18514"),
+          forwarding("b", "127.0.0.1:18415", "udp", "127.0.0.1:18414")},
+         "stream b: udp proxy_pass 127.0.0.1:18414 (/etc/kirvo/l4-proxies/b.conf:3) forwards to the listen address "
+         "of stream a 127.0.0.1:18414: every datagram would come back round"},
+        {"another port", {forwarding("a", "127.0.0.1:18414", "udp", "127.0.0.1:18415")}, ""},
+        {"a tcp listener on that port is no loop",
+         {forwarding("a", "127.0.0.1:7000", "udp", "127.0.0.1:7001"), forwarding("b", "127.0.0.1:7001", "tcp", "x:1")},
+         ""},
+        {"tcp services are not checked", {forwarding("t", "127.0.0.1:7000", "tcp", "127.0.0.1:7000")}, ""},
+        {"a name is not looked up", {forwarding("n", "0.0.0.0:5300", "udp", "dns.internal:5300")}, ""},
+        {"a wildcard upstream reaches a local listener",
+         {forwarding("w", "127.0.0.1:5300", "udp", "0.0.0.0:5300")},
+         "stream w: udp proxy_pass 0.0.0.0:5300 (/etc/kirvo/l4-proxies/w.conf:3) forwards to its own listen address "
+         "127.0.0.1:5300: every datagram would come back round"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_status(validate_udp_forwarding(c.services, is_local), c.error);
+    }
+}
+
 TEST(ValidatePortSharing, Table) {
     struct Case {
         std::vector<router::Site> sites;

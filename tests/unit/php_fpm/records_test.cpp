@@ -140,5 +140,81 @@ TEST(FastcgiResponseCollector, StderrIsCappedAndMarked) {
     EXPECT_TRUE(kept.ends_with(" [stderr truncated]"));
 }
 
+// A collector that splits STDOUT at the end of its header block, the body kept aside.
+struct Split {
+    std::string body;
+    ResponseCollector c;
+    explicit Split(std::uint64_t limit = DEFAULT_OUTPUT_LIMIT)
+        : c(limit, [this](std::string_view b) {
+              body.append(b);
+              return core::Status{};
+          }) {}
+};
+
+TEST(FastcgiResponseCollector, SplitsTheHeaderBlockFromTheBody) {
+    // The separator arrives cut over three records.
+    Split s;
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "Status: 404\r\nX-A: 1\r").ok());
+    EXPECT_FALSE(s.c.head_done());
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "\n\r").ok());
+    EXPECT_FALSE(s.c.head_done());
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "\nbody\r\n\r\nmore").ok());
+    EXPECT_TRUE(s.c.head_done());
+    EXPECT_TRUE(s.c.has_header_block());
+    EXPECT_EQ(s.c.stdout_bytes(), "Status: 404\r\nX-A: 1");
+    EXPECT_EQ(s.body, "body\r\n\r\nmore");
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "!").ok());
+    EXPECT_EQ(s.body, "body\r\n\r\nmore!");
+    EXPECT_EQ(s.c.stdout_total(), 36u);
+    EXPECT_TRUE(s.c.take(FCGI_END_REQUEST, std::string(8, '\0')).ok());
+    EXPECT_EQ(s.c.stdout_bytes(), "Status: 404\r\nX-A: 1");
+}
+
+TEST(FastcgiResponseCollector, OutputWithoutAHeaderBlockIsAllBody) {
+    Split s;
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "Content-Type: text/plain\n\nhello").ok());
+    EXPECT_FALSE(s.c.head_done());
+    EXPECT_TRUE(s.body.empty());
+    EXPECT_TRUE(s.c.take(FCGI_END_REQUEST, std::string(8, '\0')).ok());
+    EXPECT_TRUE(s.c.head_done());
+    EXPECT_FALSE(s.c.has_header_block());
+    EXPECT_EQ(s.body, "Content-Type: text/plain\n\nhello");
+    EXPECT_TRUE(s.c.stdout_bytes().empty());
+
+    // Past the longest header block looked for, the output is body from its first byte.
+    Split big;
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(big.c.take(FCGI_STDOUT, chunk).ok());
+    EXPECT_TRUE(big.c.head_done());
+    EXPECT_FALSE(big.c.has_header_block());
+    EXPECT_EQ(big.body.size(), 180000u);
+    EXPECT_TRUE(big.c.stdout_bytes().empty());
+    EXPECT_TRUE(big.c.take(FCGI_STDOUT, "\r\n\r\ntail").ok());
+    EXPECT_EQ(big.body.size(), 180008u);
+}
+
+TEST(FastcgiResponseCollector, TheLimitCountsAllOfStdoutAndTheSinkMayFail) {
+    Split s(18);
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "A: b\r\n\r\n0123").ok());
+    EXPECT_TRUE(s.c.take(FCGI_STDOUT, "456789").ok());
+    auto over = s.c.take(FCGI_STDOUT, "x");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), core::KirvoError::php("fastcgi response exceeded buffer limit"));
+
+    ResponseCollector failing(DEFAULT_OUTPUT_LIMIT,
+                              [](std::string_view) { return core::Status(core::KirvoError::io_errno(ENOSPC)); });
+    EXPECT_TRUE(failing.take(FCGI_STDOUT, "A: b\r\n").ok());
+    EXPECT_FALSE(failing.take(FCGI_STDOUT, "\r\nbody").ok());
+}
+
+TEST(FastcgiResponseCollector, TakingTheErrorOutputStartsItAfresh) {
+    ResponseCollector c(DEFAULT_OUTPUT_LIMIT);
+    EXPECT_TRUE(c.take(FCGI_STDERR, "first").ok());
+    EXPECT_EQ(c.take_stderr(), "first");
+    EXPECT_EQ(c.stderr_total(), 0u);
+    EXPECT_TRUE(c.take(FCGI_STDERR, "second").ok());
+    EXPECT_EQ(c.stderr_bytes(), "second");
+}
+
 }  // namespace
 }  // namespace kirvo::php_fpm

@@ -6,9 +6,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cstring>
 #include <functional>
 
 #include "logging/capture.hpp"
@@ -97,7 +99,7 @@ struct Group {
 };
 
 stream::StreamRuntime runtime_of(Runtime& rt, boost::asio::thread_pool& pool) {
-    return stream::StreamRuntime{rt.runtime().executors, &pool};
+    return stream::StreamRuntime{rt.runtime().executors, &pool, {}};
 }
 
 core::Result<serving::ActiveServices> start(Runtime& rt, boost::asio::thread_pool& pool,
@@ -191,11 +193,62 @@ TEST(UdpLoopGuard, ComparesAddressAndPortTogether) {
         {"wildcard: a local address on the own port", ep("192.0.2.10", 5353), ep("0.0.0.0", 5353), true},
         {"wildcard: a remote address on the own port", ep("198.51.100.7", 5353), ep("0.0.0.0", 5353), false},
         {"IPv6 wildcard: loopback on the own port", ep("::ffff:127.0.0.1", 5353), ep("::", 5353), true},
+        // Another UDP listener of the process: a reply it sends from there would come back.
+        {"a local address on another service's port", ep("127.0.0.1", 18415), ep("127.0.0.1", 18414), true},
+        {"a mapped local address on another service's port", ep("::ffff:192.0.2.10", 8443), ep("::", 5353), true},
+        {"a remote address on another service's port", ep("198.51.100.7", 18415), ep("127.0.0.1", 18414), false},
+        {"a local address on a port no listener has", ep("127.0.0.1", 18416), ep("127.0.0.1", 18414), false},
     };
+    const std::vector<std::uint16_t> own_ports = {18414, 18415, 8443};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(stream::is_forwarding_loop(c.source, upstream, c.listen, local), c.loops);
+        EXPECT_EQ(stream::is_forwarding_loop(c.source, upstream, c.listen, own_ports, local), c.loops);
     }
+}
+
+TEST(UdpArrival, TheReplyLeavesFromTheAddressTheDatagramWentTo) {
+    // A wildcard socket on a free port, and a client connected to a second loopback address.
+    const int service = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(service, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(service, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&any), &len), 0);
+    ASSERT_TRUE(stream::enable_arrival_addresses(service, AF_INET));
+    const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = any;
+    ::inet_pton(AF_INET, "127.0.0.5", &to.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(client, "q", 1, 0), 1);
+
+    char buf[16];
+    sockaddr_storage from{};
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(::recvmsg(service, &msg, 0), 1);
+    const stream::ArrivalAddress arrival = stream::arrival_address_of(msg);
+    ASSERT_EQ(arrival.family, AF_INET);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(::inet_ntop(AF_INET, &arrival.v4, text, sizeof text), "127.0.0.5");
+
+    ip::udp::endpoint peer;
+    std::memcpy(peer.data(), &from, msg.msg_namelen);
+    peer.resize(msg.msg_namelen);
+    EXPECT_EQ(stream::send_reply(service, std::span<const char>("answer", 6), peer, arrival), 0);
+    // The connected client hears only from 127.0.0.5.
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::recv(client, buf, sizeof buf, 0), 6);
+    ::close(client);
+    ::close(service);
 }
 
 TEST(UdpLoopGuard, LocalAddresses) {
