@@ -162,13 +162,18 @@ const DirectiveTable<SocketTuningConfig>& socket_table() {
 
 MainConfig::MainConfig() : types(default_mime_types()) {}
 
+// The types are those registered with IANA: JavaScript is text/javascript (RFC 9239; browsers
+// refuse module scripts of other types), JSON takes no charset parameter (RFC 8259).
 std::map<std::string, std::string> default_mime_types() {
     return {
         {"html", "text/html; charset=utf-8"},
         {"htm", "text/html; charset=utf-8"},
         {"css", "text/css; charset=utf-8"},
-        {"js", "application/javascript; charset=utf-8"},
-        {"json", "application/json; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"wasm", "application/wasm"},
         {"xml", "application/xml"},
         {"png", "image/png"},
         {"jpg", "image/jpeg"},
@@ -177,6 +182,7 @@ std::map<std::string, std::string> default_mime_types() {
         {"svg", "image/svg+xml"},
         {"ico", "image/x-icon"},
         {"webp", "image/webp"},
+        {"avif", "image/avif"},
         {"woff", "font/woff"},
         {"woff2", "font/woff2"},
         {"ttf", "font/ttf"},

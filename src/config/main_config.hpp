@@ -67,7 +67,7 @@ struct MainConfig {
     MainConfig();  // fills `types` with default_mime_types()
 };
 
-// The 26 built-in extension -> MIME type pairs.
+// The 30 built-in extension -> MIME type pairs.
 std::map<std::string, std::string> default_mime_types();
 
 // Reads the main file (`warn`: report unknown directives, set only by the configuration test).

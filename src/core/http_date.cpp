@@ -234,6 +234,8 @@ std::string format_http_date(std::time_t t) {
     return s;
 }
 
+std::time_t http_clock_now() noexcept { return coarse_now(); }
+
 std::string_view http_date_now() noexcept {
     struct Cache {
         std::time_t second = -1;

@@ -31,6 +31,8 @@ std::string format_http_date(std::time_t t);
 // life of the thread, but its bytes change with the second: copy it to keep a value. Empty when
 // the clock reads before 1970.
 std::string_view http_date_now() noexcept;
+// The second `http_date_now` names (from the same clock).
+std::time_t http_clock_now() noexcept;
 
 // Reads an HTTP date in any of the three forms; ASCII white space at both ends is ignored and
 // names (day, month, "GMT") match in any letter case. The day name must be a real one but need

@@ -223,7 +223,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
     dispatchers->grpc = pipeline::make_grpc_dispatcher();
     dispatchers->php = pipeline::make_php_dispatcher(blocking_pool);
 
-    const serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
+    serving::ServingSettings settings = serving::ServingSettings::from_main(p.main);
     pipeline::AppStateParts parts;
     parts.health_check_targets =
         std::make_shared<const std::vector<proxy::HealthCheckTarget>>(proxy::collect_health_check_targets(p.router));
@@ -239,6 +239,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
         proxy::ProxyClientSettings{static_cast<std::size_t>(cpus), static_cast<std::size_t>(threads),
                                    blocking_pool.get()});
     const std::shared_ptr<pipeline::AppState> state = pipeline::make_app_state(std::move(parts));
+    settings.pages = state->pages;
 
     // Declared after the state: the threads (and every connection on them) end first.
     serving::ThreadRuntime runtime(threads, "kirvo-rt-");

@@ -35,6 +35,9 @@ void finish_after_compression(RequestContext& ctx, core::Response& response) {
         response.headers.remove("last-modified");
     }
 
+    // An answer sent as it is still depends on Accept-Encoding when it would have been coded.
+    if (router::gzip_enabled(site.gzip) && response.status != 101)
+        router::vary_where_gzip_would_encode(response.headers);
     apply_response_headers(response, f.request_id, f.version);
     router::log_site_access(site.name, f.scheme, f.routing_path, response.status, f.client_ip, f.request_id);
     ctx.connection_slots.release();
@@ -45,6 +48,10 @@ void advertise_http3(const router::Site& site, core::Response& response) {
 }
 
 }  // namespace
+
+router::GzipOffer response_gzip_offer(const RequestContext& ctx) {
+    return router::gzip_offer(ctx.facts.match->site->gzip, accepted_encodings(ctx.facts));
+}
 
 bool finish_compresses(const RequestContext& ctx, const core::Response& response) {
     const router::Site& site = *ctx.facts.match->site;

@@ -7,8 +7,15 @@
 #include <string>
 
 #include "config/listen_config.hpp"
+#include "router/compress.hpp"
 
 namespace kirvo::pipeline {
+
+struct RequestContext;
+
+// What the site's compression makes of the answers to this request (for the back ends that
+// shape their answers by it: the static road).
+router::GzipOffer response_gzip_offer(const RequestContext& ctx);
 
 // `h3=":PORT"; ma=86400` for the site's first TLS listen entry that enables HTTP/3, when its
 // address is a socket address (an IPv4 address or a bracketed IPv6 address, and a port);

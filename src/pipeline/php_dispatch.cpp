@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "pipeline/body_stage.hpp"
 #include "pipeline/fastcgi_cache.hpp"
+#include "pipeline/finish.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/php_route.hpp"
 #include "pipeline/proxy_policy.hpp"
@@ -90,6 +91,10 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
     options.auto_dir_redirect = route->auto_dir_redirect;
     options.site_has_php = false;
     options.chunk_size = route->sendfile_max_chunk ? route->sendfile_max_chunk : site.sendfile_max_chunk;
+    options.gzip = response_gzip_offer(ctx);
+    // The redirect names a file to send in place of the script's answer, whatever the request
+    // was: it is fetched as by GET (HEAD stays HEAD, sending no body).
+    if (req.request.method != "HEAD") req.request.method = "GET";
     const router::StaticPages pages{*ctx.facts.pages, site.error_page ? &*site.error_page : nullptr,
                                     std::optional<std::string_view>(ctx.facts.request_id),
                                     router::PageMaker{&pages::build_error_response, &pages::builtin_page,

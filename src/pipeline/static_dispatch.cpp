@@ -7,6 +7,7 @@
 #include "php_fpm/exchange.hpp"
 
 #include "pipeline/app_state.hpp"
+#include "pipeline/finish.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/php_dispatch.hpp"
 #include "pipeline/request_context.hpp"
@@ -65,8 +66,11 @@ boost::asio::awaitable<core::Result<core::Response>> serve_found_script(boost::a
         ctx.req.target = std::move(uri);
         co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
     }
-    auto conditions = router::ConditionalHeaders::from(ctx.req.headers);
-    auto file = router::serve_file(php.file_path, chunk_size, conditions);
+    // Sent as a file, it is a file of the static road.
+    if (auto other = router::static_method_answer(ctx.req.method, static_pages(ctx)))
+        co_return with_location_headers(ctx, std::move(*other));
+    auto file =
+        router::serve_file(php.file_path, chunk_size, router::FileRequest::from(ctx.req, response_gzip_offer(ctx)));
     if (!file.ok()) co_return std::move(file).error();
     co_return with_location_headers(ctx, std::move(file).value());
 }
@@ -90,6 +94,7 @@ DispatchStep serve_static_step(boost::asio::thread_pool& pool, RequestContext& c
     for (const auto& r : site.routes)
         if (r.backend.is<router::RouteBackend::Php>()) options.site_has_php = true;
     options.chunk_size = route.sendfile_max_chunk ? route.sendfile_max_chunk : site.sendfile_max_chunk;
+    options.gzip = response_gzip_offer(ctx);
     const router::StaticPages pages = static_pages(ctx);
     auto walked = router::walk_static(backend->root, ctx.req, ctx.facts.routing_path, mapped, options, pages);
     if (!walked.ok()) return Answer(std::move(walked).error());

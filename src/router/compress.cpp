@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/entity_tag.hpp"
 #include "core/text.hpp"
 #include "router/gzip_stream.hpp"
 
@@ -78,7 +79,12 @@ bool vary_names_accept_encoding(const core::HeaderMap& headers) {
 void mark_gzip_encoded(core::HeaderMap& headers) {
     headers.set("content-encoding", "gzip");
     headers.remove("content-length");
-    if (!vary_names_accept_encoding(headers)) headers.append("vary", "Accept-Encoding");
+    headers.remove("accept-ranges");
+    if (const std::string* etag = headers.get("etag")) {
+        if (auto coded = gzip_variant_etag(*etag)) headers.set("etag", std::move(*coded));
+        else headers.remove("etag");
+    }
+    add_vary_accept_encoding(headers);
 }
 
 core::Result<std::string> chunks_to_bytes(const std::deque<core::BodyChunk>& chunks) {
@@ -123,10 +129,46 @@ std::uint32_t gzip_level(const config::GzipConfig& gzip) noexcept {
     return gzip.gzip_comp_level.value_or(GZIP_DEFAULT_LEVEL);
 }
 
+bool gzip_enabled(const std::optional<config::GzipConfig>& gzip) noexcept { return gzip && gzip->gzip; }
+
+GzipOffer gzip_offer(const std::optional<config::GzipConfig>& gzip, std::optional<std::string_view> accept_encoding) {
+    GzipOffer offer;
+    offer.site_compresses = gzip_enabled(gzip);
+    offer.client_accepts = offer.site_compresses && accept_encoding && accepts_gzip(*accept_encoding);
+    return offer;
+}
+
+bool gzip_encodes(std::string_view content_type, std::optional<std::uint64_t> length) {
+    if (!is_compressible_type(content_type)) return false;
+    return !length || *length >= GZIP_MIN_LENGTH;
+}
+
+std::optional<std::string> gzip_variant_etag(std::string_view etag) {
+    const auto tag = core::parse_entity_tag(etag);
+    if (!tag) return std::nullopt;
+    std::string out = "W/\"";
+    out.append(tag->opaque);
+    out.append("-gzip\"");
+    return out;
+}
+
+void add_vary_accept_encoding(core::HeaderMap& headers) {
+    if (!vary_names_accept_encoding(headers)) headers.append("vary", "Accept-Encoding");
+}
+
+void vary_where_gzip_would_encode(core::HeaderMap& headers) {
+    if (headers.contains("content-encoding") || headers.contains("content-range")) return;
+    auto type = headers.get_text("content-type");
+    if (!type) return;
+    std::optional<std::uint64_t> declared;
+    if (auto text = headers.get_text("content-length")) declared = core::parse_plain_u64(*text);
+    if (gzip_encodes(*type, declared)) add_vary_accept_encoding(headers);
+}
+
 bool gzip_policy_allows(std::uint16_t status, const std::optional<config::GzipConfig>& gzip,
                         std::optional<std::string_view> accept_encoding, const core::HeaderMap& response_headers) {
     if (status == 101) return false;
-    if (!gzip || !gzip->gzip) return false;
+    if (!gzip_enabled(gzip)) return false;
     if (!accept_encoding || !accepts_gzip(*accept_encoding)) return false;
     return !response_headers.contains("content-encoding");
 }
@@ -136,11 +178,9 @@ boost::asio::awaitable<core::Result<core::Response>> compress_response(core::Res
     if (body_at_end(response.body)) co_return response;
     if (h.contains("content-encoding") || h.contains("content-range")) co_return response;
     auto type = h.get_text("content-type");
-    if (!type || !is_compressible_type(*type)) co_return response;
-    if (auto declared = h.get_text("content-length")) {
-        auto n = core::parse_plain_u64(*declared);
-        if (n && *n < GZIP_MIN_LENGTH) co_return response;
-    }
+    std::optional<std::uint64_t> declared;
+    if (auto text = h.get_text("content-length")) declared = core::parse_plain_u64(*text);
+    if (!type || !gzip_encodes(*type, declared)) co_return response;
 
     core::Response out;
     out.status = response.status;

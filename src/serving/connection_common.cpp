@@ -17,9 +17,13 @@
 #include <optional>
 #include <set>
 
+#include "config/pages.hpp"
+#include "core/branding.hpp"
+#include "core/http_date.hpp"
 #include "core/pooled_alloc.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "pipeline/pages.hpp"
 #include "serving/socket_options.hpp"
 #include "core/status_reason.hpp"
 
@@ -104,6 +108,15 @@ void log_connection_error(std::string_view label, const core::KirvoError& error)
     } else {
         logging::warn("kirvo", fmt::format("{} connection error: {}", label, error.display()));
     }
+}
+
+core::Response connection_error_page(const ServingSettings& settings, std::uint16_t status, std::string_view message) {
+    static const config::Pages no_templates;
+    core::Response r = pages::build_error_response(settings.pages ? *settings.pages : no_templates, nullptr, status,
+                                                   message, std::nullopt);
+    r.headers.set("server", std::string(core::SERVER_HEADER_VALUE.get()));
+    if (const std::string_view date = core::http_date_now(); !date.empty()) r.headers.set("date", std::string(date));
+    return r;
 }
 
 core::Response escaped_error_response(const core::KirvoError& error) {

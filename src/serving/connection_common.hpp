@@ -66,6 +66,10 @@ bool caused_by_client(const core::KirvoError& error);
 // "{label} connection error: {}".
 void log_connection_error(std::string_view label, const core::KirvoError& error);
 
+// An error page a connection answers with on its own, before any site is known: the operator's
+// error template of `settings.pages` or the built-in page, with the `server` and `date` fields.
+core::Response connection_error_page(const ServingSettings& settings, std::uint16_t status, std::string_view message);
+
 // The plain answer to an error that escaped the pipeline: the status of
 // `upstream_error_status`, a body "{code} {reason}" ("Error" without a reason) and no field.
 core::Response escaped_error_response(const core::KirvoError& error);

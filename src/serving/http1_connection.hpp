@@ -29,6 +29,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -204,6 +205,11 @@ private:
     boost::asio::awaitable<bool> write_body_stream(core::BodyStream& body, const Http1Head& head,
                                                    std::optional<BodyPart> taken = std::nullopt);
     boost::asio::awaitable<void> write_simple_error(std::uint16_t status);
+    // The connection's own error page (`connection_error_page`), then the close.
+    boost::asio::awaitable<void> write_error_page(std::uint16_t status, std::string_view message);
+    // A head over the size limit: 414 with the error page while its request line is not yet
+    // whole (the request target is what is too long), else the bare 431.
+    boost::asio::awaitable<void> refuse_large_head();
     boost::asio::awaitable<void> close_gracefully(bool linger);
     boost::asio::awaitable<boost::system::error_code> write_bytes(std::string_view a, std::string_view b = {},
                                                                   std::string_view c = {});
@@ -319,6 +325,21 @@ namespace http1_detail {
 // Whether the first line of `bytes` names some HTTP version.
 inline bool first_line_names_http(std::string_view bytes) {
     return bytes.substr(0, bytes.find('\n')).find("HTTP/") != std::string_view::npos;
+}
+
+// A request line of a later HTTP/1 minor version ("HTTP/1.2"), which the parser refuses: its
+// minor digit becomes "1" in place, and true is returned. A server answers such a request as
+// the highest minor version it speaks (RFC 9110 section 2.5).
+inline bool read_as_http11(std::span<char> bytes) {
+    constexpr std::string_view kMajor = " HTTP/1.";
+    const std::string_view text(bytes.data(), bytes.size());
+    const std::size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos || eol < kMajor.size() + 1) return false;
+    if (text.substr(eol - kMajor.size() - 1, kMajor.size()) != kMajor) return false;
+    char& minor = bytes[eol - 1];
+    if (minor < '2' || minor > '9') return false;
+    minor = '1';
+    return true;
 }
 
 inline std::string_view parse_error_text(const boost::system::error_code& ec) {
@@ -555,6 +576,11 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                     detect_h2_ = false;
                     co_return Head::Ready;
                 }
+                if (ec == http::error::bad_version && http1_detail::read_as_http11(buf_.bytes())) {
+                    // Nothing of it was taken: parsed again, from the start.
+                    parser_.emplace(kHttp1HeadLimit);
+                    continue;
+                }
                 if (ec && ec != http::error::need_more) {
                     watchdog_->clear();
                     if (ec == http::error::bad_version && takes_h2_ && requests_ == 0 &&
@@ -566,9 +592,8 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                         error_ = http1_error("invalid connection preface");
                         co_return Head::Failed;
                     }
-                    co_await write_simple_error(ec == http::error::header_limit  ? 431
-                                                : ec == http::error::bad_version ? 505
-                                                                                 : 400);
+                    if (ec == http::error::header_limit) co_await refuse_large_head();
+                    else co_await write_simple_error(ec == http::error::bad_version ? 505 : 400);
                     error_ = http1_error(http1_detail::parse_error_text(ec));
                     co_return Head::Failed;
                 }
@@ -610,7 +635,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             buf_.shrink_when_empty(kHeadBuffer);
             if (!buf_.prepare(buf_.size() < kHeadBuffer / 2 ? kHeadBuffer / 2 : kHeadBuffer, kHttp1HeadLimit + 4096)) {
                 watchdog_->clear();
-                co_await write_simple_error(431);
+                co_await refuse_large_head();
                 error_ = http1_error("message head is too large");
                 co_return Head::Failed;
             }

@@ -62,6 +62,28 @@ boost::asio::awaitable<void> Http1Connection<Stream>::write_simple_error(std::ui
 }
 
 template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::write_error_page(std::uint16_t status, std::string_view message) {
+    const core::Response page = connection_error_page(ctx_->settings, status, message);
+    const std::string* body = page.body.bytes();
+    const std::string_view content = body != nullptr ? std::string_view(*body) : std::string_view();
+    http1_detail::HeadLoan loan(head_);
+    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", status, core::reason_phrase(status));
+    for (const auto& [name, value] : page.headers) fmt::format_to(std::back_inserter(head_), "{}: {}\r\n", name, value);
+    fmt::format_to(std::back_inserter(head_), "content-length: {}\r\nconnection: close\r\n\r\n", content.size());
+    cork_begin();
+    (void)co_await write_bytes(head_, content);
+    cork_end();
+    co_await close_gracefully(true);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::refuse_large_head() {
+    // The parser hands the request line over once it is whole: no method yet means it is not.
+    if (parser_ && parser_->method.empty()) co_await write_error_page(414, "request target too long");
+    else co_await write_simple_error(431);
+}
+
+template <class Stream>
 boost::asio::awaitable<void> Http1Connection<Stream>::close_gracefully(bool linger) {
     auto& sock = tcp_socket_of(stream_);
     boost::system::error_code ec;

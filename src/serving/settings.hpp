@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace kirvo::config {
 struct MainConfig;
+struct Pages;
 }
 
 namespace kirvo::serving {
@@ -24,6 +26,9 @@ struct ServingSettings {
     // that a client that stops reading does not hold it (and what it serves) forever. Fixed:
     // no directive sets it.
     std::chrono::milliseconds http1_send_timeout{60000};
+    // The templates of the error pages a connection answers with before any site is known
+    // (a request target too long to read); the built-in page when none.
+    std::shared_ptr<const config::Pages> pages;
 
     static ServingSettings from_main(const config::MainConfig& main);
 };

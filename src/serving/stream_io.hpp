@@ -36,6 +36,7 @@ public:
     explicit ReadBuffer(std::size_t initial = 16384) : cap_(initial), data_(new char[initial]) {}
 
     std::string_view view() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+    std::span<char> bytes() noexcept { return {data_.get() + begin_, end_ - begin_}; }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
     void consume(std::size_t n) noexcept {

@@ -52,11 +52,6 @@ core::Body file_body(std::shared_ptr<const core::FileHandle> file, std::uint64_t
     return core::Body{core::Body::Stream{std::make_shared<FileSegmentStream>(std::move(file), offset, length, chunk)}};
 }
 
-std::optional<std::string_view> visible(std::optional<std::string_view> v) noexcept {
-    if (v && core::is_visible_header_value(*v)) return v;
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool is_refused_file_name(std::string_view path) noexcept {
@@ -73,54 +68,84 @@ core::Response refused_name_response() {
     return r;
 }
 
+FileRequest FileRequest::from(const core::Request& request, GzipOffer gzip) {
+    return FileRequest{request.method, ConditionalHeaders::from(request.headers), gzip};
+}
+
 core::Response file_answer(std::shared_ptr<const core::FileHandle> file, const struct stat& st,
                            std::string_view name_path, std::optional<std::uint64_t> chunk_size,
-                           const ConditionalHeaders& conditions) {
+                           const FileRequest& request) {
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     const std::time_t mtime = st.st_mtim.tv_sec;
+    const std::time_t stated = stated_modification_time(mtime, core::http_clock_now());
     const std::string etag = make_etag(mtime, size);
+    const std::string_view type = mime_for_path(name_path);
+    // Whether the answer depends on Accept-Encoding, and whether this one goes out coded.
+    const bool varies = request.gzip.site_compresses && gzip_encodes(type, size);
+    const bool coded = varies && request.gzip.client_accepts;
+    std::optional<std::string> coded_etag;
+    if (coded) coded_etag = gzip_variant_etag(etag);
+    const std::string_view selected_etag = coded_etag ? std::string_view(*coded_etag) : std::string_view(etag);
 
     // The list is built here from nothing: each field is appended, none needs replacing.
     core::Response r;
     // Room for the common fields added on the way out too, so that the list is never moved.
     r.headers.reserve(12);
-    r.headers.append("accept-ranges", "bytes");
-    r.headers.append("etag", etag);
-    // A time an HTTP date cannot express (before 1970, after 9999) is left out.
-    if (core::http_date_representable(mtime)) r.headers.append("last-modified", core::format_http_date(mtime));
+    auto validators = [&](std::string_view tag) {
+        r.headers.append_copy("etag", tag);
+        // A time an HTTP date cannot express (before 1970, after 9999) is left out.
+        if (core::http_date_representable(stated)) r.headers.append("last-modified", core::format_http_date(stated));
+    };
+    auto vary = [&] {
+        if (varies) r.headers.append("vary", "Accept-Encoding");
+    };
 
-    bool not_modified = false;
-    if (auto inm = visible(conditions.if_none_match)) {
-        not_modified = if_none_match_matches(*inm, etag);
-    } else if (auto ims = visible(conditions.if_modified_since)) {
-        not_modified = not_modified_since(*ims, mtime);
+    switch (evaluate_preconditions(request.headers, request.method, selected_etag, stated)) {
+        case Precondition::NotModified:
+            r.status = 304;
+            // The coded form is never served in ranges.
+            if (!coded) r.headers.append("accept-ranges", "bytes");
+            validators(selected_etag);
+            vary();
+            return r;
+        case Precondition::Failed:
+            r.status = 412;
+            vary();
+            return r;
+        case Precondition::Proceed:
+            break;
     }
-    if (not_modified) {
-        r.status = 304;
+
+    r.headers.append("accept-ranges", "bytes");
+    const RangeDecision range = decide_range(request.headers, request.method, coded, etag, stated, size);
+    if (range.kind == RangeDecision::Kind::Unsatisfiable) {
+        r.status = 416;
+        r.headers.append("content-range", fmt::format("bytes */{}", size));
+        vary();
         return r;
     }
-
-    std::optional<ByteRange> range;
-    if (auto value = visible(conditions.range); value && if_range_allows(conditions.if_range, etag, mtime)) {
-        range = parse_single_range(*value, size);
-    }
-    if (range) {
+    // The identity tag: compression gives the coded answer its own on the way out.
+    validators(etag);
+    if (range.kind == RangeDecision::Kind::Part) {
+        const ByteRange& part = range.range;
         r.status = 206;
-        r.headers.append("content-range", fmt::format("bytes {}-{}/{}", range->start, range->end, size));
-        r.headers.append("content-length", core::number_text(range->length()));
-        r.headers.append_copy("content-type", mime_for_path(name_path));
-        r.body = file_body(std::move(file), range->start, range->length(), chunk_size);
+        r.headers.append("content-range", fmt::format("bytes {}-{}/{}", part.start, part.end, size));
+        r.headers.append("content-length", core::number_text(part.length()));
+        r.headers.append_copy("content-type", type);
+        vary();
+        r.body = file_body(std::move(file), part.start, part.length(), chunk_size);
         return r;
     }
     r.status = 200;
     r.headers.append("content-length", core::number_text(size));
-    r.headers.append_copy("content-type", mime_for_path(name_path));
+    r.headers.append_copy("content-type", type);
+    vary();
     r.body = file_body(std::move(file), 0, size, chunk_size);
     return r;
 }
 
 core::Result<core::Response> serve_file(const std::string& path, std::optional<std::uint64_t> chunk_size,
-                                        const ConditionalHeaders& conditions) {
+                                        const FileRequest& request) {
     if (is_refused_file_name(path)) return refused_name_response();
     if (path.find('\0') != std::string::npos) return core::KirvoError::io_errno(ENOENT);
     int fd;
@@ -132,7 +157,7 @@ core::Result<core::Response> serve_file(const std::string& path, std::optional<s
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::KirvoError::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return core::KirvoError::io_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return file_answer(std::move(file), st, path, chunk_size, conditions);
+    return file_answer(std::move(file), st, path, chunk_size, request);
 }
 
 }  // namespace kirvo::router

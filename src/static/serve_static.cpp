@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "static/autoindex.hpp"
 #include "static/file_conditions.hpp"
+#include "static/file_methods.hpp"
 #include "static/file_response.hpp"
 #include "static/open_beneath.hpp"
 #include "static/safe_join.hpp"
@@ -43,10 +44,11 @@ std::string index_path(std::string_view dir, std::string_view name) {
 
 // The file answer for a regular file found by the walk.
 core::Result<StaticResponse> answer_file(const OpenedPath& file, std::optional<std::uint64_t> chunk_size,
-                                         const ConditionalHeaders& conditions) {
+                                         const FileRequest& request, const StaticPages& pages) {
     if (is_refused_file_name(file.path)) return StaticResponse{refused_name_response()};
+    if (auto other = static_method_answer(request.method, pages)) return StaticResponse{std::move(*other)};
     if (!file.file) return core::KirvoError::io_errno(file.open_error != 0 ? file.open_error : EIO);
-    return StaticResponse{file_answer(file.file, file.st, file.path, chunk_size, conditions)};
+    return StaticResponse{file_answer(file.file, file.st, file.path, chunk_size, request)};
 }
 
 // What one (file-system path, URL path) pair of the walk gives.
@@ -59,7 +61,8 @@ struct PairOutcome {
 struct Walk {
     std::string_view root;
     const StaticOptions& options;
-    const ConditionalHeaders& conditions;
+    const FileRequest& request;
+    const StaticPages& pages;
     OpenMemo& memo;
 
     PairOutcome examine(std::string joined, std::string_view url_path, const TryCandidate& candidate) {
@@ -71,7 +74,7 @@ struct Walk {
                 out.answer = StaticResponse{
                     StaticResponse::Php{with_leading_slash(url_path), candidate.query, found.path}};
             } else {
-                out.answer = answer_file(found, options.chunk_size, conditions);
+                out.answer = answer_file(found, options.chunk_size, request, pages);
             }
             return out;
         }
@@ -91,7 +94,7 @@ struct Walk {
                 std::string script = with_leading_slash(fmt::format("{}/{}", base, name));
                 out.answer = StaticResponse{StaticResponse::Php{std::move(script), candidate.query, std::move(index.path)}};
             } else {
-                out.answer = answer_file(index, options.chunk_size, conditions);
+                out.answer = answer_file(index, options.chunk_size, request, pages);
             }
             return out;
         }
@@ -104,6 +107,29 @@ struct Walk {
 };
 
 }  // namespace
+
+std::optional<core::Response> static_method_answer(std::string_view method, const StaticPages& pages) {
+    switch (static_method(method)) {
+        case StaticMethod::Serve:
+            return std::nullopt;
+        case StaticMethod::Options: {
+            core::Response r;
+            r.status = 204;
+            r.headers.append("allow", std::string(STATIC_ALLOW));
+            return r;
+        }
+        case StaticMethod::NotAllowed: {
+            core::Response r = pages.maker.error_page(pages.pages, pages.site_pages, 405,
+                                                      fmt::format("method {} not allowed", method), pages.request_id);
+            r.headers.set("allow", std::string(STATIC_ALLOW));
+            return r;
+        }
+        case StaticMethod::NotImplemented:
+            return pages.maker.error_page(pages.pages, pages.site_pages, 501,
+                                          fmt::format("method {} not implemented", method), pages.request_id);
+    }
+    return std::nullopt;
+}
 
 core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::string_view root,
                                                                      const core::Request& request,
@@ -120,7 +146,7 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
     const std::string_view path = request_path.empty() ? std::string_view("/") : request_path;
     const std::string_view mapped = mapped_path.empty() ? std::string_view("/") : mapped_path;
     const std::string_view query = target_query(request.target);
-    const ConditionalHeaders conditions = ConditionalHeaders::from(request.headers);
+    const FileRequest file_request = FileRequest::from(request, options.gzip);
     OpenMemo memo;
 
     // Directory redirects.
@@ -143,7 +169,7 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
     // The candidates, each with its literal and its decoded pair. They name what the location
     // serves: the mapped path, so a location that strips its prefix finds its files under its
     // own root (the request path would look them up under the prefix again).
-    Walk walk{root, options, conditions, memo};
+    Walk walk{root, options, file_request, pages, memo};
     for (const TryCandidate& candidate : build_candidates(options.try_files, mapped, query)) {
         if (has_override_file_segment(candidate.path)) continue;
         std::string literal = build_joined_path(root, candidate.path);
@@ -164,8 +190,11 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
                 outcome = walk.examine(std::move(*decoded_joined), *decoded, candidate);
             }
             if (outcome.kind == PairOutcome::Kind::Answer) return done(std::move(*outcome.answer));
-            if (outcome.kind == PairOutcome::Kind::List)
+            if (outcome.kind == PairOutcome::Kind::List) {
+                if (auto other = static_method_answer(request.method, pages))
+                    return Outcome{StaticResponse{std::move(*other)}};
                 return Outcome{StaticListing{std::move(outcome.directory), std::string(path)}};
+            }
         }
     }
 
@@ -186,7 +215,7 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
                 php.file_path = file.path;
                 return Outcome{StaticResponse{std::move(php)}};
             }
-            return done(answer_file(file, options.chunk_size, conditions));
+            return done(answer_file(file, options.chunk_size, file_request, pages));
         }
     }
 

@@ -17,6 +17,7 @@
 #include "config/site_config.hpp"
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "router/compress.hpp"
 #include "static/open_beneath.hpp"
 #include "static/page_maker.hpp"
 
@@ -48,6 +49,8 @@ struct StaticOptions {
     bool site_has_php = false;  // some location of the site has the PHP back end
     // Route::sendfile_max_chunk, else Site::sendfile_max_chunk.
     std::optional<std::uint64_t> chunk_size;
+    // What the site's compression makes of the answers (none where they are not compressed).
+    GzipOffer gzip;
 };
 
 // What the 404 page and the listing are built from.
@@ -58,10 +61,17 @@ struct StaticPages {
     PageMaker maker;  // every builder set
 };
 
+// The answer of the static road to a method it does not serve a file or a listing for:
+// OPTIONS 204, another registered method 405 (both with `allow: GET, HEAD, OPTIONS`), an
+// unknown one 501 (the error pages). Nothing for GET and HEAD.
+std::optional<core::Response> static_method_answer(std::string_view method, const StaticPages& pages);
+
 // Serves `request` from `root`. `request_path` is the path as routed and `mapped_path` the
 // path after the location's prefix stripping (each "/" when empty): the files and the try_files
-// "$uri" follow the mapped path, the redirects and the 404 text the routed one. The query and the Range,
-// If-None-Match, If-Modified-Since and If-Range values are read from `request`. Directory
+// "$uri" follow the mapped path, the redirects and the 404 text the routed one. The query, the
+// method and the conditional and range headers are read from `request`. A file or a listing
+// found for a method other than GET and HEAD is answered by `static_method_answer`; redirects,
+// the 404 page and PHP hand-offs are the same for every method. Directory
 // listings are read on `pool`; every other file-system call is made on the calling thread.
 // Fails with the `Io` error of a file answer or a listing, or the `Http` error of a redirect
 // target that cannot be a header value.

@@ -226,6 +226,11 @@ TEST_F(PhpSite, AccelRedirectLeavesThePhpAnswerBehind) {
         EXPECT_EQ(s.out.find("php body"), std::string::npos) << s.out;
         EXPECT_EQ(kirvo::test::lowercase(s.out).find("x-accel-redirect"), std::string::npos) << s.out;
     }
+    // The file stands in for the script's answer whatever the request's method: it is fetched as
+    // by GET, never refused as a method the static road does not serve.
+    const ProcessResult posted = get("/accel_static.php", {"-X", "POST", "--data-binary", "form=1"});
+    EXPECT_EQ(status_of(posted), 200) << posted.out;
+    EXPECT_NE(posted.out.find("top secret"), std::string::npos) << posted.out;
 
     const ProcessResult p = get("/accel_php.php?orig=1");
     EXPECT_NE(p.out.find("index REQUEST_URI=/accel_php.php?from=accel QUERY_STRING=from=accel"), std::string::npos)

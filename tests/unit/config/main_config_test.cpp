@@ -65,9 +65,9 @@ TEST(MainConfig, Defaults) {
 
 TEST(MainConfig, DefaultMimeTypes) {
     auto t = default_mime_types();
-    EXPECT_EQ(t.size(), 26u);
+    EXPECT_EQ(t.size(), 30u);
     EXPECT_EQ(t.at("html"), "text/html; charset=utf-8");
-    EXPECT_EQ(t.at("js"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(t.at("js"), "text/javascript; charset=utf-8");
     EXPECT_EQ(t.at("eot"), "application/vnd.ms-fontobject");
     EXPECT_EQ(t.at("md"), "text/markdown; charset=utf-8");
     EXPECT_EQ(t.at("m4v"), "video/x-m4v");
@@ -111,7 +111,7 @@ TEST(MainConfig, Directives) {
              EXPECT_EQ(c.types.at("a1"), "image/x-a");
              EXPECT_EQ(c.types.at("A1"), "image/x-a");
              EXPECT_EQ(c.types.at(".a2"), "image/x-a");
-             EXPECT_EQ(c.types.size(), 26u + 4u);
+             EXPECT_EQ(c.types.size(), 30u + 4u);
          }},
         {"fastcgi_cache_path /var/cache/fcgi levels=1:2 keys_zone=x:10m;",
          [](const MainConfig& c) { EXPECT_EQ(c.fastcgi_cache_path, "/var/cache/fcgi"); }},

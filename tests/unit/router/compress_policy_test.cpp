@@ -114,3 +114,33 @@ TEST(CompressPolicy, PipelineCheck) {
     EXPECT_EQ(gzip_level(on), 6u);
     EXPECT_EQ(gzip_level(level_only), 1u);
 }
+
+TEST(CompressPolicy, OfferBeforeTheAnswer) {
+    const GzipConfig on{std::nullopt, true};
+    const GzipConfig off{1u, false};
+    struct Case {
+        std::string name;
+        std::optional<GzipConfig> gzip;
+        std::optional<std::string> accept;
+        bool site, client;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", on, "gzip, br", true, true},
+        {"refused", on, "gzip;q=0", true, false},
+        {"no accept-encoding", on, std::nullopt, true, false},
+        {"site off", off, "gzip", false, false},
+        {"no gzip block", std::nullopt, "gzip", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> accept;
+        if (c.accept) accept = *c.accept;
+        const GzipOffer offer = gzip_offer(c.gzip, accept);
+        EXPECT_EQ(offer.site_compresses, c.site);
+        EXPECT_EQ(offer.client_accepts, c.client);
+    }
+    EXPECT_TRUE(gzip_encodes("text/css", 256));
+    EXPECT_FALSE(gzip_encodes("text/css", 255));
+    EXPECT_TRUE(gzip_encodes("application/json", std::nullopt));
+    EXPECT_FALSE(gzip_encodes("application/wasm", 100000));
+}

@@ -12,6 +12,7 @@
 
 #include "compress_test_util.hpp"
 #include "router/compress.hpp"
+#include "router/gzip_stream.hpp"
 
 using namespace kirvo;
 using namespace kirvo::router;
@@ -70,14 +71,15 @@ TEST(CompressResponse, CompressesTextBody) {
     const std::string body = text_of(300);
     auto r = compress(make(200,
                            HeaderMap{{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "300"},
-                                     {"ETag", "\"v1\""}, {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"},
-                                     {"X-Other", "kept"}},
+                                     {"Accept-Ranges", "bytes"}, {"ETag", "\"v1\""},
+                                     {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}, {"X-Other", "kept"}},
                            Body(body)));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, 200);
+    // The coded bytes are another representation: a tag of their own, no ranges of them.
     const std::vector<HeaderMap::Entry> expect = {
         {"content-type", "text/html; charset=utf-8"},
-        {"etag", "\"v1\""},
+        {"etag", "W/\"v1-gzip\""},
         {"last-modified", "Tue, 14 Nov 2023 22:13:20 GMT"},
         {"x-other", "kept"},
         {"content-encoding", "gzip"},
@@ -199,6 +201,59 @@ TEST(CompressResponse, Vary) {
         auto r = compress(make(200, h, Body(text_of(1000))));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->headers.get_all("vary"), c.after);
+    }
+}
+
+TEST(CompressResponse, CodedAnswerTakesItsOwnEntityTag) {
+    struct Case {
+        std::string etag;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"\"abc\"", "W/\"abc-gzip\""},
+        {"W/\"abc\"", "W/\"abc-gzip\""},
+        {" \"6553f100-3e8\" ", "W/\"6553f100-3e8-gzip\""},
+        {"\"\"", "W/\"-gzip\""},
+        {"abc", std::nullopt},  // no entity tag: dropped rather than left on other bytes
+        {"\"a\"b\"", std::nullopt},
+        {"w/\"abc\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.etag);
+        EXPECT_EQ(gzip_variant_etag(c.etag), c.after);
+        // Streamed as well as encoded at once.
+        for (std::size_t size : {std::size_t{1000}, 3 * GZIP_SLICE}) {
+            HeaderMap h{{"content-type", "text/plain"}, {"etag", c.etag}};
+            auto r = compress(make(200, std::move(h), Body(text_of(size))));
+            ASSERT_TRUE(r.ok());
+            const std::string* etag = r->headers.get("etag");
+            EXPECT_EQ(etag ? std::optional<std::string>(*etag) : std::nullopt, c.after);
+        }
+    }
+}
+
+TEST(CompressResponse, VaryWhereGzipWouldEncode) {
+    struct Case {
+        std::string name;
+        HeaderMap headers;
+        bool vary;
+    };
+    const std::vector<Case> cases = {
+        {"text", {{"content-type", "text/plain"}, {"content-length", "1000"}}, true},
+        {"unknown length", {{"content-type", "application/json"}}, true},
+        {"small", {{"content-type", "text/plain"}, {"content-length", "255"}}, false},
+        {"image", {{"content-type", "image/png"}, {"content-length", "1000"}}, false},
+        {"no type", {{"content-length", "1000"}}, false},
+        {"coded already", {{"content-type", "text/plain"}, {"content-encoding", "br"}}, false},
+        {"partial", {{"content-type", "text/plain"}, {"content-range", "bytes 0-9/1000"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderMap h = c.headers;
+        vary_where_gzip_would_encode(h);
+        EXPECT_EQ(h.contains("vary"), c.vary);
+        vary_where_gzip_would_encode(h);
+        EXPECT_EQ(h.get_all("vary").size(), c.vary ? 1u : 0u);
     }
 }
 

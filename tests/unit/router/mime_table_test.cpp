@@ -46,11 +46,34 @@ TEST(MimeNormalize, HeaderValues) {
 
 TEST(MimeNormalize, BuiltInTable) {
     MimeTable t = default_mime_map();
-    EXPECT_EQ(t.size(), 26u);
+    EXPECT_EQ(t.size(), 30u);
     EXPECT_EQ(t.at("html"), "text/html; charset=utf-8");
-    EXPECT_EQ(t.at("js"), "application/javascript; charset=utf-8");
     EXPECT_EQ(t.at("gz"), "application/gzip");
     EXPECT_EQ(t.at("mov"), "video/quicktime");
+}
+
+// The common web types as registered with IANA: browsers check these (module scripts need a
+// JavaScript type, streaming WebAssembly compilation needs application/wasm).
+TEST(MimeNormalize, BuiltInWebTypesAreTheRegisteredOnes) {
+    const MimeTable t = default_mime_map();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"wasm", "application/wasm"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"avif", "image/avif"},
+        {"webp", "image/webp"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"svg", "image/svg+xml"},
+        {"css", "text/css; charset=utf-8"},
+    };
+    for (const auto& [ext, type] : cases) {
+        SCOPED_TRACE(ext);
+        ASSERT_TRUE(t.contains(ext));
+        EXPECT_EQ(t.at(ext), type);
+    }
 }
 
 TEST_F(MimeTableTest, LookupsOnTheBuiltInTable) {
@@ -103,7 +126,7 @@ TEST_F(MimeTableTest, ConfiguredTable) {
 TEST_F(MimeTableTest, TableOfOnlyInvalidPairsFallsBackToBuiltIn) {
     logging::EventCapture cap;
     update_mime_map({{".", "text/plain"}, {"x", "a\nb"}});
-    EXPECT_EQ(mime_map().size(), 26u);
+    EXPECT_EQ(mime_map().size(), 30u);
     EXPECT_EQ(mime_header_for_extension("css"), "text/css; charset=utf-8");
     EXPECT_TRUE(cap.has(logging::Level::Warn, "skipping invalid mime type value"));
 }

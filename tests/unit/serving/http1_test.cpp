@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "config/pages.hpp"
 #include "logging/capture.hpp"
 #include "serving/http1_connection.hpp"
 #include "test_app.hpp"
@@ -676,6 +677,65 @@ TEST_F(Http1Test, RepeatedFieldsKeepEveryValueInOrder) {
     c.send("GET /fields HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nx-b: 2\r\nX-A: 3\r\nCookie: a=1\r\nCOOKIE: b=2\r\n\r\n");
     std::string r = c.read_response();
     EXPECT_NE(r.find("\nhost: a\nx-a: 1\nx-b: 2\nx-a: 3\ncookie: a=1\ncookie: b=2\n"), std::string::npos) << r;
+}
+
+TEST_F(Http1Test, LaterHttp1MinorVersionsAreAnsweredAsHttp11) {
+    start();
+    for (const char* version : {"HTTP/1.2", "HTTP/1.9"}) {
+        SCOPED_TRACE(version);
+        RawClient c(server_.port);
+        c.send("GET /info HTTP/1.");
+        // The version arrives in a later piece: the line is whole only then.
+        EXPECT_TRUE(wait_until([&] { return unread_by_server(c.fd()) <= 0; }));
+        c.send(std::string(version).substr(7) + "\r\nHost: a\r\n\r\n");
+        std::string r = c.read_response();
+        EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 200);
+        EXPECT_NE(r.find("GET /info HTTP/1.1 idx=1"), std::string::npos) << r;
+        // Persistent, as HTTP/1.1 is.
+        c.send("GET /hello HTTP/1.2\r\nHost: a\r\n\r\n");
+        EXPECT_NE(c.read_response().find("hello world"), std::string::npos);
+    }
+    // Another major version is still refused.
+    RawClient other(server_.port);
+    other.send("GET / HTTP/2.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(other.read_until("\r\n"), "HTTP/1.1 505 HTTP Version Not Supported\r\n");
+}
+
+TEST_F(Http1Test, RequestTargetTooLongGetsTheErrorPage) {
+    ServingSettings s = test_settings();
+    auto templates = std::make_shared<config::Pages>();
+    templates->error_html = "<h1>{{STATUS_CODE}}</h1><p>{{ERROR_MESSAGE}}</p><p>{{REQUEST_ID}}</p>";
+    struct Case {
+        const char* name;
+        std::shared_ptr<const config::Pages> pages;
+        const char* body;
+    } cases[] = {
+        {"operator's template", templates, "<h1>414</h1><p>request target too long</p><p>-</p>"},
+        {"built-in page", nullptr, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        s.pages = k.pages;
+        start(s);
+        RawClient c(server_.port);
+        c.send("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        bool closed = false;
+        const std::string r = c.read_all(&closed);
+        EXPECT_EQ(r.rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u) << r.substr(0, 200);
+        EXPECT_NE(r.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos) << r.substr(0, 400);
+        EXPECT_NE(r.find("connection: close\r\n"), std::string::npos);
+        EXPECT_NE(r.find("date: "), std::string::npos);
+        const std::string body = body_of(r);
+        if (k.body) {
+            EXPECT_EQ(body, k.body);
+        } else {
+            EXPECT_NE(body.find("414 URI Too Long"), std::string::npos) << body;
+        }
+        EXPECT_NE(r.find("content-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(closed);
+        stop_server(rt_, server_);
+    }
+    EXPECT_EQ(app_.calls.load(), 0);
 }
 
 TEST_F(Http1Test, HeadJustUnderTheLimitIsReadWhole) {

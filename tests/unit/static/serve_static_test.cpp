@@ -2,6 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <fmt/format.h>
+
 #include "static/open_beneath.hpp"
 #include "static/open_file_cache.hpp"
 #include "static/serve_static.hpp"
@@ -37,9 +39,10 @@ protected:
 
     ~ServeStatic() override { pool.join(); }
 
-    core::Result<StaticResponse> serve(std::string target, const Options& o = {}, core::HeaderMap headers = {}) {
+    core::Result<StaticResponse> serve(std::string target, const Options& o = {}, core::HeaderMap headers = {},
+                                       std::string method = "GET") {
         core::Request req;
-        req.method = "GET";
+        req.method = std::move(method);
         req.target = target;
         req.headers = std::move(headers);
         std::string path = target.substr(0, target.find('?'));
@@ -56,8 +59,9 @@ protected:
     }
 
     // The finished response of a request (fails the test for a PHP hand-off or an error).
-    core::Response response(std::string target, const Options& o = {}, core::HeaderMap headers = {}) {
-        auto r = serve(std::move(target), o, std::move(headers));
+    core::Response response(std::string target, const Options& o = {}, core::HeaderMap headers = {},
+                            std::string method = "GET") {
+        auto r = serve(std::move(target), o, std::move(headers), std::move(method));
         if (!r.ok()) {
             ADD_FAILURE() << r.error().display();
             return {};
@@ -69,8 +73,8 @@ protected:
         return std::move(*r->response());
     }
 
-    StaticResponse::Php php(std::string target, const Options& o) {
-        auto r = serve(std::move(target), o);
+    StaticResponse::Php php(std::string target, const Options& o, std::string method = "GET") {
+        auto r = serve(std::move(target), o, {}, std::move(method));
         if (!r.ok() || !r->is_php()) {
             ADD_FAILURE() << "no PHP hand-off";
             return {};
@@ -369,16 +373,65 @@ TEST_F(ServeStatic, FileReplacedBetweenTwoRequests) {
     set_open_file_reuse_window(std::chrono::milliseconds(2));
 }
 
-TEST_F(ServeStatic, MethodIsNotExamined) {
+TEST_F(ServeStatic, MethodsOnFilesAndListings) {
     t.file("www/f.txt", "f");
+    t.file("www/list/a.txt", "a");
+    Options listing;
+    listing.autoindex = true;
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        core::Response r = response("/f.txt", {}, {}, method);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(read_body(r.body).bytes, "f");
+        EXPECT_EQ(response("/list/", listing, {}, method).status, 200);
+    }
+    core::Response options = response("/f.txt", {}, {}, "OPTIONS");
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(*options.headers.get("allow"), "GET, HEAD, OPTIONS");
+    EXPECT_TRUE(options.body.is_empty());
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "TRACE", "PROPFIND"}) {
+        SCOPED_TRACE(method);
+        for (const auto& [target, o] : {std::pair{"/f.txt", Options{}}, std::pair{"/list/", listing}}) {
+            core::Response r = response(target, o, {}, method);
+            EXPECT_EQ(r.status, 405);
+            EXPECT_EQ(*r.headers.get("allow"), "GET, HEAD, OPTIONS");
+            EXPECT_EQ(*r.body.bytes(), fmt::format("method {} not allowed|req-1", method));
+        }
+    }
+    for (const char* method : {"FOO", "get"}) {
+        SCOPED_TRACE(method);
+        core::Response r = response("/f.txt", {}, {}, method);
+        EXPECT_EQ(r.status, 501);
+        EXPECT_FALSE(r.headers.contains("allow"));
+        EXPECT_EQ(*r.body.bytes(), fmt::format("method {} not implemented|req-1", method));
+    }
+    // A method never turns a file into a range or a "not modified".
+    core::HeaderMap h;
+    h.append("range", "bytes=0-0");
+    h.append("if-none-match", "*");
+    EXPECT_EQ(response("/f.txt", {}, h, "POST").status, 405);
+}
+
+TEST_F(ServeStatic, MethodsPassThroughWhatIsNoFile) {
+    // Redirects and the 404 page are the same for every method; a PHP script keeps its method
+    // for the PHP road.
+    t.file("www/d/x.txt", "x");
+    EXPECT_EQ(response("/d", {}, {}, "DELETE").status, 301);
+    EXPECT_EQ(response("/missing", {}, {}, "PUT").status, 404);
+    t.file("www/index.php", "<?php");
+    Options o;
+    o.php = true;
+    o.try_files = {"$uri", "/index.php?$query_string"};
+    EXPECT_EQ(php("/anything?a=1", o, "POST").script_uri, "/index.php");
+    EXPECT_EQ(php("/index.php", o, "FOO").script_uri, "/index.php");
+}
+
+TEST_F(ServeStatic, NotFoundPageUsesTheSitePages) {
     core::Request req;
     req.method = "DELETE";
     req.target = "/f.txt";
     StaticOptions so;
     StaticPages sp{pages, &site_pages, std::nullopt, test::test_page_maker()};
-    auto r = test::run_coro(serve_static(pool, root, req, "/f.txt", "/f.txt", so, sp));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->response()->status, 200);
     // The 404 page receives the site's pages and the absent request id.
     auto nf = test::run_coro(serve_static(pool, root, req, "", "", so, sp));
     ASSERT_TRUE(nf.ok());
