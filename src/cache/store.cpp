@@ -39,6 +39,18 @@ core::RecentTable<CachedResponse>& recent_entries() {
     return table;
 }
 
+// On a file system that cannot tell whether a read would wait (an overlay, a network file
+// system), an entry this thread read within the last second counts as in memory and is read
+// on the thread: pages read a moment ago leave the page cache only under a memory pressure that
+// makes every read wait anyway. Others are read on the pool.
+std::atomic<std::int64_t> g_warm_window_ns{1'000'000'000};
+constexpr std::size_t kWarmEntries = 1024;
+
+core::RecentTable<bool>& warm_entries() {
+    thread_local core::RecentTable<bool> table{kWarmEntries, g_warm_window_ns};
+    return table;
+}
+
 // The store's root, the site and the key, apart: two stores never meet each other's entries.
 std::string_view recent_key(const std::string& root, std::string_view site, std::string_view key) {
     thread_local std::string buf;
@@ -264,7 +276,8 @@ core::Status CacheStore::write_entry(std::string_view site, std::string_view key
 }
 
 std::shared_ptr<EntryFill> CacheStore::open_fill(std::string_view site, std::string_view key, FillHead head) const {
-    return std::make_shared<EntryFill>(paths_for(site, key), std::move(head), std::string(recent_key(root_, site, key)));
+    return std::make_shared<EntryFill>(paths_for(site, key), std::move(head),
+                                       std::string(recent_key(root_, site, key)));
 }
 
 std::optional<CachedResponse> CacheStore::lookup_now(std::string_view site, std::string_view key, bool& cold) const {
@@ -278,8 +291,11 @@ std::optional<CachedResponse> CacheStore::lookup_now(std::string_view site, std:
         recent.erase(id);
     }
     try {
+        const bool blind = nowait_reads_.load(std::memory_order_relaxed) == NowaitReads::No;
+        const bool warm = blind && warm_entries().find(id, now_ns) != nullptr;
         bool would_block = false;
-        core::Result<std::optional<CachedResponse>> found = read_files(paths_for(site, key), now, true, would_block);
+        core::Result<std::optional<CachedResponse>> found =
+            read_files(paths_for(site, key), now, !warm, would_block);
         if (would_block) {
             cold = true;
             return std::nullopt;
@@ -288,6 +304,7 @@ std::optional<CachedResponse> CacheStore::lookup_now(std::string_view site, std:
             const std::optional<CachedResponse>& entry = found.value();
             if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
                 recent.remember(id, *entry, now_ns);
+            if (entry && warm) warm_entries().remember(id, true, now_ns);
             return std::move(found).value();
         }
     } catch (const std::exception&) {
@@ -306,8 +323,12 @@ asio::awaitable<std::optional<CachedResponse>> CacheStore::lookup_cold(asio::thr
         if (found.ok()) entry = std::move(found).value();
     } catch (const std::exception&) {
     }
+    const std::int64_t now_ns = core::coarse_now_ns();
+    const std::string_view id = recent_key(root_, site, key);
     if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
-        recent_entries().remember(recent_key(root_, site, key), *entry, core::coarse_now_ns());
+        recent_entries().remember(id, *entry, now_ns);
+    if (entry && nowait_reads_.load(std::memory_order_relaxed) == NowaitReads::No)
+        warm_entries().remember(id, true, now_ns);
     co_return entry;
 }
 

@@ -92,8 +92,9 @@ public:
 
     // The entry at the current second, looked up on the calling thread without ever waiting for
     // the disk: the files are opened only when their path is in the kernel's caches and read
-    // only from the page cache. When that is not so (or the file system cannot tell), `cold`
-    // is set and the lookup must be made with `lookup_cold`. An entry that cannot be read is a
+    // only from the page cache (on a file system that cannot tell, only when this thread read
+    // the entry within the last second). When that is not so, `cold` is set and the lookup must
+    // be made with `lookup_cold`. An entry that cannot be read is a
     // miss. A fresh entry with a held body that this thread read within the reuse window is
     // reused (unless this thread stored the key since).
     std::optional<CachedResponse> lookup_now(std::string_view site, std::string_view key, bool& cold) const;

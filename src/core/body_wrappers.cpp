@@ -93,8 +93,11 @@ void TeeBodyStream::keep(const BodyChunk& chunk) {
         return;
     }
     if (bytes != nullptr) {
+        // Room for a batch, or for what is left of a smaller body.
+        const std::uint64_t rest = std::min<std::uint64_t>(inner_->size_hint().value_or(TEE_BATCH), TEE_BATCH);
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(bytes->size() + rest, TEE_BATCH));
         std::string buf;
-        buf.reserve(std::max<std::size_t>(bytes->size(), TEE_BATCH));
+        buf.reserve(std::max(bytes->size(), room));
         buf.append(*bytes);
         batch_.push_back(BodyChunk{std::move(buf)});
         return;

@@ -214,7 +214,8 @@ asio::awaitable<core::Status> refresh_fastcgi_cache(FastcgiRefresh f) {
     if (answer_length(response.headers).value_or(0) > cap) co_return core::Status{};
     if (!php_fpm::should_store_fastcgi_cache(*f.uses, f.site->name, f.cache_key, f.cache_config.fastcgi_cache_min_uses))
         co_return core::Status{};
-    std::shared_ptr<cache::EntryFill> fill = open_fill(*f.cache, f.site->name, f.cache_key, f.cache_config, response, *ttl);
+    std::shared_ptr<cache::EntryFill> fill =
+        open_fill(*f.cache, f.site->name, f.cache_key, f.cache_config, response, *ttl);
     co_return co_await fill_cache_entry_unattended(std::move(response), std::move(fill), cap,
                                                    f.timeouts.body_timeout_secs, *f.blocking);
 }
