@@ -1,7 +1,12 @@
 #include "cache/store.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -34,6 +39,18 @@ core::RecentTable<CachedResponse>& recent_entries() {
     return table;
 }
 
+// On a file system that cannot tell whether a read would wait (an overlay, a network file
+// system), an entry this thread read within the last second counts as in memory and is read
+// on the thread: pages read a moment ago leave the page cache only under a memory pressure that
+// makes every read wait anyway. Others are read on the pool.
+std::atomic<std::int64_t> g_warm_window_ns{1'000'000'000};
+constexpr std::size_t kWarmEntries = 1024;
+
+core::RecentTable<bool>& warm_entries() {
+    thread_local core::RecentTable<bool> table{kWarmEntries, g_warm_window_ns};
+    return table;
+}
+
 // The store's root, the site and the key, apart: two stores never meet each other's entries.
 std::string_view recent_key(const std::string& root, std::string_view site, std::string_view key) {
     thread_local std::string buf;
@@ -45,107 +62,77 @@ std::string_view recent_key(const std::string& root, std::string_view site, std:
     return buf;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int take() noexcept { return std::exchange(fd_, -1); }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-core::KirvoError file_error(std::string_view what, const std::string& path, int err) {
-    return core::KirvoError::io(core::IoError::custom(
-        err, fmt::format("{} {}: {}", what, path, core::IoError::from_errno(err).message)));
-}
+using files::Fd;
+using files::file_error;
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(2 * len, '\0');
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0xf];
+    }
     return out;
 }
 
-// Reads what is left of the open file; an errno on failure.
-int read_all(int fd, std::string& out) {
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        out.append(buf, static_cast<std::size_t>(n));
+// Whether the kernel has RESOLVE_CACHED (5.12 on); without it a lookup opens the usual way.
+std::atomic<bool> g_resolve_cached{true};
+
+// Opens an entry file for reading. Without waiting: only when every step of its path is in the
+// kernel's caches (else EAGAIN), since a step that is not means reading a directory from disk.
+int open_entry_file(const std::string& path, bool nowait) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    if (nowait && g_resolve_cached.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_CACHED;
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return static_cast<int>(fd);
+        g_resolve_cached.store(false, std::memory_order_relaxed);
     }
+    return ::open(path.c_str(), kFlags);
 }
 
-// Creates `dir` and its missing ancestors, private to the worker user.
-int make_private_dirs(const std::string& dir) {
-    for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-        const std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0) {
-            const int err = errno;
-            struct stat st {};
-            if (err != EEXIST) return err;
-            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-        }
-        if (pos == std::string::npos) return 0;
+// Reads exactly `n` bytes from the start of `fd`: 0, an errno, or -1 when the file is shorter.
+// Without waiting, only from the page cache: EAGAIN when part of it is not there, EOPNOTSUPP
+// when the file system cannot tell.
+int read_start(int fd, char* dst, std::size_t n, bool nowait) {
+    if (!nowait) return core::pread_exact(fd, dst, n, 0);
+    for (std::size_t done = 0; done < n;) {
+        struct iovec iov {dst + done, n - done};
+        const ssize_t r = ::preadv2(fd, &iov, 1, static_cast<off_t>(done), RWF_NOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return -1;
+        done += static_cast<std::size_t>(r);
     }
+    return 0;
 }
 
-// Writes `bytes` to a new file beside `path` and renames it into place, so that readers find
-// either the file that was there or the complete new one. The temporary file is removed when
-// anything fails.
-core::Status replace_file(const std::string& path, std::string_view bytes) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), counter.fetch_add(1));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return file_error("failed to create cache file", tmp, errno);
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            err = errno;
-        else if (n == 0)
-            err = EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::close(fd.take()) != 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return file_error("failed to write cache file", path, err);
-    }
-    return {};
-}
-
-std::optional<std::uint64_t> stored_length(const CacheMetadata& m) {
-    for (const auto& [name, value] : m.headers)
-        if (core::iequals(name, "content-length")) return core::parse_plain_u64(core::trim_ascii(value));
-    return std::nullopt;
-}
-
-std::optional<std::string> first_value(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (core::iequals(n, name)) return v;
-    return std::nullopt;
+bool memory_file_system(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace
+
+// The read of an entry on the blocking pool (a named type: see `core::TeeWrite`).
+struct ColdEntryRead {
+    const CacheStore* store;
+    std::string site;
+    std::string key;
+    core::Result<std::optional<CachedResponse>> operator()() const { return store->read_entry(site, key, unix_now()); }
+};
+
+namespace files {
+
+void forget_recent_entry(std::string_view id) { recent_entries().erase(id); }
+
+}  // namespace files
 
 std::uint64_t unix_now() noexcept {
     const auto secs =
@@ -175,33 +162,79 @@ EntryPaths CacheStore::paths_for(std::string_view site, std::string_view key) co
     return EntryPaths{base + ".meta", base + ".body"};
 }
 
+std::string CacheStore::request_key(std::string_view scheme, std::string_view host, std::string_view request_uri,
+                                    const core::HeaderMap& headers) {
+    std::string first;
+    first.reserve(scheme.size() + 3 + host.size());
+    first.append(scheme).append("://").append(host);
+    return cache_key_with_headers(first, request_uri, headers);
+}
+
 core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_view site, std::string_view key,
                                                                    std::uint64_t now) const {
-    const EntryPaths paths = paths_for(site, key);
+    bool would_block = false;
+    return read_files(paths_for(site, key), now, false, would_block);
+}
+
+core::Result<std::optional<CachedResponse>> CacheStore::read_files(const EntryPaths& paths, std::uint64_t now,
+                                                                   bool nowait, bool& would_block) const {
+    using Found = std::optional<CachedResponse>;
+    NowaitReads mode = nowait_reads_.load(std::memory_order_relaxed);
+    if (nowait && mode == NowaitReads::No) {
+        would_block = true;
+        return Found{};
+    }
+    // Reads the start of a file; on a file system that cannot tell whether a read would wait,
+    // settles how this store reads from then on.
+    auto read = [&](int fd, char* dst, std::size_t n) -> int {
+        const bool try_nowait = nowait && mode != NowaitReads::Memory;
+        int err = read_start(fd, dst, n, try_nowait);
+        if (try_nowait && err == EOPNOTSUPP) {
+            mode = memory_file_system(fd) ? NowaitReads::Memory : NowaitReads::No;
+            nowait_reads_.store(mode, std::memory_order_relaxed);
+            err = mode == NowaitReads::Memory ? read_start(fd, dst, n, false) : EAGAIN;
+        } else if (try_nowait && err == 0 && mode == NowaitReads::Unknown) {
+            mode = NowaitReads::Yes;
+            nowait_reads_.store(mode, std::memory_order_relaxed);
+        }
+        return err;
+    };
+    auto unreadable = [&](const std::string& path, int err) -> core::Result<Found> {
+        if (nowait && (err == EAGAIN || err == EWOULDBLOCK)) {
+            would_block = true;
+            return Found{};
+        }
+        return file_error("failed to read cache file", path, err);
+    };
+
     // A rewrite renames the new body into place, then the new metadata. A reader that met the
     // old metadata and the new body sees the metadata path change (or the length disagree) and
     // looks again once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Fd meta(::open(paths.metadata.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd meta(open_entry_file(paths.metadata, nowait));
         if (!meta.valid()) {
-            if (errno == ENOENT) return std::optional<CachedResponse>{};
-            return file_error("failed to read cache file", paths.metadata, errno);
+            if (errno == ENOENT) return Found{};
+            return unreadable(paths.metadata, errno);
         }
         struct stat meta_st {};
         if (::fstat(meta.get(), &meta_st) != 0) return file_error("failed to read cache file", paths.metadata, errno);
-        std::string text;
-        if (int err = read_all(meta.get(), text); err != 0)
-            return file_error("failed to read cache file", paths.metadata, err);
+        // Entry files are replaced, never written in place: the size is the document's.
+        std::string text(static_cast<std::size_t>(meta_st.st_size), '\0');
+        if (int err = read(meta.get(), text.data(), text.size()); err != 0) {
+            if (err < 0) continue;
+            return unreadable(paths.metadata, err);
+        }
 
-        Fd body(::open(paths.body.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd body(open_entry_file(paths.body, nowait));
         if (!body.valid()) {
-            if (errno == ENOENT) return std::optional<CachedResponse>{};
-            return file_error("failed to read cache file", paths.body, errno);
+            if (errno == ENOENT) return Found{};
+            return unreadable(paths.body, errno);
         }
         struct stat body_st {};
         if (::fstat(body.get(), &body_st) != 0) return file_error("failed to read cache file", paths.body, errno);
         if (!S_ISREG(body_st.st_mode)) return file_error("failed to read cache file", paths.body, EISDIR);
 
+        // The path was resolved a moment ago: its steps are in the kernel's caches.
         struct stat now_st {};
         if (::stat(paths.metadata.c_str(), &now_st) != 0 || now_st.st_ino != meta_st.st_ino ||
             now_st.st_dev != meta_st.st_dev)
@@ -209,13 +242,15 @@ core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_v
 
         KIRVO_TRY(CacheMetadata metadata, parse_metadata(text));
         const auto size = static_cast<std::uint64_t>(body_st.st_size);
-        if (auto declared = stored_length(metadata); declared && *declared != size) continue;
+        if (auto declared = stored_length(metadata.headers); declared && *declared != size) continue;
 
         std::shared_ptr<const core::FileHandle> file;
         if (size <= HELD_BODY_LIMIT) {
             std::string bytes(static_cast<std::size_t>(size), '\0');
-            if (int err = core::pread_exact(body.get(), bytes.data(), bytes.size(), 0); err != 0)
-                return file_error("failed to read cache file", paths.body, err < 0 ? EIO : err);
+            if (int err = read(body.get(), bytes.data(), bytes.size()); err != 0) {
+                if (err < 0) continue;
+                return unreadable(paths.body, err);
+            }
             // Held whole: readers take the bytes from memory and never need the descriptor.
             file = std::make_shared<const core::FileHandle>(-1, std::move(bytes));
         } else {
@@ -226,33 +261,27 @@ core::Result<std::optional<CachedResponse>> CacheStore::read_entry(std::string_v
         entry.metadata = std::move(metadata);
         entry.body = std::move(file);
         entry.body_size = size;
-        return std::optional<CachedResponse>(std::move(entry));
+        return Found(std::move(entry));
     }
-    return std::optional<CachedResponse>{};
+    return Found{};
 }
 
 core::Status CacheStore::write_entry(std::string_view site, std::string_view key, std::uint16_t status,
                                      const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::string_view body, std::uint64_t ttl_secs,
                                      std::optional<std::uint64_t> stale_secs, std::uint64_t now) const {
-    const EntryPaths paths = paths_for(site, key);
-    const std::string dir = paths.metadata.substr(0, paths.metadata.rfind('/'));
-    if (int err = make_private_dirs(dir); err != 0) return file_error("failed to create cache directory", dir, err);
-
-    CacheMetadata m;
-    m.status = status;
-    m.headers = headers;
-    m.expires_at = now + ttl_secs < now ? UINT64_MAX : now + ttl_secs;
-    if (stale_secs) m.stale_until = m.expires_at + *stale_secs < m.expires_at ? UINT64_MAX : m.expires_at + *stale_secs;
-    m.etag = first_value(headers, "etag");
-    m.last_modified = first_value(headers, "last-modified");
-    const std::string document = write_metadata(m);
-
-    KIRVO_TRY_VOID(replace_file(paths.body, body));
-    return replace_file(paths.metadata, document);
+    EntryFill fill(paths_for(site, key), FillHead{status, headers, ttl_secs, stale_secs});
+    if (!body.empty()) KIRVO_TRY_VOID(fill.append_bytes(body));
+    return fill.commit(body.size(), now);
 }
 
-std::optional<CachedResponse> CacheStore::lookup(std::string_view site, std::string_view key) const {
+std::shared_ptr<EntryFill> CacheStore::open_fill(std::string_view site, std::string_view key, FillHead head) const {
+    return std::make_shared<EntryFill>(paths_for(site, key), std::move(head),
+                                       std::string(recent_key(root_, site, key)));
+}
+
+std::optional<CachedResponse> CacheStore::lookup_now(std::string_view site, std::string_view key, bool& cold) const {
+    cold = false;
     const std::uint64_t now = unix_now();
     const std::int64_t now_ns = core::coarse_now_ns();
     auto& recent = recent_entries();
@@ -262,11 +291,20 @@ std::optional<CachedResponse> CacheStore::lookup(std::string_view site, std::str
         recent.erase(id);
     }
     try {
-        core::Result<std::optional<CachedResponse>> found = read_entry(site, key, now);
+        const bool blind = nowait_reads_.load(std::memory_order_relaxed) == NowaitReads::No;
+        const bool warm = blind && warm_entries().find(id, now_ns) != nullptr;
+        bool would_block = false;
+        core::Result<std::optional<CachedResponse>> found =
+            read_files(paths_for(site, key), now, !warm, would_block);
+        if (would_block) {
+            cold = true;
+            return std::nullopt;
+        }
         if (found.ok()) {
             const std::optional<CachedResponse>& entry = found.value();
             if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
                 recent.remember(id, *entry, now_ns);
+            if (entry && warm) warm_entries().remember(id, true, now_ns);
             return std::move(found).value();
         }
     } catch (const std::exception&) {
@@ -275,24 +313,23 @@ std::optional<CachedResponse> CacheStore::lookup(std::string_view site, std::str
     return std::nullopt;
 }
 
-asio::awaitable<core::Status> CacheStore::store(asio::thread_pool& pool, std::string site, std::string key,
-                                                std::uint16_t status,
-                                                std::vector<std::pair<std::string, std::string>> headers,
-                                                std::shared_ptr<const std::string> body, std::uint64_t ttl_secs,
-                                                std::optional<std::uint64_t> stale_secs) const {
-    const std::string recent_id(recent_key(root_, site, key));
-    auto job = [this, site = std::move(site), key = std::move(key), status, headers = std::move(headers),
-                body = std::move(body), ttl_secs, stale_secs] {
-        return write_entry(site, key, status, headers, *body, ttl_secs, stale_secs, unix_now());
-    };
-    core::Status stored = core::KirvoError::io(core::IoError::custom(EIO, "background task failed"));
+asio::awaitable<std::optional<CachedResponse>> CacheStore::lookup_cold(asio::thread_pool& pool, std::string site,
+                                                                      std::string key) const {
+    std::optional<CachedResponse> entry;
+    // Named: g++ 12 mishandles a temporary written inside the `co_await` expression.
+    ColdEntryRead read{this, site, key};
     try {
-        stored = co_await core::run_blocking(pool, std::move(job));
+        core::Result<std::optional<CachedResponse>> found = co_await core::run_blocking(pool, std::move(read));
+        if (found.ok()) entry = std::move(found).value();
     } catch (const std::exception&) {
     }
-    // This thread's next lookup reads what was just written (other threads within their window).
-    recent_entries().erase(recent_id);
-    co_return stored;
+    const std::int64_t now_ns = core::coarse_now_ns();
+    const std::string_view id = recent_key(root_, site, key);
+    if (entry && !entry->expired && entry->body->held_bytes(0, entry->body_size))
+        recent_entries().remember(id, *entry, now_ns);
+    if (entry && nowait_reads_.load(std::memory_order_relaxed) == NowaitReads::No)
+        warm_entries().remember(id, true, now_ns);
+    co_return entry;
 }
 
 void bind_recent_entries(boost::asio::any_io_executor executor) { recent_entries().bind(std::move(executor)); }

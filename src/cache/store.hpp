@@ -4,13 +4,16 @@
 // SHA-256 of the key), and the worker's fill locks.
 //
 // Entries are written to temporary files and renamed into place, body first, so a reader sees
-// either the old or the new file, never a half-written one. An entry that cannot be read or
-// parsed is a miss (the next fill overwrites it). File work runs on the blocking pool.
+// either the old or the new file, never a half-written one (`EntryFill`). An entry that cannot
+// be read or parsed is a miss (the next fill overwrites it). A lookup reads on the request's
+// thread only what the kernel already holds in memory; the rest of the file work runs on the
+// blocking pool.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/entry_fill.hpp"
 #include "cache/fill_locks.hpp"
 #include "cache/metadata.hpp"
 #include "core/body.hpp"
@@ -41,11 +45,6 @@ struct CachedResponse {
     std::shared_ptr<const core::FileHandle> body;
     std::uint64_t body_size = 0;
     bool expired = false;  // now >= expires_at at the lookup
-};
-
-struct EntryPaths {
-    std::string metadata;
-    std::string body;
 };
 
 // Whole seconds since the Unix epoch; a clock before 1970 reads 0.
@@ -70,34 +69,41 @@ public:
     // x-feature-flags: the first value of each when it is text, else empty.
     static std::string cache_key_with_headers(std::string_view first, std::string_view second,
                                               const core::HeaderMap& headers);
+    // The default key of a request: `cache_key_with_headers` with "{scheme}://{host}" first, so
+    // that an answer made for https (the backend saw it) never answers http, and the request's
+    // path and query second.
+    static std::string request_key(std::string_view scheme, std::string_view host, std::string_view request_uri,
+                                   const core::HeaderMap& headers);
 
     EntryPaths paths_for(std::string_view site, std::string_view key) const;
 
     // The entry as it stands at `now`: nothing when either file is missing or the entry was
     // being replaced while it was read (twice in a row); an `Io` or `Json` error when a file
-    // cannot be read or the document is damaged. Runs on the calling thread.
-    // Bodies up to `HELD_BODY_LIMIT` bytes are read into memory; larger ones stay an open
-    // descriptor.
+    // cannot be read or the document is damaged. Runs on the calling thread and may wait for
+    // the disk. Bodies up to `HELD_BODY_LIMIT` bytes are read into memory; larger ones stay an
+    // open descriptor.
     core::Result<std::optional<CachedResponse>> read_entry(std::string_view site, std::string_view key,
                                                            std::uint64_t now) const;
-    // Writes the entry with expires_at = now + ttl and stale_until = expires_at + stale.
-    // Runs on the calling thread.
+    // Writes the entry with expires_at = now + ttl and stale_until = expires_at + stale, on the
+    // calling thread (an `EntryFill` given the whole body).
     core::Status write_entry(std::string_view site, std::string_view key, std::uint16_t status,
                              const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
                              std::uint64_t ttl_secs, std::optional<std::uint64_t> stale_secs, std::uint64_t now) const;
 
-    // The entry at the current second, looked up on the calling thread: two small files opened
-    // and the metadata read (page-cache work, far cheaper than a trip to the blocking pool);
-    // bodies above `HELD_BODY_LIMIT` stay an open descriptor. An entry it cannot read is a miss.
-    // A fresh entry with a held body that this thread read within the reuse window is reused
-    // (unless this thread stored the key since).
-    std::optional<CachedResponse> lookup(std::string_view site, std::string_view key) const;
-    // `write_entry` on the blocking pool at the current second.
-    boost::asio::awaitable<core::Status> store(boost::asio::thread_pool& pool, std::string site, std::string key,
-                                               std::uint16_t status,
-                                               std::vector<std::pair<std::string, std::string>> headers,
-                                               std::shared_ptr<const std::string> body, std::uint64_t ttl_secs,
-                                               std::optional<std::uint64_t> stale_secs) const;
+    // The entry at the current second, looked up on the calling thread without ever waiting for
+    // the disk: the files are opened only when their path is in the kernel's caches and read
+    // only from the page cache (on a file system that cannot tell, only when this thread read
+    // the entry within the last second). When that is not so, `cold` is set and the lookup must
+    // be made with `lookup_cold`. An entry that cannot be read is a
+    // miss. A fresh entry with a held body that this thread read within the reuse window is
+    // reused (unless this thread stored the key since).
+    std::optional<CachedResponse> lookup_now(std::string_view site, std::string_view key, bool& cold) const;
+    // The same lookup with its file work on the blocking pool.
+    boost::asio::awaitable<std::optional<CachedResponse>> lookup_cold(boost::asio::thread_pool& pool, std::string site,
+                                                                      std::string key) const;
+
+    // A fill of the entry (see `EntryFill`); nothing is written until it is given bytes.
+    std::shared_ptr<EntryFill> open_fill(std::string_view site, std::string_view key, FillHead head) const;
 
     // The fill lock of `lock_key` ("{site}|{cache key}"), or nothing after `limit`.
     boost::asio::awaitable<CacheLockGuard> acquire_lock(std::string lock_key,
@@ -106,8 +112,16 @@ public:
     }
     const FillLockTable& locks() const noexcept { return *locks_; }
 
+    // Whether reads of the cache's file system can be tried without waiting: unknown until the
+    // first lookup, then yes (the kernel tells), memory (a memory file system: reads never
+    // wait), or no (the kernel cannot tell: every lookup goes to the pool).
+    enum class NowaitReads { Unknown, Yes, Memory, No };
+
 private:
+    core::Result<std::optional<CachedResponse>> read_files(const EntryPaths& paths, std::uint64_t now, bool nowait,
+                                                           bool& would_block) const;
     std::string root_;
+    mutable std::atomic<NowaitReads> nowait_reads_{NowaitReads::Unknown};
     std::shared_ptr<FillLockTable> locks_ = std::make_shared<FillLockTable>();
 };
 

@@ -60,12 +60,13 @@ bool fastcgi_cache_method_listed(std::span<const std::string> methods, std::stri
 }
 
 std::string fastcgi_cache_key(const config::FastcgiCacheConfig& config, const router::VarMap& vars,
-                              std::string_view host, std::string_view request_uri, const core::HeaderMap& headers) {
+                              std::string_view scheme, std::string_view host, std::string_view request_uri,
+                              const core::HeaderMap& headers) {
     if (config.fastcgi_cache_key) {
         std::string rendered = router::render_vars(*config.fastcgi_cache_key, vars);
         if (!rendered.empty()) return rendered;
     }
-    return cache::CacheStore::cache_key_with_headers(host, request_uri, headers);
+    return cache::CacheStore::request_key(scheme, host, request_uri, headers);
 }
 
 std::optional<std::uint64_t> fastcgi_stale_allowance(const config::FastcgiCacheConfig& config, std::uint64_t ttl) {

@@ -51,10 +51,11 @@ bool fastcgi_use_stale_updating(std::span<const std::string> tokens);
 // GET and HEAD with an empty list; otherwise a method the list names (any case).
 bool fastcgi_cache_method_listed(std::span<const std::string> methods, std::string_view method);
 
-// The key template rendered; the default key (host, request URI, the headers) when no template
-// is set or it renders empty.
+// The key template rendered; the default key of the proxy cache (scheme and host, request URI,
+// the headers) when no template is set or it renders empty.
 std::string fastcgi_cache_key(const config::FastcgiCacheConfig& config, const router::VarMap& vars,
-                              std::string_view host, std::string_view request_uri, const core::HeaderMap& headers);
+                              std::string_view scheme, std::string_view host, std::string_view request_uri,
+                              const core::HeaderMap& headers);
 
 // The stale window stored with an entry: its lifetime when background refresh or stale answers
 // are configured, none otherwise.

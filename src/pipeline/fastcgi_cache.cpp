@@ -6,10 +6,10 @@
 #include "logging/log.hpp"
 #include "logging/task.hpp"
 #include "pipeline/app_state.hpp"
+#include "pipeline/cache_fill.hpp"
 #include "pipeline/header_pairs.hpp"
 #include "pipeline/php_route.hpp"
 #include "pipeline/request_context.hpp"
-#include "pipeline/response_collect.hpp"
 #include "pipeline/x_accel.hpp"
 #include "router/cache_headers.hpp"
 #include "router/header_policy.hpp"
@@ -57,6 +57,15 @@ std::optional<std::uint64_t> fastcgi_keepable(const router::Route& route, const 
     return ttl;
 }
 
+// A fill of the entry for an application answer that may be kept for `ttl` seconds.
+std::shared_ptr<cache::EntryFill> open_fill(const cache::CacheStore& store, const std::string& site,
+                                            const std::string& key, const config::FastcgiCacheConfig& config,
+                                            const core::Response& response, std::uint64_t ttl) {
+    return store.open_fill(site, key,
+                           cache::FillHead{response.status, collect_header_pairs(response.headers), ttl,
+                                           php_fpm::fastcgi_stale_allowance(config, ttl)});
+}
+
 FastcgiRefresh refresh_of(const RequestContext& ctx, const std::shared_ptr<asio::thread_pool>& blocking,
                           const FastcgiCacheState& state) {
     FastcgiRefresh f;
@@ -98,13 +107,16 @@ asio::awaitable<std::optional<core::Response>> fastcgi_cache_lookup(RequestConte
     state.bypass = php_fpm::fastcgi_cache_condition(config.fastcgi_cache_bypass, ctx.vars);
     state.no_store = php_fpm::fastcgi_cache_condition(config.fastcgi_no_cache, ctx.vars);
     if (!state.method_cacheable) co_return std::nullopt;
-    state.key = php_fpm::fastcgi_cache_key(config, ctx.vars, ctx.facts.host, ctx.facts.request_uri, ctx.req.headers);
+    state.key = php_fpm::fastcgi_cache_key(config, ctx.vars, ctx.facts.scheme, ctx.facts.host, ctx.facts.request_uri,
+                                           ctx.req.headers);
 
     if (config.fastcgi_cache_lock && !state.bypass)
         state.lock = co_await ctx.state.cache->acquire_lock(site.name + "|" + *state.key);
     if (state.bypass) co_return std::nullopt;
 
-    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup(site.name, *state.key);
+    bool cold = false;
+    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup_now(site.name, *state.key, cold);
+    if (cold) entry = co_await ctx.state.cache->lookup_cold(*blocking, site.name, *state.key);
     if (!entry) co_return std::nullopt;
     // A fresh entry goes on like an application answer.
     if (!entry->expired) co_return fastcgi_entry_answer(ctx, *entry);
@@ -151,23 +163,21 @@ asio::awaitable<core::Result<core::Response>> fastcgi_cache_after_response(Reque
     const std::optional<std::uint64_t> ttl = fastcgi_keepable(route, config, response);
     if (!ttl) co_return response;
 
-    core::Result<CollectedAnswer> collected = co_await collect_answer(
-        std::move(response), php_fpm::fastcgi_store_limit(route.buffers), ctx.timeouts.body_timeout_secs, blocking);
-    if (!collected.ok()) co_return std::move(collected).error();
-    core::Response out = std::move(collected->response);
-    // Too large to keep: the client gets it whole and nothing is stored.
-    if (!collected->body || !state.key) co_return out;
+    const std::uint64_t cap = php_fpm::fastcgi_store_limit(route.buffers);
+    // Too large to keep: it goes on untouched.
+    if (!state.key || answer_length(response.headers).value_or(0) > cap) co_return response;
     if (!php_fpm::should_store_fastcgi_cache(*ctx.state.fastcgi_cache_uses, site.name, *state.key,
                                              config.fastcgi_cache_min_uses))
-        co_return out;
-    core::Status stored =
-        co_await ctx.state.cache->store(blocking, site.name, *state.key, out.status, collect_header_pairs(out.headers),
-                                        collected->body, *ttl, php_fpm::fastcgi_stale_allowance(config, *ttl));
+        co_return response;
+    std::shared_ptr<cache::EntryFill> fill = open_fill(*ctx.state.cache, site.name, *state.key, config, response, *ttl);
+    fill->hold_lock(std::move(state.lock));
     // The client still gets the answer; only the cache missed out.
-    if (!stored.ok())
-        logging::warn(FASTCGI_CACHE_TARGET, "cache store failed",
-                      {{"site", site.name}, {"error", stored.error().display()}});
-    co_return out;
+    fill->on_settled([site_name = site.name](const core::Status& stored) {
+        if (!stored.ok())
+            logging::warn(FASTCGI_CACHE_TARGET, "cache store failed",
+                          {{"site", site_name}, {"error", stored.error().display()}});
+    });
+    co_return co_await fill_cache_entry(std::move(response), std::move(fill), cap, blocking);
 }
 
 asio::awaitable<core::Status> refresh_fastcgi_cache(FastcgiRefresh f) {
@@ -200,16 +210,14 @@ asio::awaitable<core::Status> refresh_fastcgi_cache(FastcgiRefresh f) {
     const std::optional<std::uint64_t> ttl = fastcgi_keepable(route, f.cache_config, response);
     if (!ttl) co_return core::Status{};
 
-    core::Result<CollectedAnswer> collected = co_await collect_answer(
-        std::move(response), php_fpm::fastcgi_store_limit(route.buffers), f.timeouts.body_timeout_secs, *f.blocking);
-    if (!collected.ok()) co_return std::move(collected).error();
-    if (!collected->body) co_return core::Status{};
+    const std::uint64_t cap = php_fpm::fastcgi_store_limit(route.buffers);
+    if (answer_length(response.headers).value_or(0) > cap) co_return core::Status{};
     if (!php_fpm::should_store_fastcgi_cache(*f.uses, f.site->name, f.cache_key, f.cache_config.fastcgi_cache_min_uses))
         co_return core::Status{};
-    const core::Response& out = collected->response;
-    co_return co_await f.cache->store(*f.blocking, f.site->name, f.cache_key, out.status,
-                                      collect_header_pairs(out.headers), collected->body, *ttl,
-                                      php_fpm::fastcgi_stale_allowance(f.cache_config, *ttl));
+    std::shared_ptr<cache::EntryFill> fill =
+        open_fill(*f.cache, f.site->name, f.cache_key, f.cache_config, response, *ttl);
+    co_return co_await fill_cache_entry_unattended(std::move(response), std::move(fill), cap,
+                                                   f.timeouts.body_timeout_secs, *f.blocking);
 }
 
 namespace {

@@ -5,9 +5,9 @@
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "pipeline/app_state.hpp"
+#include "pipeline/cache_fill.hpp"
 #include "pipeline/header_pairs.hpp"
 #include "pipeline/request_context.hpp"
-#include "pipeline/response_collect.hpp"
 #include "pipeline/response_headers.hpp"
 #include "proxy/forward_rules.hpp"
 #include "router/cache_headers.hpp"
@@ -47,49 +47,42 @@ bool held_entry_stands_in(const ProxyCacheState& state, std::uint16_t status,
            cache::stale_entry_valid(*state.held);
 }
 
-std::optional<std::uint64_t> declared_length(const core::HeaderMap& headers) {
-    const auto v = headers.get_text("content-length");
-    if (!v) return std::nullopt;
-    return core::parse_plain_u64(core::trim_ascii(*v));
-}
-
 bool body_at_end(const core::Body& body) {
     if (body.is_empty()) return true;
     if (const auto* s = body.stream()) return *s == nullptr || (*s)->size_hint() == std::uint64_t{0};
     return body.known_length() == std::uint64_t{0};
 }
 
-// Step of the store: the size check, the collection, the rebuilt response and the store itself.
-asio::awaitable<core::Result<core::Response>> collect_and_store(RequestContext& ctx, asio::thread_pool& blocking,
-                                                                ProxyCacheState& state, core::Response response) {
+// Step of the store: the size check, then the fill. The body streams on to the client and into
+// the entry's temporary file; the entry is stored when the body has ended cleanly within the
+// limit (the 64 MiB cap when the location sets none), and the fill lock is held until then.
+asio::awaitable<core::Response> fill_entry(RequestContext& ctx, asio::thread_pool& blocking, ProxyCacheState& state,
+                                           core::Response response) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const std::optional<std::uint64_t> limit = cache::proxy_cache_size_limit(route.buffers);
-    const std::optional<std::uint64_t> length = declared_length(response.headers);
+    const std::optional<std::uint64_t> length = answer_length(response.headers);
     if (limit && ((length && *length > *limit) || (!length && !body_at_end(response.body)))) co_return response;
-
-    core::Result<CollectedAnswer> collected = co_await collect_answer(
-        std::move(response), limit.value_or(cache::UNLIMITED_COLLECT_MAX), route.proxy_read_timeout, blocking);
-    if (!collected.ok()) co_return std::move(collected).error();
-    // Too large to keep: the client gets it whole and nothing is stored.
-    if (!collected->body) co_return std::move(collected->response);
-    core::Response rebuilt = std::move(collected->response);
-    const std::shared_ptr<const std::string> shared = collected->body;
+    const std::uint64_t cap = limit.value_or(cache::UNLIMITED_COLLECT_MAX);
+    // Too large to keep: it goes on untouched.
+    if (length && *length > cap) co_return response;
 
     const cache::CacheLifetimes life = cache::proxy_cache_lifetimes(*route.proxy_cache_config);
-    core::Status stored = co_await ctx.state.cache->store(blocking, site.name, state.key, 200,
-                                                         collect_header_pairs(rebuilt.headers), shared, life.ttl,
-                                                         life.stale);
+    std::shared_ptr<cache::EntryFill> fill = ctx.state.cache->open_fill(
+        site.name, state.key, cache::FillHead{200, collect_header_pairs(response.headers), life.ttl, life.stale});
+    fill->hold_lock(std::move(state.lock));
     // The client still gets the answer; only the cache missed out.
-    if (!stored.ok())
-        logging::warn(LOG_TARGET, "cache store failed", {{"site", site.name}, {"error", stored.error().display()}});
-    co_return rebuilt;
+    fill->on_settled([site_name = site.name](const core::Status& stored) {
+        if (!stored.ok())
+            logging::warn(LOG_TARGET, "cache store failed", {{"site", site_name}, {"error", stored.error().display()}});
+    });
+    co_return co_await fill_cache_entry(std::move(response), std::move(fill), cap, blocking);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, bool upgrade,
-                                                                  ProxyCacheState& state) {
+asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, asio::thread_pool& blocking,
+                                                                  bool upgrade, ProxyCacheState& state) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     if (!route.proxy_cache_config || !ctx.state.cache) co_return std::nullopt;
@@ -98,7 +91,8 @@ asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext
     state.enabled = !upgrade && buffering && config.proxy_cache;
     if (!state.enabled) co_return std::nullopt;
     const bool bypass = cache::proxy_cache_bypassed(config.proxy_cache_bypass, ctx.facts.routing_path);
-    state.key = cache::CacheStore::cache_key_with_headers(ctx.facts.host, ctx.facts.request_uri, ctx.req.headers);
+    state.key =
+        cache::CacheStore::request_key(ctx.facts.scheme, ctx.facts.host, ctx.facts.request_uri, ctx.req.headers);
     state.cacheable = cache::proxy_cacheable_request(ctx.req.method, ctx.req.headers);
     state.revalidate = config.proxy_cache_revalidate.value_or(true);
 
@@ -107,7 +101,9 @@ asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext
         state.lock = co_await ctx.state.cache->acquire_lock(site.name + "|" + state.key);
 
     if (!state.cacheable || bypass) co_return std::nullopt;
-    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup(site.name, state.key);
+    bool cold = false;
+    std::optional<cache::CachedResponse> entry = ctx.state.cache->lookup_now(site.name, state.key, cold);
+    if (cold) entry = co_await ctx.state.cache->lookup_cold(blocking, site.name, state.key);
     if (!entry) co_return std::nullopt;
     if (!entry->expired) co_return cache_answer(ctx, *entry, false);
     state.held = std::move(entry);
@@ -139,7 +135,7 @@ asio::awaitable<core::Result<core::Response>> proxy_cache_after_response(Request
     // A HEAD answer has no body: stored, it would empty the entry that later GETs read.
     if (state.enabled && state.cacheable && ctx.req.method == "GET" && response.status == 200 &&
         cache::proxy_cacheable_response(response.headers))
-        co_return co_await collect_and_store(ctx, blocking, state, std::move(response));
+        co_return co_await fill_entry(ctx, blocking, state, std::move(response));
     co_return response;
 }
 

@@ -30,10 +30,12 @@ struct ProxyCacheState {
     std::optional<cache::CachedResponse> held;  // an expired entry kept for revalidation and stale use
 };
 
-// Decisions, fill lock and lookup. A fresh entry gives the complete answer; otherwise the road
-// goes on, maybe holding an expired entry. Does nothing without a cache on the location.
-boost::asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx, bool upgrade,
-                                                                         ProxyCacheState& state);
+// Decisions, fill lock and lookup (on `blocking` only when the entry is not in memory). A fresh
+// entry gives the complete answer; otherwise the road goes on, maybe holding an expired entry.
+// Does nothing without a cache on the location.
+boost::asio::awaitable<std::optional<core::Response>> proxy_cache_lookup(RequestContext& ctx,
+                                                                         boost::asio::thread_pool& blocking,
+                                                                         bool upgrade, ProxyCacheState& state);
 
 // The validators sent with every attempt while an expired entry is held (and revalidation is on).
 std::optional<router::Revalidation> proxy_cache_revalidation(const ProxyCacheState& state);
@@ -42,9 +44,10 @@ std::optional<router::Revalidation> proxy_cache_revalidation(const ProxyCacheSta
 std::optional<core::Response> proxy_cache_stale_on_error(RequestContext& ctx, const ProxyCacheState& state,
                                                          const std::optional<core::KirvoError>& error);
 
-// The final backend answer (its redirects already rewritten): a stale or revalidated answer
-// from the held entry (then `ctx.final_answer` is set), or the response to go on with, collected
-// and stored when it is a cacheable 200.
+// The final backend answer (its redirects already rewritten, its body reads limited): a stale
+// or revalidated answer from the held entry (then `ctx.final_answer` is set), or the response to
+// go on with, its body filling the entry when it is a cacheable 200 (the fill lock then goes
+// with the fill).
 boost::asio::awaitable<core::Result<core::Response>> proxy_cache_after_response(RequestContext& ctx,
                                                                                 boost::asio::thread_pool& blocking,
                                                                                 ProxyCacheState& state,

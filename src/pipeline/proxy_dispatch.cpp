@@ -161,7 +161,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     ProxyCacheState cache;
     const bool cache_configured = route.proxy_cache_config && ctx.state.cache;
     if (cache_configured) {
-        if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, upgrade, cache))
+        if (std::optional<core::Response> hit = co_await proxy_cache_lookup(ctx, blocking, upgrade, cache))
             co_return std::move(*hit);
         road.revalidate = proxy_cache_revalidation(cache);
     }
@@ -258,6 +258,8 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // 10. The backend's answer.
     core::Response response = std::move(*end.response);
     if (route.proxy_redirect) router::apply_proxy_redirect(response.headers, *route.proxy_redirect);
+    // Each wait for the backend's body is limited, also while the body fills a cache entry.
+    if (!upgrade) limit_body_reads(response, route.proxy_read_timeout);
     // A kept entry instead of an unwelcome status or after a 304; a cacheable 200 is stored.
     if (route.proxy_cache_config) {
         core::Result<core::Response> after = co_await proxy_cache_after_response(ctx, blocking, cache, std::move(response));
@@ -265,10 +267,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
         response = std::move(after).value();
         if (ctx.final_answer) co_return response;
     }
-    if (!upgrade) {
-        limit_body_reads(response, route.proxy_read_timeout);
-        router::apply_cache_headers(route, response.headers);
-    }
+    if (!upgrade) router::apply_cache_headers(route, response.headers);
     router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, response.headers,
                                           false, response.status);
     co_return response;

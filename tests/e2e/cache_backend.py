@@ -14,13 +14,35 @@ Every target counts its own requests (n, from 1). The query chooses the answer:
   first=S        the status of the first request; later ones get then=S (default 200)
   sleep=MS       waits before answering
   chunked=1      the body in chunks, without a length
+  random=1       with size=N: N bytes drawn from a generator seeded by the target; the log gets
+                 "sent TARGET len=N sha256=HEX"
+  frag=1         the answer written in random pieces (the head split anywhere, head and body
+                 together, the body in bits) with short random pauses between them
+  cut=N          announces the whole body but closes the connection after N bytes of it
+  trickle=MS     a chunked body of one byte every MS milliseconds, ended once the file named by
+                 flag=PATH exists (at least 10 bytes, at most 600)
 The body of sized answers is one letter per request count, and the header x-fill names it.
 """
+import hashlib
+import os
+import random
 import socket
 import sys
 import threading
 import time
 import urllib.parse
+
+
+def send_in_pieces(sock, data, rng):
+    """Writes `data` in pieces of random size, pausing a few milliseconds now and then."""
+    at = 0
+    most = max(64, len(data) // 40)
+    while at < len(data):
+        n = rng.randint(1, most)
+        sock.sendall(data[at:at + n])
+        at += n
+        if rng.random() < 0.5:
+            time.sleep(rng.random() * 0.004)
 
 lock = threading.Lock()
 counts = {}
@@ -73,7 +95,20 @@ def serve(sock, log_path):
             if headers.get("if-none-match") == '"%s"' % etag:
                 sock.sendall(("HTTP/1.1 304 Not Modified\r\n%s\r\n" % extra).encode())
                 continue
-        if one("size"):
+        if one("trickle"):
+            sock.sendall(("HTTP/1.1 %d X\r\ntransfer-encoding: chunked\r\n%s\r\n" % (status, extra)).encode())
+            sent = 0
+            while sent < 600 and (sent < 10 or not os.path.exists(one("flag"))):
+                time.sleep(int(one("trickle")) / 1000.0)
+                sock.sendall(b"1\r\n" + str(sent % 10).encode() + b"\r\n")
+                sent += 1
+            sock.sendall(b"0\r\n\r\n")
+            log(log_path, "trickled %s %d" % (target, sent))
+            continue
+        if one("size") and one("random"):
+            body = random.Random(target).randbytes(int(one("size")))
+            log(log_path, "sent %s len=%d sha256=%s" % (target, len(body), hashlib.sha256(body).hexdigest()))
+        elif one("size"):
             fill = chr(ord("a") + (n - 1) % 26)
             body = (fill * (int(one("size")) + (n if one("grow") else 0))).encode()
             extra += "x-fill: %s\r\n" % fill
@@ -90,7 +125,13 @@ def serve(sock, log_path):
             out += b"0\r\n\r\n"
         else:
             out = ("HTTP/1.1 %d X\r\ncontent-length: %d\r\n%s\r\n" % (status, len(body), extra)).encode() + body_out
-        sock.sendall(out)
+        if one("cut"):
+            sock.sendall(out[:len(out) - len(body_out) + int(one("cut"))])
+            return
+        if one("frag"):
+            send_in_pieces(sock, out, random.Random())
+        else:
+            sock.sendall(out)
 
 
 def handle(sock, log_path):

@@ -249,3 +249,227 @@ TEST_F(ProxyCache, ClearingTheSiteEmptiesItsEntries) {
 }
 
 }  // namespace
+
+// Fills of large and slow answers: the body goes to the entry's file while it streams to the
+// client, so slow clients cost the worker a few buffers; the read timeout counts between two
+// reads of the backend; a fill that does not end cleanly stores nothing; the next hit serves the
+// whole body, whatever the protocol.
+namespace {
+
+// The plain site's entries and those of the TLS site beside it.
+const std::string kFillDirs[] = {"/var/lib/kirvo/cache/fill", "/var/lib/kirvo/cache/fill-2"};
+
+std::string sha256_of(const std::string& path) {
+    const ProcessResult r = run_process({"sha256sum", path});
+    return r.out.substr(0, 64);
+}
+
+// The digest the backend logged for what it sent to `target`.
+std::string sent_sha256(const std::string& log, const std::string& target) {
+    const std::string mark = "sent " + target + " ";
+    const auto at = log.find(mark);
+    if (at == std::string::npos) return "none";
+    const auto sha = log.find("sha256=", at);
+    return log.substr(sha + 7, 64);
+}
+
+std::size_t fill_entries() {
+    std::size_t n = 0;
+    for (const std::string& dir : kFillDirs) n += cache_meta_files(dir).size();
+    return n;
+}
+
+std::vector<std::string> fill_temporaries() {
+    std::vector<std::string> out;
+    for (const std::string& dir : kFillDirs) {
+        if (!std::filesystem::exists(dir)) continue;
+        for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.path().extension() == ".tmp") out.push_back(e.path());
+    }
+    return out;
+}
+
+std::uint64_t rss_kib(pid_t pid) {
+    const std::string v = status_field(pid, "VmRSS");
+    return v.empty() ? 0 : std::stoull(v);
+}
+
+class CacheFill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_ = cache_backend("fill-backend");
+        const std::string dir = scratch() + "/fill-tls";
+        ASSERT_EQ(make_certificate(dir, "fill.test").exit_code, 0);
+        const std::string pass = "    proxy_pass http://127.0.0.1:" + std::to_string(backend_->port()) + ";\n";
+        write_main_config(main_config(1));
+        const std::string locations =
+            "  location / {\n" + pass + "    proxy_cache on;\n    proxy_cache_valid 60s;\n  }\n"
+            "  location /slow/ {\n" + pass + "    proxy_cache on;\n    proxy_read_timeout 1;\n  }\n";
+        write_site("fill", "server {\n  listen 8080 default_server;\n  server_name fill.test;\n" + locations +
+                               "}\nserver {\n  listen 8443 ssl http2;\n  server_name fill.test 127.0.0.1;\n"
+                               "  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " + dir +
+                               "/key.pem;\n" + locations + "}\n");
+        for (const std::string& d : kFillDirs) std::filesystem::remove_all(d);
+        // The sanitizers' quarantine keeps freed memory for a while; the memory bound is about
+        // what the worker holds, so it is turned off (a Release binary has none).
+        std::string asan = env_or("ASAN_OPTIONS", "");
+        if (!asan.empty()) asan += ":";
+        master_.start({}, {{"ASAN_OPTIONS", asan + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+        ASSERT_TRUE(wait_until([] { return port_open(8080) && port_open(8443); })) << master_.err();
+    }
+    void TearDown() override { master_.stop(); }
+
+    std::size_t backend_requests(const std::string& target) const {
+        return count_of(read_file(backend_->log()), "request GET " + target + " ");
+    }
+    // Downloads `url` into `out` (curl's exit code).
+    static int download(const std::string& url, const std::string& out, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-k", "-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        return curl(args).exit_code;
+    }
+
+    std::unique_ptr<Peer> backend_;
+    KirvoRun master_;
+};
+
+TEST_F(CacheFill, SlowClientsOfLargeAnswersCostTheWorkerAFewBuffers) {
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(wait_until([&] { return (workers = children_named(master_.pid(), "kirvo-worker")).size() == 1; }));
+    const pid_t worker = workers[0];
+    // The worker warmed up (threads, first connections) before its idle size is taken.
+    for (int i = 0; i < 5; ++i) curl({"http://127.0.0.1:8080/warm?n=" + std::to_string(i)});
+    const std::uint64_t idle = rss_kib(worker);
+    const std::size_t warm_entries = fill_entries();
+
+    const std::string target = "/big?size=40000000&random=1&frag=1";
+    std::vector<std::unique_ptr<KirvoRun>> clients;
+    std::vector<std::string> outs;
+    for (int i = 0; i < 6; ++i) {
+        outs.push_back(scratch() + "/big-" + std::to_string(i) + ".out");
+        clients.push_back(std::make_unique<KirvoRun>());
+        // A different Accept each: six entries, six fills at once.
+        clients.back()->start_program({"/usr/bin/curl", "-sS", "--max-time", "300", "--limit-rate", "5M", "-H",
+                                       "Accept: type/n" + std::to_string(i), "-o", outs.back(),
+                                       "http://127.0.0.1:8080" + target});
+    }
+    std::uint64_t most = idle;
+    std::vector<std::optional<int>> ends(clients.size());
+    for (bool running = true; running;) {
+        most = std::max(most, rss_kib(worker));
+        running = false;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (!ends[i]) ends[i] = clients[i]->stop(0, 50ms);
+            running = running || !ends[i];
+        }
+    }
+    const std::string sha = sent_sha256(read_file(backend_->log()), target);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(exit_code(ends[i]), 0) << clients[i]->err();
+        EXPECT_EQ(std::filesystem::file_size(outs[i]), 40000000u);
+        EXPECT_EQ(sha256_of(outs[i]), sha);
+    }
+    EXPECT_LT(most - idle, 64u * 1024) << "idle " << idle << " KiB, at most " << most << " KiB";
+
+    // Each fill is stored once its client has the end; the next hit serves the whole body.
+    ASSERT_TRUE(wait_until([&] { return fill_entries() == warm_entries + 6; })) << read_file(kErrorLog);
+    EXPECT_TRUE(fill_temporaries().empty());
+    const std::string again = scratch() + "/big-again.out";
+    EXPECT_EQ(download("http://127.0.0.1:8080" + target, again, {"-H", "Accept: type/n3"}), 0);
+    EXPECT_EQ(sha256_of(again), sha);
+    EXPECT_EQ(backend_requests(target), 6u);
+}
+
+TEST_F(CacheFill, EveryProtocolFillsAndHitsWithTheWholeBody) {
+    struct Case {
+        const char* what;
+        std::string url;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "http://127.0.0.1:8080/each?p=1&size=3000000&random=1&frag=1", {}},
+        {"HTTP/1.1 over TLS", "https://127.0.0.1:8443/each?p=2&size=3000000&random=1&frag=1", {"--http1.1"}},
+        {"HTTP/2 over TLS", "https://127.0.0.1:8443/each?p=3&size=3000000&random=1&frag=1", {"--http2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = c.url.substr(c.url.find("/each"));
+        const std::string miss = scratch() + "/each-miss.out", hit = scratch() + "/each-hit.out";
+        const std::size_t entries = fill_entries();
+        ASSERT_EQ(download(c.url, miss, c.extra), 0);
+        const std::string sha = sent_sha256(read_file(backend_->log()), target);
+        EXPECT_EQ(sha256_of(miss), sha) << read_file(miss).substr(0, 300);
+        ASSERT_TRUE(wait_until([&] { return fill_entries() == entries + 1; })) << read_file(kErrorLog);
+        ASSERT_EQ(download(c.url, hit, c.extra), 0);
+        EXPECT_EQ(std::filesystem::file_size(hit), 3000000u);
+        EXPECT_EQ(sha256_of(hit), sha);
+        EXPECT_EQ(backend_requests(target), 1u);
+    }
+}
+
+TEST_F(CacheFill, ReadTimeoutCountsBetweenReadsAndTheClientGetsBytesAsTheyCome) {
+    // The backend sends a byte every 0.3 s (past proxy_read_timeout 1 in all) and ends only
+    // once the client has told, through a file, that it has the first byte.
+    const std::string flag = scratch() + "/first-byte";
+    const std::string target = "/slow/t?trickle=300&flag=" + flag;
+    const std::string client =
+        "import http.client, sys\n"
+        "c = http.client.HTTPConnection('127.0.0.1', 8080, timeout=60)\n"
+        "c.request('GET', sys.argv[1], headers={'Accept': '*/*'})\n"
+        "r = c.getresponse()\n"
+        "first = r.read(1)\n"
+        "if r.status == 200: open(sys.argv[2], 'w').close()\n"
+        "body = first + r.read()\n"
+        "print(r.status, body.decode())\n";
+    const ProcessResult got = run_process({"/usr/bin/python3", "-c", client, target, flag}, 90s);
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    ASSERT_EQ(got.out.substr(0, 4), "200 ") << got.out;
+    const std::string body = got.out.substr(4, got.out.size() - 5);
+    EXPECT_GE(body.size(), 10u);
+    EXPECT_LT(body.size(), 600u) << "the backend ended before the client had a byte";
+    for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], static_cast<char>('0' + i % 10)) << body;
+    // Kept whole, and served from the cache the next time.
+    ASSERT_TRUE(wait_until([] { return fill_entries() == 1; }));
+    const ProcessResult hit = curl({"http://127.0.0.1:8080" + target});
+    EXPECT_EQ(hit.out, body);
+    EXPECT_EQ(backend_requests(target), 1u);
+}
+
+TEST_F(CacheFill, AnAnswerCutShortOrLeftByItsClientStoresNothing) {
+    // The backend announces 3 MB and closes after 1 MB.
+    const std::string cut = "/cut?size=3000000&cut=1000000";
+    EXPECT_NE(curl({"-o", "/dev/null", "http://127.0.0.1:8080" + cut}).exit_code, 0);
+    ASSERT_TRUE(wait_until([] { return fill_temporaries().empty(); }));
+    EXPECT_EQ(fill_entries(), 0u);
+
+    // A client reads 3 MB of 40 and goes away, while the fill's file is being written.
+    const std::string got = scratch() + "/left-got", go = scratch() + "/left-go";
+    const std::string left = "/left?size=40000000&random=1";
+    const std::string client =
+        "import os, socket, sys, time\n"
+        "s = socket.create_connection(('127.0.0.1', 8080))\n"
+        "s.sendall(b'GET ' + sys.argv[1].encode() + b' HTTP/1.1\\r\\nHost: fill.test\\r\\n\\r\\n')\n"
+        "n = 0\n"
+        "while n < 3000000:\n"
+        "    n += len(s.recv(65536))\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while not os.path.exists(sys.argv[3]): time.sleep(0.02)\n"
+        "s.close()\n";
+    KirvoRun reader;
+    reader.start_program({"/usr/bin/python3", "-c", client, left, got, go});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(got); }));
+    EXPECT_EQ(fill_temporaries().size(), 1u);
+    write_file(go, "");
+    EXPECT_EQ(exit_code(reader.stop(0)), 0) << reader.err();
+    ASSERT_TRUE(wait_until([] { return fill_temporaries().empty(); }));
+    EXPECT_EQ(fill_entries(), 0u);
+
+    // Neither was kept: both go to the backend again.
+    curl({"-o", "/dev/null", "http://127.0.0.1:8080" + cut});
+    EXPECT_EQ(backend_requests(cut), 2u);
+    EXPECT_EQ(curl({"-o", "/dev/null", "http://127.0.0.1:8080" + left}).exit_code, 0);
+    EXPECT_EQ(backend_requests(left), 2u);
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -48,6 +51,15 @@ TEST(CacheKey, HostPathAndFourHeaders) {
         {{{"accept", "a\x01"}}, "h|/p?q|accept=|accept-language=|origin=|x-feature-flags="},
     };
     for (const Case& c : cases) EXPECT_EQ(CacheStore::cache_key_with_headers("h", "/p?q", c.headers), c.key);
+}
+
+TEST(CacheKey, RequestKeyCarriesTheScheme) {
+    const core::HeaderMap headers{{"accept", "text/html"}};
+    EXPECT_EQ(CacheStore::request_key("https", "a.test:8443", "/p?q", headers),
+              "https://a.test:8443|/p?q|accept=text/html|accept-language=|origin=|x-feature-flags=");
+    // The backend was told which scheme it answered: http and https never share an entry.
+    EXPECT_NE(CacheStore::request_key("http", "a.test", "/p", headers),
+              CacheStore::request_key("https", "a.test", "/p", headers));
 }
 
 TEST(CacheStore, PathsUnderSiteAndHashDirectory) {
@@ -153,21 +165,31 @@ TEST(CacheStore, MissesAndDamagedEntries) {
     }
 }
 
-struct DamagedThenStored {
-    std::optional<bool> missed;
-    bool stored = false;
-    std::optional<std::string> after;
-};
+// A lookup as a request makes it: on the thread, or on the pool when the entry is not in memory.
+boost::asio::awaitable<std::optional<cache::CachedResponse>> lookup(const CacheStore& s, boost::asio::thread_pool& pool,
+                                                                    const std::string& key) {
+    bool cold = false;
+    std::optional<cache::CachedResponse> e = s.lookup_now("site", key, cold);
+    if (cold) e = co_await s.lookup_cold(pool, "site", key);
+    co_return e;
+}
 
-boost::asio::awaitable<void> lookup_damaged_then_stored(const CacheStore& s, boost::asio::thread_pool& pool,
-                                                        DamagedThenStored& out) {
-    out.missed = !s.lookup("site", "k").has_value();
-    auto body = std::make_shared<const std::string>(std::string("new"));
-    Pairs headers;
-    headers.emplace_back(std::string("content-length"), std::string("3"));
-    out.stored = (co_await s.store(pool, std::string("site"), std::string("k"), 200, headers, body, 60, std::nullopt)).ok();
-    auto again = s.lookup("site", "k");
-    if (again) out.after = body_of(*again);
+// A store as a fill makes it, settled on this thread.
+bool store_whole(const CacheStore& s, const std::string& key, const std::string& body) {
+    std::shared_ptr<cache::EntryFill> fill = s.open_fill("site", key, cache::FillHead{200, {}, 60, std::nullopt});
+    core::Status done = fill->append_bytes(body);
+    if (done.ok()) done = fill->finish(body.size());
+    fill->settled(done);
+    return done.ok();
+}
+
+template <class Fn>
+void run_on_loop(Fn fn) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, fn(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
 }
 
 TEST(CacheStore, LookupTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
@@ -177,33 +199,17 @@ TEST(CacheStore, LookupTreatsADamagedEntryAsAMissAndStoreReplacesIt) {
     write(paths.metadata, R"({"status":200,"headers":[],"expi)");
     write(paths.body, "old");
     boost::asio::thread_pool pool(1);
-    boost::asio::io_context io;
-    DamagedThenStored out;
-    boost::asio::co_spawn(
-        io, lookup_damaged_then_stored(s, pool, out),
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
-    EXPECT_EQ(out.missed, true);
-    EXPECT_TRUE(out.stored);
-    EXPECT_EQ(out.after, "new");
-}
-
-struct LookupStoreLookup {
-    std::optional<std::string> first, reused, after_store;
-};
-
-boost::asio::awaitable<void> lookup_store_lookup(const CacheStore& s, boost::asio::thread_pool& pool,
-                                                 LookupStoreLookup& out) {
-    if (auto e = s.lookup("site", "k")) out.first = body_of(*e);
-    // Replaced behind the thread's back: within the window the thread keeps what it read.
-    write(s.paths_for("site", "k").metadata, "{");
-    if (auto e = s.lookup("site", "k")) out.reused = body_of(*e);
-    // A store by this thread is seen by its next lookup.
-    auto body = std::make_shared<const std::string>(std::string("new"));
-    (void)co_await s.store(pool, std::string("site"), std::string("k"), 200, Pairs{}, body, 60, std::nullopt);
-    if (auto e = s.lookup("site", "k")) out.after_store = body_of(*e);
+    std::optional<bool> missed;
+    bool stored = false;
+    std::optional<std::string> after;
+    run_on_loop([&]() -> boost::asio::awaitable<void> {
+        missed = !(co_await lookup(s, pool, "k")).has_value();
+        stored = store_whole(s, "k", "new");
+        if (auto again = co_await lookup(s, pool, "k")) after = body_of(*again);
+    });
+    EXPECT_EQ(missed, true);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(after, "new");
 }
 
 TEST(CacheStore, LookupReusesWhatTheThreadJustReadUntilItStores) {
@@ -212,20 +218,26 @@ TEST(CacheStore, LookupReusesWhatTheThreadJustReadUntilItStores) {
     const CacheStore other(dir / "other");
     ASSERT_TRUE(s.write_entry("site", "k", 200, {}, "old", 3600, std::nullopt, cache::unix_now()).ok());
     boost::asio::thread_pool pool(1);
-    boost::asio::io_context io;
     cache::set_entry_reuse_window(std::chrono::hours(1));
-    LookupStoreLookup out;
-    boost::asio::co_spawn(io, lookup_store_lookup(s, pool, out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
+    std::optional<std::string> first, reused, after_store;
+    bool other_found = true;
+    run_on_loop([&]() -> boost::asio::awaitable<void> {
+        if (auto e = co_await lookup(s, pool, "k")) first = body_of(*e);
+        // Replaced behind the thread's back: within the window the thread keeps what it read.
+        write(s.paths_for("site", "k").metadata, "{");
+        if (auto e = co_await lookup(s, pool, "k")) reused = body_of(*e);
+        // A store by this thread is seen by its next lookup.
+        store_whole(s, "k", "new");
+        if (auto e = co_await lookup(s, pool, "k")) after_store = body_of(*e);
+        // Another store never meets this one's entries.
+        other_found = (co_await lookup(other, pool, "k")).has_value();
     });
-    io.run();
-    // Another store never meets this one's entries.
-    EXPECT_FALSE(other.lookup("site", "k").has_value());
     cache::release_recent_entries();
     cache::set_entry_reuse_window(std::chrono::milliseconds(2));
-    EXPECT_EQ(out.first, "old");
-    EXPECT_EQ(out.reused, "old");
-    EXPECT_EQ(out.after_store, "new");
+    EXPECT_FALSE(other_found);
+    EXPECT_EQ(first, "old");
+    EXPECT_EQ(reused, "old");
+    EXPECT_EQ(after_store, "new");
 }
 
 TEST(CacheStore, LookupWithoutReuseReadsTheFilesEachTime) {
@@ -247,9 +259,12 @@ TEST(CacheStore, LookupWithoutReuseReadsTheFilesEachTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(s.write_entry("site", "k", 200, {}, "body", c.ttl, std::nullopt, cache::unix_now()).ok());
-        ASSERT_TRUE(s.lookup("site", "k").has_value());
+        boost::asio::thread_pool pool(1);
+        std::optional<cache::CachedResponse> e;
+        run_on_loop([&]() -> boost::asio::awaitable<void> { e = co_await lookup(s, pool, "k"); });
+        ASSERT_TRUE(e.has_value());
         if (c.damage) write(s.paths_for("site", "k").metadata, "{");
-        auto e = s.lookup("site", "k");
+        run_on_loop([&]() -> boost::asio::awaitable<void> { e = co_await lookup(s, pool, "k"); });
         ASSERT_EQ(e.has_value(), c.found);
         if (e) {
             EXPECT_EQ(e->expired, c.expired);
@@ -315,3 +330,153 @@ TEST(CacheStore, ReadersNeverSeeAMixedEntryWhileItIsRewritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the page cache still holds the start of the file (a read that would not wait).
+bool resident(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char c;
+    struct iovec iov {&c, 1};
+    const bool in = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+    ::close(fd);
+    return in;
+}
+
+// Asks the kernel to drop the file's pages (written out first).
+void evict(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+std::size_t files_under(const std::string& dir) {
+    std::size_t n = 0;
+    for (auto& f : std::filesystem::recursive_directory_iterator(dir)) n += f.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(CacheStore, AnEntryInMemoryIsReadOnTheThreadAndAColdOneOnThePool) {
+    TempDir dir;
+    const CacheStore s(dir.path());
+    cache::set_entry_reuse_window(std::chrono::nanoseconds(0));
+    const std::string small(100, 's'), large(cache::HELD_BODY_LIMIT + 1, 'l');
+    ASSERT_TRUE(s.write_entry("site", "small", 200, {}, small, 3600, std::nullopt, cache::unix_now()).ok());
+    ASSERT_TRUE(s.write_entry("site", "large", 200, {}, large, 3600, std::nullopt, cache::unix_now()).ok());
+    const auto paths = s.paths_for("site", "small");
+    if (!resident(paths.metadata)) GTEST_SKIP() << "the file system cannot tell whether a read would wait";
+
+    // Just written: in memory, read without leaving the thread.
+    for (const std::string key : {"small", "large"}) {
+        SCOPED_TRACE(key);
+        bool cold = true;
+        auto e = s.lookup_now("site", key, cold);
+        EXPECT_FALSE(cold);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(body_of(*e), key == "small" ? small : large);
+    }
+    // A key never met may need its directory read from disk: not found, or left to the pool.
+    bool cold = false;
+    EXPECT_FALSE(s.lookup_now("site", "absent", cold).has_value());
+
+    // Its pages dropped: the thread leaves the lookup to the pool, which reads it whole.
+    evict(paths.metadata);
+    evict(paths.body);
+    if (resident(paths.metadata)) GTEST_SKIP() << "the kernel kept the pages";
+    EXPECT_FALSE(s.lookup_now("site", "small", cold).has_value());
+    EXPECT_TRUE(cold);
+    boost::asio::thread_pool pool(1);
+    std::optional<cache::CachedResponse> e;
+    run_on_loop([&]() -> boost::asio::awaitable<void> { e = co_await s.lookup_cold(pool, "site", "small"); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(body_of(*e), small);
+    cache::set_entry_reuse_window(std::chrono::milliseconds(2));
+}
+
+TEST(EntryFill, StoresTheBodyOnlyOnceItEndedCleanly) {
+    TempDir dir;
+    const CacheStore s(dir.path());
+    write(dir / "segment", "--file part--");
+    const int fd = ::open((dir / "segment").c_str(), O_RDONLY | O_CLOEXEC);
+    auto segment = std::make_shared<const core::FileHandle>(fd);
+    const Pairs head{{"content-type", "text/plain"}, {"transfer-encoding", "chunked"}, {"etag", "\"v\""}};
+    std::shared_ptr<cache::EntryFill> fill = s.open_fill("site", "k", cache::FillHead{200, head, 60, 30});
+    const core::BodyChunk chunks[] = {core::BodyChunk{std::string("bytes, ")},
+                                      core::BodyChunk{core::FileRange{segment, 2, 9}},
+                                      core::BodyChunk{std::string(", more")}};
+    ASSERT_TRUE(fill->append(chunks).ok());
+    // Nothing is an entry before the end: only the temporary file exists.
+    EXPECT_FALSE(std::filesystem::exists(s.paths_for("site", "k").body));
+    EXPECT_FALSE(std::filesystem::exists(s.paths_for("site", "k").metadata));
+    ASSERT_TRUE(fill->commit(22, 1000).ok());
+    fill.reset();
+    auto found = s.read_entry("site", "k", 1000);
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ(body_of(**found), "bytes, file part, more");
+    EXPECT_EQ((*found)->metadata.headers,
+              (Pairs{{"content-type", "text/plain"}, {"etag", "\"v\""}, {"content-length", "22"}}));
+    EXPECT_EQ((*found)->metadata.expires_at, 1060u);
+    EXPECT_EQ((*found)->metadata.stale_until, 1090u);
+    EXPECT_EQ((*found)->metadata.etag, "\"v\"");
+    // The two entry files and the segment, no temporary file.
+    EXPECT_EQ(files_under(dir.path()), 3u);
+}
+
+TEST(EntryFill, ALetGoOrShortFillStoresNothing) {
+    struct Case {
+        const char* what;
+        Pairs head;
+        std::string body;
+        bool commit;
+    };
+    const Case cases[] = {
+        {"let go before the end", {}, "partial", false},
+        {"shorter than its content-length", {{"content-length", "100"}}, "only some", true},
+        {"longer than its content-length", {{"content-length", "2"}}, "too long", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const CacheStore s(dir.path());
+        // An older entry stays as it was.
+        ASSERT_TRUE(s.write_entry("site", "k", 200, {}, "old", 60, std::nullopt, 1000).ok());
+        {
+            std::shared_ptr<cache::EntryFill> fill = s.open_fill("site", "k", cache::FillHead{200, c.head, 60, {}});
+            ASSERT_TRUE(fill->append_bytes(c.body).ok());
+            if (c.commit) {
+                EXPECT_FALSE(fill->commit(c.body.size(), 1000).ok());
+            }
+        }
+        auto found = s.read_entry("site", "k", 1000);
+        ASSERT_TRUE(found.ok() && found->has_value());
+        EXPECT_EQ(body_of(**found), "old");
+        EXPECT_EQ(files_under(dir.path()), 2u);
+    }
+}
+
+TEST(EntryFill, HoldsTheFillLockUntilItSettles) {
+    TempDir dir;
+    const CacheStore s(dir.path());
+    boost::asio::io_context io;
+    cache::CacheLockGuard guard;
+    boost::asio::co_spawn(io, s.acquire_lock("site|k"), [&](std::exception_ptr, cache::CacheLockGuard g) {
+        guard = std::move(g);
+    });
+    io.run();
+    ASSERT_TRUE(guard.held());
+    std::shared_ptr<cache::EntryFill> fill = s.open_fill("site", "k", cache::FillHead{});
+    fill->hold_lock(std::move(guard));
+    std::optional<core::Status> reported;
+    fill->on_settled([&](const core::Status& st) { reported = st; });
+    EXPECT_TRUE(s.locks().is_held("site|k"));
+    const core::Status done = fill->finish(0);
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(s.locks().is_held("site|k"));
+    fill->settled(done);
+    EXPECT_FALSE(s.locks().is_held("site|k"));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_TRUE(reported->ok());
+}

@@ -145,12 +145,14 @@ TEST(FastcgiCachePolicy, KeyFromTemplateElseDefault) {
     const router::VarMap vars{{"host", "a.test"}, {"request_uri", "/x?y=1"}};
     const core::HeaderMap headers{{"accept", "text/html"}};
     config::FastcgiCacheConfig cfg;
-    const std::string fallback = "a.test|/x?y=1|accept=text/html|accept-language=|origin=|x-feature-flags=";
-    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "a.test", "/x?y=1", headers), fallback);
+    const std::string fallback = "https://a.test|/x?y=1|accept=text/html|accept-language=|origin=|x-feature-flags=";
+    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "https", "a.test", "/x?y=1", headers), fallback);
+    // The scheme is part of the default key: http and https never share an entry.
+    EXPECT_NE(fastcgi_cache_key(cfg, vars, "http", "a.test", "/x?y=1", headers), fallback);
     cfg.fastcgi_cache_key = "$host$request_uri";
-    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "a.test", "/x?y=1", headers), "a.test/x?y=1");
+    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "https", "a.test", "/x?y=1", headers), "a.test/x?y=1");
     cfg.fastcgi_cache_key = "$nothing";
-    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "a.test", "/x?y=1", headers), fallback);
+    EXPECT_EQ(fastcgi_cache_key(cfg, vars, "https", "a.test", "/x?y=1", headers), fallback);
 }
 
 TEST(FastcgiCachePolicy, StaleAllowanceAndStoreLimit) {
