@@ -11,7 +11,7 @@
 namespace kirvo::serving {
 
 // `tls::build_listener_tls_configs` over the plans: plans without TLS are skipped; the first
-// error ends the build.
+// error ends the build. Ticket keys come from the master's key when the worker has one.
 core::Result<tls::ListenerTlsConfigs> build_listener_tls_configs(const router::Router& router,
                                                                  const std::vector<ListenerPlan>& plans);
 

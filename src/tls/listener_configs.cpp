@@ -5,7 +5,8 @@
 namespace kirvo::tls {
 
 core::Result<ListenerTlsConfigs> build_listener_tls_configs(const router::Router& router,
-                                                            const std::vector<TlsListenerPlan>& plans) {
+                                                            const std::vector<TlsListenerPlan>& plans,
+                                                            const std::optional<TicketSecret>& ticket_secret) {
     ListenerTlsConfigs out;
     for (const TlsListenerPlan& plan : plans) {
         if (!plan.tls) continue;
@@ -19,7 +20,7 @@ core::Result<ListenerTlsConfigs> build_listener_tls_configs(const router::Router
         }
         if (sites.empty())
             return core::KirvoError::tls(fmt::format("no SSL-enabled sites found for listener {}", plan.address));
-        KIRVO_TRY(auto config, build_tls_config_for_sites(sites, plan.ssl_protocols));
+        KIRVO_TRY(auto config, build_tls_config_for_sites(sites, plan.ssl_protocols, ticket_secret));
         out.insert_or_assign(plan.address, std::move(config));
     }
     return out;

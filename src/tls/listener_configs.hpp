@@ -27,8 +27,10 @@ struct TlsListenerPlan {
 // Plans without TLS are skipped. For each TLS plan: the first site of the routing table with
 // each name (unknown names skipped), those with certificate material kept; none left fails with
 // TlsError "no SSL-enabled sites found for listener {address}". The first error of any listener
-// ends the build; no partial map is returned.
+// ends the build; no partial map is returned. `ticket_secret`, the secret the workers of one
+// master share, makes every worker's session tickets open at every other.
 core::Result<ListenerTlsConfigs> build_listener_tls_configs(const router::Router& router,
-                                                            const std::vector<TlsListenerPlan>& plans);
+                                                            const std::vector<TlsListenerPlan>& plans,
+                                                            const std::optional<TicketSecret>& ticket_secret = std::nullopt);
 
 }  // namespace kirvo::tls

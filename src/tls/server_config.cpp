@@ -127,6 +127,10 @@ int on_client_hello(SSL* ssl, int* alert, void*) {
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+// The client's name chose the certificate: the server hello says so with an empty server_name
+// extension. Without this callback OpenSSL leaves the extension out.
+int on_server_name(SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; }
+
 int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
             void*) {
     const ServerConfig* cfg = config_of(ssl);
@@ -387,7 +391,8 @@ std::string debug_alpn(const std::vector<std::string>& protocols) {
 }
 
 core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
-    const std::vector<router::Site>& sites, const std::optional<std::vector<std::string>>& listener_protocols) {
+    const std::vector<router::Site>& sites, const std::optional<std::vector<std::string>>& listener_protocols,
+    const std::optional<TicketSecret>& ticket_secret) {
     if (sites.empty()) return core::KirvoError::tls("no SSL certificates configured for any site");
     std::shared_ptr<ServerConfig> cfg(new ServerConfig());
 
@@ -420,6 +425,9 @@ core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
     if (!ctx) return openssl_failure("failed to create TLS context");
     SSL_CTX_set_ex_data(ctx, config_index(), cfg.get());
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+    // The suites are listed in the order the server prefers (TLS 1.3 suites follow it too); a
+    // client that puts ChaCha20 first, as those without AES hardware do, still gets it.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
 
     // Versions, suites, groups. A version without a configured suite of its own could never
     // negotiate; it is left out so that OpenSSL accepts the suite lists.
@@ -453,6 +461,7 @@ core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
     SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(sid.data()), sid_len);
 
     SSL_CTX_set_client_hello_cb(ctx, on_client_hello, nullptr);
+    SSL_CTX_set_tlsext_servername_callback(ctx, on_server_name);
     SSL_CTX_set_tlsext_status_cb(ctx, on_status_request);
 
     cfg->alpn_ = alpn_for_sites(sites);
@@ -469,7 +478,7 @@ core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
 
-    KIRVO_TRY(cfg->tickets_, build_ticketer(m));
+    KIRVO_TRY(cfg->tickets_, build_ticketer(m, ticket_secret));
     switch (cfg->tickets_.mode) {
         case TicketSetup::Mode::Off:
             SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

@@ -49,7 +49,8 @@ public:
 
 private:
     friend core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
-        const std::vector<router::Site>&, const std::optional<std::vector<std::string>>&);
+        const std::vector<router::Site>&, const std::optional<std::vector<std::string>>&,
+        const std::optional<TicketSecret>&);
     ServerConfig() = default;
 
     SslCtxPtr ctx_;
@@ -65,12 +66,14 @@ private:
 
 // Builds the configuration of one listener from its sites (those with `ssl` set, in listener
 // order) and its own protocol list, which replaces the merged `ssl_protocols` when present.
-// Errors: TlsError "no SSL certificates configured for any site" (no sites, or none with a
+// Without ticket key files the ticket keys derive from `ticket_secret` when given (see
+// `build_ticketer`). Errors: TlsError "no SSL certificates configured for any site" (no sites, or none with a
 // server name), the errors of certificate loading, merging, the protocol policy, the client
 // verifier and the ticket keys, and TlsError "certificate {path} cannot be used: {reason}" for a
 // certificate OpenSSL refuses to serve (a key below the system's security level).
 core::Result<std::shared_ptr<const ServerConfig>> build_tls_config_for_sites(
-    const std::vector<router::Site>& sites, const std::optional<std::vector<std::string>>& listener_protocols);
+    const std::vector<router::Site>& sites, const std::optional<std::vector<std::string>>& listener_protocols,
+    const std::optional<TicketSecret>& ticket_secret = std::nullopt);
 
 // The ALPN list of a listener's sites: "h2", "http/1.1" when any TLS listen entry of any of them
 // names "h2" or "http2" (ASCII case ignored), else "http/1.1" alone.

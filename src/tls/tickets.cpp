@@ -88,17 +88,26 @@ core::Result<std::array<unsigned char, 32>> parse_ticket_key(std::string_view co
     return key;
 }
 
+namespace {
+
+// The name, cipher key and MAC key of one 32-byte key.
+bool derive_ticket_key(const std::array<unsigned char, 32>& k, KeyedTicketer::TicketKey& tk) {
+    if (derive(k, "ticket key name", tk.name.data(), tk.name.size()) &&
+        derive(k, "ticket cipher key", tk.cipher_key.data(), tk.cipher_key.size()) &&
+        derive(k, "ticket mac key", tk.mac_key.data(), tk.mac_key.size()))
+        return true;
+    ERR_clear_error();
+    return false;
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<const KeyedTicketer>> KeyedTicketer::create(
     const std::vector<std::array<unsigned char, 32>>& keys) {
     std::shared_ptr<KeyedTicketer> t(new KeyedTicketer());
     for (const auto& k : keys) {
         TicketKey tk;
-        if (!derive(k, "ticket key name", tk.name.data(), tk.name.size()) ||
-            !derive(k, "ticket cipher key", tk.cipher_key.data(), tk.cipher_key.size()) ||
-            !derive(k, "ticket mac key", tk.mac_key.data(), tk.mac_key.size())) {
-            ERR_clear_error();
-            return core::KirvoError::tls("failed to derive session ticket keys");
-        }
+        if (!derive_ticket_key(k, tk)) return core::KirvoError::tls("failed to derive session ticket keys");
         t->keys_.push_back(tk);
     }
     return std::shared_ptr<const KeyedTicketer>(std::move(t));
@@ -116,10 +125,14 @@ std::vector<std::size_t> KeyedTicketer::accepted_indices(std::uint64_t unix_seco
     return out;
 }
 
-core::Result<std::shared_ptr<const RotatingTicketer>> RotatingTicketer::create(std::uint64_t unix_seconds) {
+core::Result<std::shared_ptr<const RotatingTicketer>> RotatingTicketer::create(
+    std::uint64_t unix_seconds, const std::optional<TicketSecret>& secret) {
     std::shared_ptr<RotatingTicketer> t(new RotatingTicketer());
+    t->secret_ = secret;
     const std::uint64_t slot = unix_seconds / KeyedTicketer::kSlotSeconds;
     if (!t->make(slot) || !t->make(slot + 1)) return core::KirvoError::tls("failed to make session ticket keys");
+    // Derived keys of the slot before open what the workers before this one issued.
+    if (secret && slot > 0 && !t->make(slot - 1)) return core::KirvoError::tls("failed to make session ticket keys");
     return std::shared_ptr<const RotatingTicketer>(std::move(t));
 }
 
@@ -142,7 +155,15 @@ bool RotatingTicketer::make(std::uint64_t slot) const {
     bool ok = true;
     if (e.tag.load(std::memory_order_relaxed) != slot + 1) {
         TicketKey key;
-        ok = RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1;
+        if (secret_) {
+            // The slot's key: the same in every process that holds the secret.
+            std::array<unsigned char, 32> slot_key{};
+            ok = derive(*secret_, fmt::format("ticket slot {}", slot), slot_key.data(), slot_key.size()) &&
+                 derive_ticket_key(slot_key, key);
+            OPENSSL_cleanse(slot_key.data(), slot_key.size());
+        } else {
+            ok = RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) == 1;
+        }
         if (ok) {
             std::array<std::uint64_t, kWords> words;
             std::memcpy(words.data(), &key, sizeof key);
@@ -174,13 +195,17 @@ std::optional<RotatingTicketer::TicketKey> RotatingTicketer::sealing_key(std::ui
 RotatingTicketer::Opened RotatingTicketer::opening_key(std::uint64_t unix_seconds, const unsigned char* name,
                                                        TicketKey& out) const {
     const std::uint64_t slot = unix_seconds / KeyedTicketer::kSlotSeconds;
-    if (load(slot, out) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0) return Opened::Current;
-    if (slot > 0 && load(slot - 1, out) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0)
+    // Derived keys can be made again whenever they are needed: a process that issued no ticket
+    // for a while still opens those the others issued.
+    const auto has = [&](std::uint64_t s) { return load(s, out) || (secret_ && make(s) && load(s, out)); };
+    if (has(slot) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0) return Opened::Current;
+    if (slot > 0 && has(slot - 1) && CRYPTO_memcmp(name, out.name.data(), out.name.size()) == 0)
         return Opened::Previous;
     return Opened::No;
 }
 
-core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy) {
+core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy,
+                                         const std::optional<TicketSecret>& shared) {
     TicketSetup setup;
     if (!policy.ssl_session_tickets) {
         if (!policy.ssl_session_ticket_key.empty())
@@ -191,7 +216,7 @@ core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy
     if (policy.ssl_session_ticket_key.empty()) {
         // Without a random source there are no keys: no tickets, and nothing to report.
         const std::int64_t now = ticket_clock_now();
-        auto rotating = RotatingTicketer::create(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+        auto rotating = RotatingTicketer::create(now < 0 ? 0 : static_cast<std::uint64_t>(now), shared);
         if (rotating.ok()) {
             setup.rotating = std::move(rotating).value();
             setup.mode = TicketSetup::Mode::Rotating;

@@ -2,9 +2,11 @@
 // Session tickets. With operator key files every worker and every restarted worker seals and
 // opens tickets with the same keys: the file key in use is chosen by six-hour wall-clock slots
 // (slot mod number of keys), tickets of the current and the previous slot's key open, and the
-// keys that seal a ticket are derived from the file key alone. Without key files each process
-// makes random keys of its own, a new one for every six-hour slot, so that a key taken from a
-// running process opens the tickets of at most two slots.
+// keys that seal a ticket are derived from the file key alone. Without key files the keys of each
+// six-hour slot are derived from the secret every worker of one master shares, so that a client
+// resumes whichever worker takes its connection, also after a reload; a key taken from a running
+// process opens the tickets of at most two slots. A process without that secret (a lone worker)
+// makes random keys of its own.
 
 #include <array>
 #include <atomic>
@@ -59,19 +61,25 @@ private:
     std::vector<TicketKey> keys_;
 };
 
-// Random keys private to this process: the key of each six-hour slot is made before the slot
-// begins (by the first ticket operation of the slot before) and is dropped two slots later.
-// Tickets of the current and the previous slot open. Every handshake reads the keys without a
-// lock: each ring entry is tagged with its slot and a reader keeps a copy only when the tag
-// was the same before and after copying.
+// The secret from which the workers of one master derive the same ticket keys.
+using TicketSecret = std::array<unsigned char, 32>;
+
+// Keys that change every six-hour slot: derived from `TicketSecret` and the slot number when a
+// secret is given (the same in every process that holds it), random and private to this process
+// otherwise. The key of each slot is made before the slot begins (by the first ticket operation
+// of the slot before) and is dropped two slots later. Tickets of the current and the previous
+// slot open. Every handshake reads the keys without a lock: each ring entry is tagged with its
+// slot and a reader keeps a copy only when the tag was the same before and after copying.
 class RotatingTicketer {
 public:
     using TicketKey = KeyedTicketer::TicketKey;
     enum class Opened : std::uint8_t { No, Current, Previous };
 
-    // Makes the keys of the slot of `unix_seconds` and of the next one. Fails only when the
-    // random source does (TlsError "failed to make session ticket keys").
-    static core::Result<std::shared_ptr<const RotatingTicketer>> create(std::uint64_t unix_seconds);
+    // Makes the keys of the slot of `unix_seconds` and of the next one (and, derived, of the one
+    // before). Fails only when the random source or the key derivation does (TlsError "failed to
+    // make session ticket keys").
+    static core::Result<std::shared_ptr<const RotatingTicketer>> create(
+        std::uint64_t unix_seconds, const std::optional<TicketSecret>& secret = std::nullopt);
 
     // The key that seals a ticket at `unix_seconds`; nothing when it cannot be had at once.
     std::optional<TicketKey> sealing_key(std::uint64_t unix_seconds) const;
@@ -93,12 +101,13 @@ private:
     // Makes the key of `slot` unless it exists; false when another thread is making one.
     bool make(std::uint64_t slot) const;
 
+    std::optional<TicketSecret> secret_;
     mutable std::array<Entry, kRing> ring_;
     mutable std::atomic_flag writing_ = ATOMIC_FLAG_INIT;
 };
 
-// What the listener installs: no tickets at all, the process's own rotating keys, or the keys
-// of the operator's files.
+// What the listener installs: no tickets at all, rotating keys (shared by the workers when they
+// come from the master's secret), or the keys of the operator's files.
 struct TicketSetup {
     enum class Mode : std::uint8_t { Off, Rotating, Keyed } mode = Mode::Off;
     std::shared_ptr<const KeyedTicketer> keyed;
@@ -112,8 +121,10 @@ void set_ticket_clock(std::int64_t (*clock)() noexcept) noexcept;
 
 // From the merged `ssl_session_tickets` and `ssl_session_ticket_key`. Tickets off with key files
 // listed warns "ssl_session_ticket_key provided but ssl_session_tickets is off; disabling
-// tickets". Tickets on without key files gives the rotating keys. Key-file errors: Io "failed to
-// read ssl_session_ticket_key {}: {}" and those of `parse_ticket_key`.
-core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy);
+// tickets". Tickets on without key files gives the rotating keys, derived from `shared` when
+// given. Key-file errors: Io "failed to read ssl_session_ticket_key {}: {}" and those of
+// `parse_ticket_key`.
+core::Result<TicketSetup> build_ticketer(const config::TlsSecurityConfig& policy,
+                                         const std::optional<TicketSecret>& shared = std::nullopt);
 
 }  // namespace kirvo::tls

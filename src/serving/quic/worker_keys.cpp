@@ -41,4 +41,8 @@ std::array<std::uint8_t, 64> derive_ticket_key(const std::array<std::uint8_t, 32
     return derive<64>(server_key, "session tickets");
 }
 
+std::array<std::uint8_t, 32> derive_tls_ticket_secret(const std::array<std::uint8_t, 32>& server_key) {
+    return derive<32>(server_key, "tls session tickets");
+}
+
 }  // namespace kirvo::serving::quic

@@ -24,5 +24,7 @@ WorkerKeys& worker_keys() noexcept;
 // Secrets derived from the server key, one per use.
 std::array<std::uint8_t, 32> derive_static_secret(const std::array<std::uint8_t, 32>& server_key);
 std::array<std::uint8_t, 64> derive_ticket_key(const std::array<std::uint8_t, 32>& server_key);
+// The secret of the TLS listeners' session tickets (their keys rotate by slot from it).
+std::array<std::uint8_t, 32> derive_tls_ticket_secret(const std::array<std::uint8_t, 32>& server_key);
 
 }  // namespace kirvo::serving::quic

@@ -173,9 +173,25 @@ TEST_F(HandshakeTest, VersionsAndSuitesFollowThePolicy) {
          false, ""},
         {"one 1.3 suite", std::nullopt, {"TLS13_CHACHA20_POLY1305_SHA256"}, "-tls1_3", true,
          "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
-        {"client order decides", std::nullopt, {},
-         "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", true,
+        {"server order decides, TLS 1.3", std::nullopt, {},
+         "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384", true,
+         "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+        {"server order decides, TLS 1.2", std::nullopt, {},
+         "-tls1_2 -cipher "
+         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+         true, "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"configured order decides", std::nullopt,
+         {"TLS13_AES_128_GCM_SHA256", "TLS13_AES_256_GCM_SHA384"},
+         "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", true,
          "TLSv1.3 TLS_AES_128_GCM_SHA256"},
+        // A client without AES hardware puts ChaCha20 first and gets it.
+        {"ChaCha20 first, TLS 1.3", std::nullopt, {},
+         "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", true,
+         "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256"},
+        {"ChaCha20 first, TLS 1.2", std::nullopt, {},
+         "-tls1_2 -cipher "
+         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+         true, "TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +208,26 @@ TEST_F(HandshakeTest, VersionsAndSuitesFollowThePolicy) {
             EXPECT_EQ(h.version, c.negotiated.substr(0, space));
             EXPECT_TRUE(has(r.out, "Cipher is " + c.negotiated.substr(space + 1))) << r.out;
         }
+    }
+}
+
+// A name that chose the certificate is acknowledged with an empty server_name extension.
+TEST_F(HandshakeTest, ServerNameIsAcknowledged) {
+    auto cfg = must_build({make_site("a", {"a.test"}, {pair("a")})});
+    ASSERT_TRUE(cfg);
+    test::TlsTestServer server(cfg);
+    const std::string ack = "TLS server extension \"server name\" (id=0), len=0";
+    for (const std::string v : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(v);
+        auto named = s_client(server.port(), "-servername a.test -tlsextdebug " + v);
+        ASSERT_TRUE(server.last().ok) << named.out;
+        if (v == "-tls1_2") {
+            // TLS 1.3 sends it encrypted, where s_client does not print it.
+            EXPECT_TRUE(has(named.out, ack)) << named.out;
+        }
+        auto unnamed = s_client(server.port(), "-noservername -tlsextdebug " + v);
+        ASSERT_TRUE(server.last().ok) << unnamed.out;
+        EXPECT_FALSE(has(unnamed.out, ack)) << unnamed.out;
     }
 }
 
@@ -321,8 +357,9 @@ TEST_F(HandshakeTest, TicketsFromKeyFilesOpenInAnotherConfigurationBuiltFromTheS
 
 std::atomic<std::int64_t> g_now{0};
 
-// Without key files each configuration seals tickets with keys of its own that change every six
-// hours: a ticket opens in its slot and the next, and never in another configuration.
+// Without key files the keys change every six hours: a ticket opens in its slot and the next.
+// The workers of one master derive them from the secret they share, so each opens the tickets of
+// the others; a configuration without that secret has keys of its own.
 TEST_F(HandshakeTest, TicketsWithoutKeyFilesUseKeysThatRotate) {
     constexpr std::int64_t slot = KeyedTicketer::kSlotSeconds;
     const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
@@ -330,17 +367,27 @@ TEST_F(HandshakeTest, TicketsWithoutKeyFilesUseKeysThatRotate) {
                                    .count();
     g_now = start;
     set_ticket_clock([]() noexcept -> std::int64_t { return g_now.load(); });
+    TicketSecret master{}, other_master{};
+    master.fill(7);
+    other_master.fill(8);
+    enum class Second { SameConfiguration, SameSecret, OtherSecret, NoSecret };
     struct Case {
         std::string name;
+        std::optional<TicketSecret> first_secret;
+        Second second;
         std::int64_t presented_after;
-        bool same_configuration;
         bool resumed;
     };
     const std::vector<Case> cases = {
-        {"same slot", 0, true, true},
-        {"next slot", slot, true, true},
-        {"two slots later", 2 * slot, true, false},
-        {"another worker", 0, false, false},
+        {"same slot", std::nullopt, Second::SameConfiguration, 0, true},
+        {"next slot", std::nullopt, Second::SameConfiguration, slot, true},
+        {"two slots later", std::nullopt, Second::SameConfiguration, 2 * slot, false},
+        {"another lone worker", std::nullopt, Second::NoSecret, 0, false},
+        {"another worker of the master", master, Second::SameSecret, 0, true},
+        {"another worker of the master, next slot", master, Second::SameSecret, slot, true},
+        {"another worker of the master, two slots later", master, Second::SameSecret, 2 * slot, false},
+        {"a worker of another master", master, Second::OtherSecret, 0, false},
+        {"a lone worker", master, Second::NoSecret, 0, false},
     };
     for (const std::string version : {"-tls1_2", "-tls1_3"})
         for (const Case& c : cases) {
@@ -348,8 +395,20 @@ TEST_F(HandshakeTest, TicketsWithoutKeyFilesUseKeysThatRotate) {
             config::TlsSecurityConfig sec;
             sec.ssl_session_cache = 0;  // resumption only through tickets
             g_now = start;
-            auto first = must_build({make_site("a", {"a.test"}, {pair("a")}, sec)});
-            auto second = c.same_configuration ? first : must_build({make_site("a", {"a.test"}, {pair("a")}, sec)});
+            auto build = [&](const std::optional<TicketSecret>& secret) {
+                auto r = build_tls_config_for_sites({make_site("a", {"a.test"}, {pair("a")}, sec)}, std::nullopt,
+                                                    secret);
+                EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+                return r.ok() ? *r : nullptr;
+            };
+            auto first = build(c.first_secret);
+            std::shared_ptr<const ServerConfig> second;
+            switch (c.second) {
+                case Second::SameConfiguration: second = first; break;
+                case Second::SameSecret: second = build(c.first_secret); break;
+                case Second::OtherSecret: second = build(other_master); break;
+                case Second::NoSecret: second = build(std::nullopt); break;
+            }
             ASSERT_TRUE(first && second);
             test::TlsTestServer s1(first), s2(second);
             const std::string sess = certs.path("rotating.pem");

@@ -149,6 +149,32 @@ TEST(TicketsTest, RotatingKeysChangeEverySlotAndOpenForTwoSlots) {
     EXPECT_EQ(opened(t, start + 10 * slot, *later), Opened::Previous);
 }
 
+// Keys derived from one secret are the same in every process that holds it, and change with the
+// slot.
+TEST(TicketsTest, RotatingKeysFromASecretAreTheSameWhereverTheSecretIs) {
+    constexpr std::uint64_t slot = KeyedTicketer::kSlotSeconds;
+    const std::uint64_t start = 1000 * slot + 17;
+    TicketSecret secret{}, other{};
+    secret.fill(1);
+    other.fill(2);
+    auto a = RotatingTicketer::create(start, secret);
+    auto b = RotatingTicketer::create(start + slot, secret);  // made a slot later, as after a reload
+    auto c = RotatingTicketer::create(start, other);
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    auto ka = (*a)->sealing_key(start);
+    auto kc = (*c)->sealing_key(start);
+    ASSERT_TRUE(ka && kc);
+    RotatingTicketer::TicketKey out;
+    EXPECT_EQ((*b)->opening_key(start + slot, ka->name.data(), out), RotatingTicketer::Opened::Previous);
+    EXPECT_EQ(out.cipher_key, ka->cipher_key);
+    EXPECT_EQ(out.mac_key, ka->mac_key);
+    EXPECT_EQ((*b)->sealing_key(start + slot)->name, (*a)->sealing_key(start + slot)->name);
+    EXPECT_NE((*a)->sealing_key(start + slot)->name, ka->name);
+    EXPECT_NE(kc->name, ka->name);
+    EXPECT_NE(kc->cipher_key, ka->cipher_key);
+    EXPECT_EQ((*c)->opening_key(start, ka->name.data(), out), RotatingTicketer::Opened::No);
+}
+
 TEST(TicketsTest, BuildChoosesTheProducerAndReportsKeyFileErrors) {
     test::CertDir dir;
     const std::string good = dir.write("good.key", std::string(64, 'a'));
