@@ -137,11 +137,14 @@ private:
             return Step{std::nullopt, flags.last || flags.end};
         }
 
-        std::string target = expand_substitution(r.substitution, captures, ctx_, env_);
+        // The substitution's own "?" starts the new query: a "?" that a capture brings along
+        // (the request path is decoded and may hold one) stays part of the path.
+        const std::string_view substitution = r.substitution;
+        const std::size_t q = substitution.find('?');
+        std::string target = expand_substitution(substitution.substr(0, q), captures, ctx_, env_);
         std::optional<std::string> query = query_;
-        if (const std::size_t q = target.find('?'); q != std::string::npos) {
-            std::string fresh = target.substr(q + 1);
-            target.resize(q);
+        if (q != std::string_view::npos) {
+            std::string fresh = expand_substitution(substitution.substr(q + 1), captures, ctx_, env_);
             if (flags.qsappend && query_ && !query_->empty()) fresh = fmt::format("{}&{}", fresh, *query_);
             query = std::move(fresh);
         }

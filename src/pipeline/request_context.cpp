@@ -51,6 +51,7 @@ router::VarMap RequestContext::make_variables() const {
     in.host = f.host;
     in.http_host = f.host_source;
     in.request_uri = f.request_uri;
+    if (!f.routing_path.empty()) in.uri = f.routing_path;
     in.scheme = f.scheme;
     in.method = req.method;
     if (f.client_ip) in.client_ip = *f.client_ip;
