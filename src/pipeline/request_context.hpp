@@ -94,6 +94,10 @@ struct RequestFacts {
     std::shared_ptr<const router::Site> pre_site;  // the site the host selects, before locations
     bool host_known = false;
     std::optional<router::MatchResult> match;
+
+    // The routing path as access lines show it: in URI form again, so a decoded blank or a
+    // byte of another script never splits or garbles the line's fields.
+    std::string access_path() const;
 };
 
 struct RequestContext;

@@ -43,7 +43,7 @@ std::optional<core::Response> preflight_answer(RequestContext& ctx) {
     core::Response r = bare(204);
     router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, r.headers, true, 204);
     apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
-    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.routing_path, 204, ctx.facts.client_ip,
+    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.access_path(), 204, ctx.facts.client_ip,
                             ctx.facts.request_id);
     ctx.connection_slots.release();
     return r;
