@@ -223,9 +223,13 @@ boost::asio::awaitable<OverrideDecision> decide_overrides(boost::asio::thread_po
         // The rewritten path gets one form, like a client's, before anything looks at it.
         RequestPath next = normalize_decoded_path(rewrite->path);
         if (next.fault != nullptr) co_return OverrideDecision{ctx.site_error_page(400, "invalid rewritten URI"), {}};
+        // A rule that gives back the path and query it was given settles them; asking the
+        // files again would only repeat it until the loop limit.
+        const bool same = next.path == path && rewrite->query == query;
         path = std::move(next.path);
         query = rewrite->query;
         settled = HtkirvoOutcome{HtkirvoOutcome::Rewrite{path, query}};
+        if (same) co_return OverrideDecision{std::nullopt, std::move(settled)};
     }
 }
 

@@ -256,7 +256,9 @@ TEST_F(OverrideRoad, ARewriteIntoAGuardedDirectoryMeetsItsGuard) {
     write_file(www / "private/secret.txt", "secret");
     write_file(www / "public/open.txt", "open");
     overrides(".htkirvo", "RewriteEngine On\nRewriteRule ^files/(.*)$ /private/$1 [L]\n"
-                          "RewriteRule ^pub/(.*)$ /public/$1 [L]\nRewriteRule ^loop/(.*)$ /loop/x$1 [L]\n");
+                          "RewriteRule ^pub/(.*)$ /public/$1 [L]\nRewriteRule ^loop/(.*)$ /loop/x$1 [L]\n"
+                          "RewriteRule ^same\\.txt$ /same.txt [L]\n");
+    write_file(www / "same.txt", "same");
     overrides("private/.htkirvo", "Deny from all\n");
     overrides("public/.htkirvo", "RewriteEngine On\nRewriteRule ^public/moved$ /public/open.txt [L]\n");
     expect_error_page(get("/files/secret.txt"), 403, "access denied by htkirvo");
@@ -272,6 +274,11 @@ TEST_F(OverrideRoad, ARewriteIntoAGuardedDirectoryMeetsItsGuard) {
     EXPECT_EQ(file_text(*moved), "open");
     // A rewrite that never settles ends.
     expect_error_page(get("/loop/a"), 500, "rewrite loop detected");
+    // A rule that gives back the path it was given settles it: no loop.
+    auto same = get("/same.txt");
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same->status, 200);
+    EXPECT_EQ(file_text(*same), "same");
 }
 
 // On a site with override files, a request a PHP location takes meets the files along its
