@@ -1,5 +1,7 @@
 #include "config/context.hpp"
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "logging/log.hpp"
 
@@ -68,6 +70,31 @@ void ParseContext::warn_unknown_param(const ParseContext& ctx, std::string_view 
 void ParseContext::warn_unknown_param(const ParseContext& ctx, std::string_view scope,
                                       const ConfigDirective& directive, std::string_view param) {
     unknown_param(ctx, scope, directive.name, param, &directive);
+}
+
+std::string directive_place(const ParseContext& ctx, const ConfigDirective& directive) {
+    const Place p = place_of(ctx, &directive);
+    if (!p.file) return {};
+    if (p.line) return fmt::format("{}:{}", *p.file, *p.line);
+    return std::string(*p.file);
+}
+
+std::optional<core::KirvoError> misplaced_access_rule(const ConfigDirective& block, const ParseContext& ctx,
+                                                      std::string_view scope) {
+    for (const ConfigDirective& child : children_of(block)) {
+        if (child.name == "allow" || child.name == "deny") {
+            // Silently ignored, the rule would leave open what its operator meant to close.
+            std::string place = directive_place(ctx, child);
+            if (!place.empty()) place += ": ";
+            return core::KirvoError::config(fmt::format("{}\"{}\" inside {} has no effect: access rules are set per "
+                                                        "server block",
+                                                        place, child.name, scope));
+        }
+        // Nested locations are checked when they are read; an if block belongs to this one.
+        if (child.name == "if")
+            if (auto inner = misplaced_access_rule(child, ctx, scope)) return inner;
+    }
+    return std::nullopt;
 }
 
 void warn_at_directive(const ParseContext& ctx, std::string_view message, std::string_view site,

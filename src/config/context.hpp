@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/syntax.hpp"
+#include "core/error.hpp"
 
 namespace kirvo::config {
 
@@ -35,6 +36,16 @@ struct ParseContext {
 // and line, each when known.
 void warn_at_directive(const ParseContext& ctx, std::string_view message, std::string_view site,
                        const ConfigDirective& directive);
+
+// Where `directive` was written, for an error message: "file:line", "file", or "" when unknown
+// (the directive's own file, else the context's).
+std::string directive_place(const ParseContext& ctx, const ConfigDirective& directive);
+
+// An access directive ("allow", "deny") among the children of `block` (a location or an if
+// block, nested ones included) would have no effect there: access rules are set per server
+// block. The error names the file, line and directive of the first one; nothing when none.
+std::optional<core::KirvoError> misplaced_access_rule(const ConfigDirective& block, const ParseContext& ctx,
+                                                      std::string_view scope);
 
 // A file path as text: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(std::string_view path);

@@ -1,6 +1,7 @@
 #include "config/location_parser.hpp"
 
 #include "config/block_directives.hpp"
+#include "config/context.hpp"
 #include "config/location_tables.hpp"
 #include "config/rules.hpp"
 
@@ -84,6 +85,7 @@ core::Result<RouteConfig> parse_location_config(const ConfigDirective& directive
                                                 const ParseContext& ctx) {
     const auto& args = directive.args;
     if (args.empty()) return core::KirvoError::config("location block missing path");
+    if (auto misplaced = misplaced_access_rule(directive, ctx, "a location")) return std::move(*misplaced);
     RouteConfig route;
     if (args.size() == 1) {
         route.path = args[0];

@@ -57,6 +57,7 @@ DirectiveOutcome apply_location(ServerBlock& block, const ConfigDirective& d, co
 }
 
 DirectiveOutcome apply_if(ServerBlock& block, const ConfigDirective& d, const ParseContext& ctx) {
+    if (auto misplaced = misplaced_access_rule(d, ctx, "an if block")) return fail(block, std::move(*misplaced));
     const std::size_t before = block.returns.size() + block.rewrites.size();
     apply_if_block(d, "server", ctx, block.returns, block.rewrites);
     if (block.returns.size() + block.rewrites.size() > before) note_rule(block, d);

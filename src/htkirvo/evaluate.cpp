@@ -137,14 +137,18 @@ private:
             return Step{std::nullopt, flags.last || flags.end};
         }
 
-        // Path, "?" and query, each within the bound, are all a target may hold.
+        // The substitution's own "?" starts the new query: a "?" that a capture brings along
+        // (the request path is decoded and may hold one) stays part of the path. Each part is
+        // expanded within the bound: more than that can only be refused.
+        const std::string_view substitution = r.substitution;
+        const std::size_t q = substitution.find('?');
         std::string target =
-            expand_substitution(r.substitution, captures, ctx_, env_, 2 * MAX_REWRITTEN_LENGTH + 1);
+            expand_substitution(substitution.substr(0, q), captures, ctx_, env_, MAX_REWRITTEN_LENGTH + 1);
         std::optional<std::string> query = query_;
         bool fresh_query = false;
-        if (const std::size_t q = target.find('?'); q != std::string::npos) {
-            std::string fresh = target.substr(q + 1);
-            target.resize(q);
+        if (q != std::string_view::npos) {
+            std::string fresh =
+                expand_substitution(substitution.substr(q + 1), captures, ctx_, env_, MAX_REWRITTEN_LENGTH + 1);
             if (flags.qsappend && query_ && !query_->empty()) fresh = fmt::format("{}&{}", fresh, *query_);
             query = std::move(fresh);
             fresh_query = true;

@@ -19,7 +19,7 @@ namespace kirvo::htkirvo {
 
 // What the pipeline knows of the request, built by it for each evaluation.
 struct HtkirvoContext {
-    std::string path;                  // the request path, "/" when empty, not percent-decoded
+    std::string path;                  // the request's one path (decoded once, normalised), "/" when empty
     std::optional<std::string> query;  // absent when the URI has none
     std::string the_request;           // method, request URI as received, protocol version
     std::string host;

@@ -32,6 +32,17 @@ std::string_view strip_quotes(std::string_view s) noexcept {
     return s;
 }
 
+// The pattern of a <Files> section: `<Files ~ "regex">` names a regular expression (what
+// <FilesMatch> names), any other argument a literal file name.
+std::string files_pattern(std::string_view argument) {
+    if (argument.starts_with('~')) {
+        const std::string_view rest = argument.substr(1);
+        const std::size_t blank = core::unicode_space_len(rest);
+        if (blank > 0) return std::string(strip_quotes(core::trim_unicode(rest.substr(blank))));
+    }
+    return escape_files_name(strip_quotes(argument));
+}
+
 // The first word of `s` (words separated by Unicode white space).
 std::string_view first_word(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -110,8 +121,7 @@ public:
                         Directive{FilesMatch{std::string(strip_quotes(open->argument)), std::move(inner.directives)}});
                     break;
                 case SectionKind::Files:
-                    out.directives.push_back(Directive{
-                        FilesMatch{escape_files_name(strip_quotes(open->argument)), std::move(inner.directives)}});
+                    out.directives.push_back(Directive{FilesMatch{files_pattern(open->argument), std::move(inner.directives)}});
                     break;
                 case SectionKind::Dropped: break;
             }

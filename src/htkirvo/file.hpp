@@ -77,7 +77,8 @@ struct IfModule {
     std::vector<Directive> children;
     bool operator==(const IfModule&) const;
 };
-// A <FilesMatch> section, or a <Files> section whose name became a literal expression.
+// A <FilesMatch> section, or a <Files> section: its name as a literal expression, or the
+// regular expression of `<Files ~ "...">`.
 struct FilesMatch {
     std::string pattern;
     std::vector<Directive> children;

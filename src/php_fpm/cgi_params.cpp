@@ -6,6 +6,7 @@
 
 #include "core/branding.hpp"
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 
 namespace kirvo::php_fpm {
 
@@ -77,7 +78,8 @@ CgiDerived derive_cgi_values(const CgiInputs& in) {
         d.path_info = std::string(in.request_path.substr(d.script_name.size()));
     }
     d.query = std::string(in.query_override ? *in.query_override : in.query);
-    d.request_uri = std::string(in.request_path);
+    // The path is the request's decoded one: back in URI form, as the application expects it.
+    d.request_uri = core::encode_uri_path(in.request_path);
     if (!d.query.empty()) {
         d.request_uri.push_back('?');
         d.request_uri.append(d.query);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "router/log_lines.hpp"
 #include "router/mime.hpp"
 #include "router/utf8.hpp"
@@ -62,6 +63,13 @@ public:
 
     Resolution run();
 
+    // The descriptor of a regular file opened inside the root on the way, when `path` is one.
+    std::shared_ptr<const core::FileHandle> opened_file(const std::string& path) const {
+        for (const auto& [key, file] : files_seen_)
+            if (key == path) return file;
+        return nullptr;
+    }
+
 private:
     void trace(const std::string& line) const {
         if (in_.trace) router::log_site_trace(in_.site_name, line);
@@ -89,6 +97,7 @@ private:
     mutable router::OpenMemo openings_;
     mutable std::vector<std::pair<std::string, std::optional<std::string>>> rooted_seen_;
     mutable std::vector<std::pair<std::string, Kind>> kinds_seen_;
+    mutable std::vector<std::pair<std::string, std::shared_ptr<const core::FileHandle>>> files_seen_;
 };
 
 std::optional<std::string> Resolver::rooted_path(std::string_view relative) const {
@@ -102,7 +111,10 @@ std::optional<std::string> Resolver::rooted_path(std::string_view relative) cons
         if (opened.kind != router::OpenedPath::Kind::Refused) {
             rooted = opened.path;
             if (!opened.found()) kinds_seen_.emplace_back(opened.path, Kind::Missing);
-            else if (S_ISREG(opened.st.st_mode)) kinds_seen_.emplace_back(opened.path, Kind::File);
+            else if (S_ISREG(opened.st.st_mode)) {
+                kinds_seen_.emplace_back(opened.path, Kind::File);
+                if (opened.file) files_seen_.emplace_back(opened.path, opened.file);
+            }
             else if (S_ISDIR(opened.st.st_mode)) kinds_seen_.emplace_back(opened.path, Kind::Directory);
             else kinds_seen_.emplace_back(opened.path, Kind::Other);
         }
@@ -127,12 +139,12 @@ std::optional<core::Response> Resolver::slash_redirect() const {
         if (rooted && kind_at(*rooted) == Kind::Directory) return std::nullopt;
         std::string_view trimmed = path;
         while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-        return redirect(with_query(router::local_redirect_path(trimmed.empty() ? "/" : trimmed)));
+        return redirect(with_query(core::encode_uri_path(router::local_redirect_path(trimmed.empty() ? "/" : trimmed))));
     }
     if (!in_.directory_redirect) return std::nullopt;
     auto rooted = rooted_path(in_.script_path);
     if (!rooted || kind_at(*rooted) != Kind::Directory) return std::nullopt;
-    return redirect(with_query(router::local_redirect_path(path + "/")));
+    return redirect(with_query(core::encode_uri_path(router::local_redirect_path(path + "/"))));
 }
 
 std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candidate) const {
@@ -146,13 +158,15 @@ std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candi
     for (const std::string& name : in_.index) {
         std::string path;
         if (name.starts_with('/')) {
+            // The operator names this file itself.
             path = name;
+            if (kind_at(path) != Kind::File) continue;
         } else {
-            path = *rooted;
-            if (!path.ends_with('/')) path.push_back('/');
-            path.append(name);
+            // Inside the root like the directory: an index that links out of it is none.
+            auto index = rooted_path("/" + relative + "/" + name);
+            if (!index || kind_at(*index) != Kind::File) continue;
+            path = std::move(*index);
         }
-        if (kind_at(path) != Kind::File) continue;
         return ResolvedScript{path, relative.empty() ? name : relative + "/" + name, std::nullopt, std::nullopt};
     }
     return std::nullopt;
@@ -257,25 +271,14 @@ Resolution Resolver::run() {
         candidates.push_back(Candidate{sp, std::nullopt});
     } else {
         const std::string uri = in_.request_path.empty() ? std::string("/") : in_.request_path;
+        auto substitute = [&](std::string_view part) { return router::substitute_try_entry(part, uri, in_.query); };
         for (const std::string& entry : in_.try_files) {
-            std::string text;
-            // "$uri" first, then "$query_string" in the result.
-            std::string_view e = entry;
-            for (std::size_t pos; (pos = e.find("$uri")) != std::string_view::npos;) {
-                text.append(e.substr(0, pos)).append(uri);
-                e.remove_prefix(pos + 4);
-            }
-            text.append(e);
-            std::string replaced;
-            std::string_view t = text;
-            for (std::size_t pos; (pos = t.find("$query_string")) != std::string_view::npos;) {
-                replaced.append(t.substr(0, pos)).append(in_.query);
-                t.remove_prefix(pos + 13);
-            }
-            replaced.append(t);
-            const std::size_t q = replaced.find('?');
-            if (q == std::string::npos) candidates.push_back(Candidate{replaced, std::nullopt});
-            else candidates.push_back(Candidate{replaced.substr(0, q), replaced.substr(q + 1)});
+            // The entry's own "?" starts its query override: a "?" of the decoded request path
+            // stays part of the path it names.
+            const std::size_t q = entry.find('?');
+            const std::string_view e = entry;
+            if (q == std::string::npos) candidates.push_back(Candidate{substitute(e), std::nullopt});
+            else candidates.push_back(Candidate{substitute(e.substr(0, q)), substitute(e.substr(q + 1))});
         }
     }
     for (const Candidate& c : candidates) {
@@ -299,23 +302,27 @@ std::optional<std::string> build_rooted_path(std::string_view root, std::string_
 }
 
 Resolution resolve_script(const ResolutionInput& in) {
-    Resolution r = Resolver(in).run();
+    Resolver resolver(in);
+    Resolution r = resolver.run();
     auto* script = std::get_if<ResolvedScript>(&r);
     if (script == nullptr || !served_directly(script->script_file)) return r;
     // A file that is not PHP is sent as it is; one that cannot be opened goes on as a script.
-    const int fd = ::open(script->script_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never wait on a FIFO
-    if (fd < 0) return r;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return r;
+    // A file found inside the root is sent from the descriptor that proved it lies there (a
+    // second open by name could meet a link swapped in meanwhile); only the operator's own
+    // fallback file is opened by name.
+    std::shared_ptr<const core::FileHandle> file = resolver.opened_file(script->script_file);
+    if (!file) {
+        const int fd = ::open(script->script_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never wait on a FIFO
+        if (fd < 0) return r;
+        file = std::make_shared<const core::FileHandle>(fd);
     }
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
     core::Response resp;
     const auto ext = router::path_extension(script->script_file);
     resp.headers.set("content-type", std::string(ext ? router::mime_header_for_extension(*ext)
                                                      : router::mime_header_for_extension("")));
-    resp.body = core::Body(core::FileRange{std::make_shared<const core::FileHandle>(fd), 0,
-                                           static_cast<std::uint64_t>(st.st_size)});
+    resp.body = core::Body(core::FileRange{std::move(file), 0, static_cast<std::uint64_t>(st.st_size)});
     return resp;
 }
 

@@ -39,7 +39,7 @@ void finish_after_compression(RequestContext& ctx, core::Response& response) {
     if (router::gzip_enabled(site.gzip) && response.status != 101)
         router::vary_where_gzip_would_encode(response.headers);
     apply_response_headers(response, f.request_id, f.version);
-    router::log_site_access(site.name, f.scheme, f.routing_path, response.status, f.client_ip, f.request_id);
+    router::log_site_access(site.name, f.scheme, f.access_path(), response.status, f.client_ip, f.request_id);
     ctx.connection_slots.release();
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "logging/log.hpp"
 #include "pipeline/acme.hpp"
 #include "pipeline/app_state.hpp"
@@ -14,6 +17,7 @@
 #include "pipeline/request_id.hpp"
 #include "pipeline/response_headers.hpp"
 #include "pipeline/routing.hpp"
+#include "router/log_lines.hpp"
 
 namespace kirvo::pipeline {
 
@@ -79,7 +83,6 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     f.request_path = std::string(target.path);
 
     f.pages = ctx.state.pages;
-    f.routing_path = f.request_path;
     f.request_id = next_request_id();
     f.start = std::chrono::steady_clock::now();
     f.server_port = listener_port(ctx.conn.listener);
@@ -93,7 +96,7 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
 // Step 9: the challenge file, or 404 "acme token not found".
 core::Result<core::Response> answer_acme(RequestContext& ctx) {
     RequestFacts& f = ctx.facts;
-    const std::string_view token = acme_token(f.routing_path);
+    const std::string_view token = acme_token(f.request_path);
     std::optional<std::string> bytes;
     if (is_valid_acme_token(token) && is_valid_acme_host(f.host, ctx.state.acme_reserved_hosts)) {
         KIRVO_TRY(bytes, read_acme_challenge(ctx.state.acme_challenge_root, f.host, token));
@@ -106,32 +109,58 @@ core::Result<core::Response> answer_acme(RequestContext& ctx) {
     return r;
 }
 
-// Step 10, items 4 to 6: the site's normalisation, and the request URI rebuilt when it changed.
-core::Status normalize_request_path(RequestContext& ctx, const TargetParts& target) {
+// A target with no path to serve: 400 with the error page (of the host's site, when it has
+// one) and, for a known site, an access line.
+core::Response refuse_target(RequestContext& ctx, const char* fault) {
+    RequestFacts& f = ctx.facts;
+    f.pre_site = pre_routing_site(*ctx.state.router, f.host, ctx.conn.tls, ctx.conn.listener);
+    core::Response r = ctx.site_error_page(400, fault);
+    if (f.pre_site) {
+        // The path as the client spelled it, every byte a log line could misread escaped.
+        std::string shown;
+        for (const char ch : f.request_path) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c > 0x20 && c < 0x7f) shown.push_back(ch);
+            else shown += fmt::format("%{:02X}", c);
+        }
+        router::log_site_access(f.pre_site->name, ctx.conn.tls ? "https" : "http", shown, 400, f.client_ip,
+                                f.request_id);
+    }
+    return r;
+}
+
+// The request's one path, settled before anything looks at it: the form that chooses the
+// location is the form that finds the file, so a spelling never reaches a file past the rules
+// of the location its plain form selects. A target without such a path is refused.
+std::optional<core::Response> settle_request_path(RequestContext& ctx, const TargetParts& target) {
+    RequestFacts& f = ctx.facts;
+    if (const char* fault = target_form_fault(f.received_target)) return refuse_target(ctx, fault);
+    RequestPath settled = normalize_request_path(target.path);
+    if (settled.fault != nullptr) return refuse_target(ctx, settled.fault);
+    f.working_path = std::move(settled.path);
+    f.routing_path = f.working_path;
+    return std::nullopt;
+}
+
+// Step 10, items 4 to 6: the target forwarded to back ends, in the client's own spelling
+// cleaned by the site's mode, and the request URI text it gives.
+void rebuild_forwarded_target(RequestContext& ctx, const TargetParts& target) {
     RequestFacts& f = ctx.facts;
     const config::PathNormalization mode =
         f.pre_site ? f.pre_site->path_normalization : config::PathNormalization::Default;
     std::string normalized = normalize_path(f.request_path, mode);
-    const bool has_query = target.query && !target.query->empty();
-    if (normalized != f.request_path && target.has_path_and_query) {
+    if (normalized != f.request_path) {
         std::string path_and_query = normalized;
-        if (has_query) {
+        if (target.query && !target.query->empty()) {
             path_and_query += '?';
             path_and_query += *target.query;
         }
-        // The scheme and authority of an absolute target were accepted with the request.
-        if (const char* fault = rebuilt_target_fault(path_and_query))
-            return core::KirvoError::config(std::string("invalid normalized path: ") + fault);
-        ctx.req.target = std::string(target.prefix) + path_and_query;
+        // The target passed its checks, so the cleaned one passes too; kept as sent otherwise.
+        if (rebuilt_target_fault(path_and_query) == nullptr)
+            ctx.req.target = std::string(target.prefix) + path_and_query;
     }
-    f.routing_path = std::move(normalized);
-    if (target.has_path_and_query) {
-        // Path and query as the (possibly rebuilt) URI gives them.
-        f.request_uri = path_and_query(split_target(ctx.req.target));
-    } else {
-        f.request_uri = f.routing_path;
-    }
-    return {};
+    // Path and query as the (possibly rebuilt) URI gives them.
+    f.request_uri = path_and_query(split_target(ctx.req.target));
 }
 
 // Steps 10 to 13: routing, index re-routing, the routing event and the listener check.
@@ -142,7 +171,7 @@ core::Result<std::optional<core::Response>> route_request(RequestContext& ctx, c
     f.scheme = tls ? "https" : "http";
     f.pre_site = pre_routing_site(router, f.host, tls, ctx.conn.listener);
 
-    KIRVO_TRY_VOID(normalize_request_path(ctx, target));
+    rebuild_forwarded_target(ctx, target);
     if (has_override_file_segment(f.routing_path))
         return std::optional<core::Response>{ctx.error_page(403, "access denied", nullptr)};
     f.match = router.find_route(f.host, f.routing_path, tls, ctx.conn.listener);
@@ -151,7 +180,7 @@ core::Result<std::optional<core::Response>> route_request(RequestContext& ctx, c
         if (auto index = find_index_file(f.routing_path, *f.match->route)) {
             f.routing_path = index_routing_path(f.routing_path, *index);
             const TargetParts now = split_target(ctx.req.target);
-            f.request_uri = f.routing_path;
+            f.request_uri = core::encode_uri_path(f.routing_path);
             if (now.query && !now.query->empty()) {
                 f.request_uri += '?';
                 f.request_uri += *now.query;
@@ -201,12 +230,15 @@ StageResult run_front_phases_after_priming(RequestContext& ctx) {
     // single request can ask for.
     if (ctx.facts.host.size() > MAX_HOST_LENGTH) return answer(ctx.error_page(400, "invalid host", nullptr));
 
-    if (is_acme_path(ctx.facts.routing_path)) {
+    // Challenge tokens are matched byte for byte as the client sent them, before any site (or
+    // path normalisation) is looked at.
+    if (is_acme_path(ctx.facts.request_path)) {
         core::Result<core::Response> acme = answer_acme(ctx);
         if (!acme.ok()) return std::move(acme).error();
         return answer(std::move(acme).value());
     }
 
+    if (auto refused = settle_request_path(ctx, target)) return answer(std::move(*refused));
     // `target` views the original target text, which routing may replace: split it again.
     return route_request(ctx, split_target(ctx.req.target));
 }

@@ -47,7 +47,7 @@ boost::asio::awaitable<core::Result<core::Response>> answer_without_location(Req
         r.status = 204;
         router::apply_site_headers_with_route(site, {}, std::nullopt, f.headers, r.headers, true, 204);
         apply_response_headers(r, f.request_id, f.version);
-        router::log_site_access(site.name, f.scheme, f.routing_path, 204, f.client_ip, f.request_id);
+        router::log_site_access(site.name, f.scheme, f.access_path(), 204, f.client_ip, f.request_id);
         co_return r;
     }
 

@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "logging/log.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/pages.hpp"
@@ -82,7 +83,7 @@ boost::asio::awaitable<HtkirvoOutcome> evaluate_overrides(boost::asio::thread_po
 boost::asio::awaitable<core::Result<core::Response>> hand_to_php(boost::asio::thread_pool& pool, RequestContext& ctx,
                                                                  std::string previous_path) {
     const router::Route& route = *ctx.facts.match->route;
-    co_return co_await hand_off_to_php(ctx, route, std::move(previous_path), pool);
+    co_return co_await hand_off_to_php(ctx, route, ctx.facts.working_path, std::move(previous_path), pool);
 }
 
 // A PHP file named without a PHP location to run it: the ERROR event `event`, then 500.
@@ -128,23 +129,23 @@ core::Response redirect_answer(const RequestContext& ctx, const HtkirvoOutcome::
     return r;
 }
 
+// `rewrite.path` is settled (`normalize_decoded_path`) and its override files had their say.
 boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::thread_pool& pool,
                                                                    RequestContext& ctx, const router::Site& site,
                                                                    const HtkirvoOutcome::Rewrite& rewrite) {
     RequestFacts& f = ctx.facts;
-    std::string target = rewrite.path;
+    std::string target = core::encode_uri_path(rewrite.path);
     if (rewrite.query && !rewrite.query->empty()) {
         target.push_back('?');
-        target.append(*rewrite.query);
+        target.append(target_safe_query(*rewrite.query));
     }
     std::optional<router::MatchResult> match =
         ctx.state.router->find_route(f.host, rewrite.path, ctx.conn.tls, ctx.conn.listener);
     if (match && match->route->backend.is<router::RouteBackend::Php>()) {
-        // The script path must never reach the file system cut short at a decoded NUL.
-        if (percent_decodes_to_nul(rewrite.path)) co_return ctx.site_error_page(400, "invalid rewritten URI");
         std::string previous_path = f.routing_path;
         if (boost::urls::parse_origin_form(target)) ctx.req.target = target;
         f.match = std::move(match);
+        f.working_path = rewrite.path;
         f.routing_path = rewrite.path;
         f.request_uri = std::move(target);
         core::Result<core::Response> served = co_await hand_to_php(pool, ctx, std::move(previous_path));
@@ -193,6 +194,52 @@ boost::asio::awaitable<core::Result<core::Response>> serve_unchanged(boost::asio
     co_return not_found(ctx);
 }
 
+// What the override files along a path decide, followed through internal rewrites: the files
+// along each rewritten path's directories decide again (a rewrite into a guarded directory
+// meets its guard), up to `MAX_OVERRIDE_PASSES` rewrites. An answer (a redirect, a refusal, a
+// rewrite loop or a rewritten path with no valid form) ends the road; otherwise the outcome
+// is `Unchanged`, or the `Rewrite` whose path the files then left alone.
+struct OverrideDecision {
+    std::optional<core::Response> answer;
+    HtkirvoOutcome outcome;
+};
+
+boost::asio::awaitable<OverrideDecision> decide_overrides(boost::asio::thread_pool& pool, RequestContext& ctx,
+                                                          const std::string& root, std::string path) {
+    std::optional<std::string> query;
+    if (const std::optional<std::string_view> q = split_target(ctx.req.target).query) query = std::string(*q);
+    HtkirvoOutcome settled{HtkirvoOutcome::Unchanged{}};
+    for (std::size_t pass = 0;; ++pass) {
+        htkirvo::HtkirvoContext context = override_context(ctx, root, path, query);
+        const HtkirvoOutcome outcome = co_await evaluate_overrides(pool, root, path, std::move(context));
+        if (const auto* redirect = std::get_if<HtkirvoOutcome::Redirect>(&outcome.value))
+            co_return OverrideDecision{redirect_answer(ctx, *redirect), {}};
+        if (std::holds_alternative<HtkirvoOutcome::Forbidden>(outcome.value))
+            co_return OverrideDecision{ctx.site_error_page(403, "access denied by htkirvo"), {}};
+        if (std::holds_alternative<HtkirvoOutcome::TooLong>(outcome.value)) {
+            logging::warn("kirvo", "htkirvo rewrite made the path too long",
+                          {{"site", ctx.facts.pre_site ? ctx.facts.pre_site->name : std::string()},
+                           {"path", path},
+                           {"request_id", ctx.facts.request_id}});
+            co_return OverrideDecision{ctx.site_error_page(500, "rewritten path too long"), {}};
+        }
+        const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&outcome.value);
+        if (rewrite == nullptr) co_return OverrideDecision{std::nullopt, std::move(settled)};
+        if (pass == MAX_OVERRIDE_PASSES)
+            co_return OverrideDecision{ctx.site_error_page(500, "rewrite loop detected"), {}};
+        // The rewritten path gets one form, like a client's, before anything looks at it.
+        RequestPath next = normalize_decoded_path(rewrite->path);
+        if (next.fault != nullptr) co_return OverrideDecision{ctx.site_error_page(400, "invalid rewritten URI"), {}};
+        // A rule that gives back the path and query it was given settles them; asking the
+        // files again would only repeat it until the loop limit.
+        const bool same = next.path == path && rewrite->query == query;
+        path = std::move(next.path);
+        query = rewrite->query;
+        settled = HtkirvoOutcome{HtkirvoOutcome::Rewrite{path, query}};
+        if (same) co_return OverrideDecision{std::nullopt, std::move(settled)};
+    }
+}
+
 boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio::thread_pool& pool,
                                                                      RequestContext& ctx) {
     const router::Site* site = ctx.facts.pre_site.get();
@@ -201,18 +248,9 @@ boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio
     const std::string file_path = override_file_path(root, ctx.facts.routing_path);
     const PathKind kind = path_kind(file_path);
 
-    const HtkirvoOutcome outcome =
-        co_await evaluate_overrides(pool, root, ctx.facts.routing_path, override_context(ctx, root));
-    if (const auto* redirect = std::get_if<HtkirvoOutcome::Redirect>(&outcome.value))
-        co_return redirect_answer(ctx, *redirect);
-    if (std::holds_alternative<HtkirvoOutcome::Forbidden>(outcome.value))
-        co_return ctx.site_error_page(403, "access denied by htkirvo");
-    if (std::holds_alternative<HtkirvoOutcome::TooLong>(outcome.value)) {
-        logging::warn("kirvo", "htkirvo rewrite made the path too long",
-                      {{"site", site->name}, {"path", ctx.facts.routing_path}, {"request_id", ctx.facts.request_id}});
-        co_return ctx.site_error_page(500, "rewritten path too long");
-    }
-    if (const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&outcome.value))
+    OverrideDecision decided = co_await decide_overrides(pool, ctx, root, ctx.facts.routing_path);
+    if (decided.answer) co_return std::move(*decided.answer);
+    if (const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&decided.outcome.value))
         co_return co_await serve_rewrite(pool, ctx, *site, *rewrite);
     co_return co_await serve_unchanged(pool, ctx, *site, file_path, kind);
 }
@@ -262,16 +300,12 @@ std::optional<std::string> override_redirect_location(std::string_view location)
     return std::string(location);
 }
 
-bool percent_decodes_to_nul(std::string_view path) noexcept {
-    // A valid escape never consumes a "%", so every "%00" in the text decodes to a NUL.
-    return path.find("%00") != std::string_view::npos || path.find('\0') != std::string_view::npos;
-}
-
-htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root) {
+htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root, std::string_view path,
+                                         std::optional<std::string> query) {
     const RequestFacts& f = ctx.facts;
     htkirvo::HtkirvoContext c;
-    c.path = f.routing_path.empty() ? std::string("/") : f.routing_path;
-    if (const std::optional<std::string_view> q = split_target(ctx.req.target).query) c.query = std::string(*q);
+    c.path = path.empty() ? std::string("/") : std::string(path);
+    c.query = std::move(query);
     c.the_request = fmt::format("{} {} {}", ctx.req.method, f.received_target, core::http_version_text(f.version));
     c.host = f.host;
     c.document_root = std::string(root);
@@ -280,6 +314,19 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
     c.remote_addr = f.client_ip;
     c.is_tls = ctx.conn.tls;
     return c;
+}
+
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
+    boost::asio::thread_pool& pool, RequestContext& ctx) {
+    using Out = std::optional<core::Result<core::Response>>;
+    const router::Site& site = *ctx.facts.match->site;
+    if (!site.htkirvo || !site.root) co_return Out{};
+    // The script's own path: its directories, and its name for <FilesMatch> sections.
+    OverrideDecision decided = co_await decide_overrides(pool, ctx, *site.root, ctx.facts.routing_path);
+    if (decided.answer) co_return Out{std::move(*decided.answer)};
+    const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&decided.outcome.value);
+    if (rewrite == nullptr) co_return Out{};
+    co_return Out{co_await serve_rewrite(pool, ctx, site, *rewrite)};
 }
 
 DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {

@@ -4,6 +4,7 @@
 // what the site serves for the path: a static file or index, or a PHP file handed to the
 // FastCGI client.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
@@ -44,11 +45,20 @@ std::uint16_t override_redirect_status(std::uint16_t status) noexcept;
 // the text holds a control byte other than tab.
 std::optional<std::string> override_redirect_location(std::string_view location);
 
-// The percent-decoding of `path` holds a NUL byte.
-bool percent_decodes_to_nul(std::string_view path) noexcept;
+// Internal rewrites of the override files one request may take; the next one is a loop (500).
+inline constexpr std::size_t MAX_OVERRIDE_PASSES = 10;
 
-// The request facts the override files read.
-htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root);
+// The request facts the override files read, for `path` (the request's one path, or a
+// rewritten one) with `query`.
+htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_view root, std::string_view path,
+                                         std::optional<std::string> query);
+
+// On a site with override files, a request routed to a PHP location meets the files along its
+// script's directories before it reaches the FastCGI server: a refusal, a redirect or a
+// rewrite of theirs is the answer (as on the road of a request that matched no location);
+// nothing when they leave the request alone, or the site has none.
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
+    boost::asio::thread_pool& pool, RequestContext& ctx);
 
 // The override road as a dispatcher; override files too large to read inline go to `pool`.
 DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);

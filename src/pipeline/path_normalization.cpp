@@ -1,6 +1,9 @@
 #include "pipeline/path_normalization.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 
 namespace kirvo::pipeline {
 
@@ -17,7 +20,85 @@ void for_each_segment(std::string_view path, Fn fn) {
     }
 }
 
+// Resolves the segments of a decoded path that begins with "/".
+RequestPath resolve_segments(std::string_view path) {
+    RequestPath out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out.fault = "control character in request path";
+            return out;
+        }
+    }
+    std::string& p = out.path;
+    p.reserve(path.size());
+    p += '/';
+    bool trailing = false;  // the result names a directory: it ends with "/"
+    for_each_segment(path.substr(1), [&](std::string_view seg) {
+        if (out.fault != nullptr) return;
+        if (seg.empty()) return;  // runs of "/" count as one
+        if (seg == ".") {
+            trailing = true;
+            return;
+        }
+        if (seg == "..") {
+            if (p.size() == 1) {
+                out.fault = "request path climbs above the root";
+                return;
+            }
+            p.resize(p.rfind('/', p.size() - 2) + 1);
+            trailing = true;
+            return;
+        }
+        p += seg;
+        p += '/';
+        trailing = false;
+    });
+    if (out.fault != nullptr) {
+        p.clear();
+        return out;
+    }
+    if (path.ends_with('/')) trailing = true;
+    if (p.size() > 1 && !trailing) p.pop_back();
+    return out;
+}
+
+bool is_http_scheme(std::string_view scheme) noexcept {
+    return core::iequals(scheme, "http") || core::iequals(scheme, "https");
+}
+
 }  // namespace
+
+const char* target_form_fault(std::string_view target) noexcept {
+    if (target.empty()) return "empty request target";
+    for (const char ch : target) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f) return "invalid character in request target";
+        if (c == '#') return "fragment in request target";
+    }
+    if (target.front() == '/') return nullptr;
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || !is_http_scheme(target.substr(0, scheme_end)))
+        return "request target is neither a path nor an absolute URI";
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    if (authority.find('@') != std::string_view::npos) return "user information in request target";
+    if (authority.empty() || !boost::urls::parse_authority(authority)) return "invalid authority in request target";
+    return nullptr;
+}
+
+RequestPath normalize_request_path(std::string_view raw_path) {
+    if (raw_path.empty()) return RequestPath{"/"};
+    std::optional<std::string> decoded = core::percent_decode_path(raw_path);
+    if (!decoded) return RequestPath{{}, "invalid percent-encoding in request path"};
+    if (!decoded->starts_with('/')) return RequestPath{{}, "request path must begin with /"};
+    return resolve_segments(*decoded);
+}
+
+RequestPath normalize_decoded_path(std::string_view path) {
+    if (!path.starts_with('/')) return RequestPath{{}, "request path must begin with /"};
+    return resolve_segments(path);
+}
 
 std::string normalize_path(std::string_view path, config::PathNormalization mode) {
     using Mode = config::PathNormalization;
@@ -71,6 +152,10 @@ bool has_override_file_segment(std::string_view path) noexcept {
         if (seg.size() == 8 && core::iequals(seg, ".htkirvo")) found = true;
     });
     return found;
+}
+
+std::string target_safe_query(std::string_view query) {
+    return core::percent_encode(query, [](unsigned char c) noexcept { return c > 0x20 && c != 0x7f && c != '#'; });
 }
 
 TargetParts split_target(std::string_view target) noexcept {

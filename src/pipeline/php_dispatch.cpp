@@ -7,11 +7,14 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "logging/log.hpp"
 #include "pipeline/body_stage.hpp"
 #include "pipeline/fastcgi_cache.hpp"
 #include "pipeline/finish.hpp"
+#include "pipeline/override_road.hpp"
 #include "pipeline/pages.hpp"
+#include "pipeline/path_normalization.hpp"
 #include "pipeline/php_route.hpp"
 #include "pipeline/proxy_policy.hpp"
 #include "pipeline/request_context.hpp"
@@ -61,12 +64,16 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
     const router::Site& site = *ctx.facts.match->site;
     const std::string target = value->starts_with('/') ? *value : "/" + *value;
     const std::size_t q = target.find('?');
-    const std::string target_path = target.substr(0, q);
+    // The application names a URI: it gets one path, as a client's target does, and a
+    // target without one is not followed.
+    RequestPath settled = normalize_request_path(std::string_view(target).substr(0, q));
+    if (settled.fault != nullptr) co_return Out{};
+    const std::string target_path = std::move(settled.path);
     std::optional<std::string> query;
     if (q != std::string::npos) query = target.substr(q + 1);
     else if (const std::size_t cq = ctx.req.target.find('?'); cq != std::string::npos)
         query = ctx.req.target.substr(cq + 1);
-    std::string target_text = target_path;
+    std::string target_text = core::encode_uri_path(target_path);
     if (query && !query->empty()) target_text.append("?").append(*query);
     const router::Route* route = find_route_in_site(site.routes, target_path);
     if (route == nullptr) co_return Out{};
@@ -76,6 +83,7 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
         co_return Out{core::KirvoError::invalid_uri(fmt::format("invalid X-Accel-Redirect target {}", target_text))};
     FastcgiRequest req =
         build_fastcgi_request(ctx.req.method, target_text, ctx.req.version, headers, nullptr, ctx.facts.routing_path);
+    req.path = target_path;
     if (route->backend.is<router::RouteBackend::Php>()) {
         const PhpRouteContext c = php_route_context(ctx, pool);
         auto r = co_await handle_php_route(std::move(req), *route, c, std::nullopt);
@@ -89,7 +97,9 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
     if (route->fallback_file) options.fallback_file = *route->fallback_file;
     options.autoindex = route->autoindex;
     options.auto_dir_redirect = route->auto_dir_redirect;
-    options.site_has_php = false;
+    // A script the static location finds is never sent as a file: the FastCGI answer stands.
+    for (const router::Route& r : site.routes)
+        if (r.backend.is<router::RouteBackend::Php>()) options.site_has_php = true;
     options.chunk_size = route->sendfile_max_chunk ? route->sendfile_max_chunk : site.sendfile_max_chunk;
     options.gzip = response_gzip_offer(ctx);
     // The redirect names a file to send in place of the script's answer, whatever the request
@@ -120,6 +130,10 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const std::string& method = ctx.req.method;
+
+    // The override files along the script's directories have their say before anything runs
+    // (or comes from the cache).
+    if (auto decided = co_await guard_php_by_overrides(pool, ctx)) co_return std::move(*decided);
 
     FastcgiCacheState cache_state;
     if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
@@ -182,6 +196,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
         client_used = true;
         FastcgiRequest req =
             build_fastcgi_request(method, ctx.req.target, ctx.req.version, headers, std::move(body), std::nullopt);
+        req.path = ctx.facts.working_path;
         const bool pooled = route.fastcgi_pool && !candidate.empty();
         php_fpm::PhpCallNote note;
         core::Result<core::Response> result = core::KirvoError::php("fastcgi upstream unavailable");
@@ -257,11 +272,12 @@ DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
 }
 
 boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestContext& ctx, const router::Route& route,
+                                                                     std::string script_path,
                                                                      std::string previous_path,
                                                                      boost::asio::thread_pool& pool) {
     const PhpRouteContext c = php_route_context(ctx, pool);
     // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    FastcgiRequest request{std::move(ctx.req), std::move(previous_path)};
+    FastcgiRequest request{std::move(ctx.req), std::move(previous_path), std::move(script_path)};
     co_return co_await handle_php_route(std::move(request), route, c, std::nullopt);
 }
 

@@ -20,8 +20,9 @@ namespace kirvo::pipeline {
 DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);
 
 // Runs the PHP location `route` of the request's site for `ctx.req`, whose target already names
-// the script, with `previous_path` as the path the client asked for.
+// the script (`script_path`, decoded), with `previous_path` as the path the client asked for.
 boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestContext& ctx, const router::Route& route,
+                                                                     std::string script_path,
                                                                      std::string previous_path,
                                                                      boost::asio::thread_pool& pool);
 

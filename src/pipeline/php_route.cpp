@@ -59,7 +59,7 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
                                                                       php_fpm::PhpCallNote* note) {
     const router::Site& site = *c.site;
     core::Request& request = fcgi.request;
-    const std::string uri_path = php_fpm::target_path(request.target);
+    const std::string uri_path = fcgi.path.empty() ? php_fpm::target_path(request.target) : fcgi.path;
     std::string request_path = fcgi.rewritten_path ? *fcgi.rewritten_path : uri_path;
     auto [mapped, location] = map_route_path(uri_path, route);
     const auto* php = route.backend.get_if<router::RouteBackend::Php>();

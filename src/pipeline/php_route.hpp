@@ -48,6 +48,9 @@ php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route)
 struct FastcgiRequest {
     core::Request request;
     std::optional<std::string> rewritten_path;
+    // The decoded path the request names now (the request's one path, or the script's after a
+    // hand-off); empty: the path of the request's target.
+    std::string path;
 };
 
 // Serves `request` through the FastCGI client for `route`; `upstream` is the chosen backend

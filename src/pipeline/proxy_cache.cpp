@@ -34,7 +34,7 @@ core::Response cache_answer(RequestContext& ctx, const cache::CachedResponse& en
     router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, r.headers, false,
                                           r.status);
     apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
-    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.routing_path, r.status, ctx.facts.client_ip,
+    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.access_path(), r.status, ctx.facts.client_ip,
                             ctx.facts.request_id);
     ctx.connection_slots.release();
     ctx.final_answer = true;

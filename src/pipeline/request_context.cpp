@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/uri_paths.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/response_headers.hpp"
 
@@ -18,6 +19,8 @@ std::uint32_t process_id() noexcept {
 }
 
 }  // namespace
+
+std::string RequestFacts::access_path() const { return core::encode_uri_path(routing_path); }
 
 const config::SiteErrorPages* RequestContext::site_error_pages() const noexcept {
     const router::Site* s = site();
@@ -51,6 +54,7 @@ router::VarMap RequestContext::make_variables() const {
     in.host = f.host;
     in.http_host = f.host_source;
     in.request_uri = f.request_uri;
+    if (!f.routing_path.empty()) in.uri = f.routing_path;
     in.scheme = f.scheme;
     in.method = req.method;
     if (f.client_ip) in.client_ip = *f.client_ip;

@@ -74,8 +74,12 @@ struct RequestFacts {
     std::string host;         // the normalised request host (letter case kept)
     std::string request_path;  // path of the URI as received
     std::string received_target;  // the request target as received, before any normalisation
-    std::string routing_path;
-    std::string request_uri;  // path and query as currently routed
+    // The request's one path: percent-decoded, dot segments resolved, "/" runs merged. It chose
+    // the location and names the files and the script; internal rewrites replace it, the
+    // re-routing of a directory to its index file does not (that changes `routing_path` only).
+    std::string working_path;
+    std::string routing_path;  // the working path, or its directory's index file
+    std::string request_uri;  // path and query as currently routed, in URI form
     std::shared_ptr<const config::Pages> pages;  // the templates; fixed for the worker's life
     std::string request_id;
     std::chrono::steady_clock::time_point start;
@@ -90,6 +94,10 @@ struct RequestFacts {
     std::shared_ptr<const router::Site> pre_site;  // the site the host selects, before locations
     bool host_known = false;
     std::optional<router::MatchResult> match;
+
+    // The routing path as access lines show it: in URI form again, so a decoded blank or a
+    // byte of another script never splits or garbles the line's fields.
+    std::string access_path() const;
 };
 
 struct RequestContext;

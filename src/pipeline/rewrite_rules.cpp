@@ -39,9 +39,18 @@ RewritePass run_rewrite_rules(std::span<const router::RewriteRule> rules, std::s
     pass.path = std::string(path);
     for (const router::RewriteRule& rule : rules) {
         if (!applies(rule.condition, vars)) continue;
-        std::optional<std::string> replaced = router::replace_first(rule.regex, pass.path, rule.replacement, &vars);
-        if (!replaced) continue;
-        pass.path = std::move(*replaced);
+        // The replacement's own "?" starts the query it gives the request; a "?" that a capture
+        // or a variable brings along (the decoded path may hold one) stays part of the path.
+        const std::string_view replacement = rule.replacement;
+        const std::size_t q = replacement.find('?');
+        router::Captures captures;
+        if (!rule.regex.search(pass.path, captures)) continue;
+        std::string replaced = pass.path.substr(0, captures.match_begin());
+        replaced += router::expand_replacement(replacement.substr(0, q), captures, &vars);
+        replaced += std::string_view(pass.path).substr(captures.match_end());
+        if (q != std::string_view::npos)
+            pass.query = router::expand_replacement(replacement.substr(q + 1), captures, &vars);
+        pass.path = std::move(replaced);
         pass.rewritten = true;
         if (rule.redirect) {
             pass.redirect_status = status_or(rule.status, 302);

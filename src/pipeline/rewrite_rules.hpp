@@ -28,6 +28,8 @@ std::optional<ReturnAnswer> evaluate_return_rules(std::span<const router::Return
 
 struct RewritePass {
     std::string path;        // the path after the pass
+    // The query the last applied rule's replacement gave after its own "?", when it had one.
+    std::optional<std::string> query;
     bool rewritten = false;  // some rule's pattern matched and replaced
     bool reroute = false;    // a `last` rule ended the pass
     // Set when a redirect rule answered: its status (100..=999, else 302); `path` is the target.
@@ -35,7 +37,8 @@ struct RewritePass {
 };
 
 // Runs the rules in order over `path`: a rule whose condition fails or whose pattern does not
-// match is skipped; otherwise its first match is replaced by the expanded replacement (see
+// match is skipped; otherwise its first match is replaced by the expanded replacement up to
+// its own first "?" (what follows that "?", expanded, is the rule's query) (see
 // `router::expand_replacement`: "$$", "$N", "${N}", "${name}" and "$name", a request variable
 // before a capture group of that name). A redirect rule ends the pass with an answer, `last`
 // ends it asking for a re-route, `break` ends it; other rules hand the new path on.

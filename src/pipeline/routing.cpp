@@ -1,26 +1,12 @@
 #include "pipeline/routing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "pipeline/route_paths.hpp"
+#include "static/open_beneath.hpp"
+#include "static/safe_join.hpp"
 
 namespace kirvo::pipeline {
-
-namespace {
-
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 std::shared_ptr<const router::Site> pre_routing_site(const router::Router& router, std::string_view host, bool tls,
                                                      std::string_view listener) {
@@ -44,23 +30,17 @@ std::optional<std::string> find_index_file(std::string_view routing_path, const 
         return std::nullopt;
     }
 
+    // Opened inside the root like every file the request may reach: an index name that is a
+    // link out of the root is no index.
     const std::string mapped = map_route_path(routing_path, route).first;
-    std::string dir = *root;
-    std::string_view rest = mapped;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view seg = rest.substr(0, slash);
-        if (!seg.empty()) {
-            if (!dir.ends_with('/')) dir += '/';
-            dir += seg;
-        }
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    if (!is_dir(dir)) return std::nullopt;
+    router::OpenMemo memo;
+    std::string dir = router::build_joined_path(*root, mapped);
+    if (!memo.open_in_root(*root, dir, router::MissingDetail::Loose).is_directory()) return std::nullopt;
     if (!dir.ends_with('/')) dir += '/';
 
-    auto is_index = [&](const std::string& name) { return is_regular_file(dir + name); };
+    auto is_index = [&](const std::string& name) {
+        return memo.open_in_root(*root, dir + name, router::MissingDetail::Loose).is_regular();
+    };
     if (php_index != nullptr && *php_index &&
         std::find(route.index.begin(), route.index.end(), **php_index) == route.index.end() && is_index(**php_index))
         return **php_index;

@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "pipeline/path_normalization.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/response_headers.hpp"
@@ -42,35 +43,35 @@ std::optional<core::Response> preflight_answer(RequestContext& ctx) {
     core::Response r = bare(204);
     router::apply_site_headers_with_route(site, route.add_header, route.cors, ctx.facts.headers, r.headers, true, 204);
     apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
-    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.routing_path, 204, ctx.facts.client_ip,
+    router::log_site_access(site.name, ctx.facts.scheme, ctx.facts.access_path(), 204, ctx.facts.client_ip,
                             ctx.facts.request_id);
     ctx.connection_slots.release();
     return r;
 }
 
-// The request takes the rewritten path: its URI (keeping its query and, for an absolute
-// target, its scheme and authority), the routing path, the URI text and the variables. False
-// when the new path and query do not make a valid URI.
-bool adopt_rewritten_path(RequestContext& ctx, const std::string& path) {
+// The request takes the rewritten path: the path settles again like a client's (dot segments
+// resolved, "/" runs merged, control bytes refused; it is decoded already), and the target
+// forwarded to back ends carries it encoded, keeping the query (and for an absolute target its
+// scheme and authority); a query the rule gave goes before the request's. False when the
+// result makes no valid path.
+bool adopt_rewritten_path(RequestContext& ctx, std::string_view rewritten, const std::optional<std::string>& query) {
+    RequestPath settled = normalize_decoded_path(rewritten);
+    if (settled.fault != nullptr) return false;
     const TargetParts target = split_target(ctx.req.target);
-    const std::string_view current = target.has_path_and_query ? target.path : std::string_view(ctx.facts.routing_path);
-    if (path != current) {
-        std::string pq = path;
-        if (target.query) {
-            pq += '?';
-            pq += *target.query;
-        }
-        if (rebuilt_target_fault(pq) != nullptr) return false;
-        ctx.req.target = std::string(target.prefix) + pq;
+    std::string pq = core::encode_uri_path(settled.path);
+    if (query) {
+        pq += '?';
+        pq += target_safe_query(*query);
     }
-    const TargetParts now = split_target(ctx.req.target);
-    if (now.has_path_and_query) {
-        ctx.facts.request_uri = path_and_query(now);
-        ctx.facts.routing_path = now.path.empty() ? "/" : std::string(now.path);
-    } else {
-        ctx.facts.routing_path = path;
-        ctx.facts.request_uri = path;
+    if (target.query) {
+        pq += '?';
+        pq += *target.query;
     }
+    if (rebuilt_target_fault(pq) != nullptr) return false;
+    ctx.req.target = std::string(target.prefix) + pq;
+    ctx.facts.request_uri = path_and_query(split_target(ctx.req.target));
+    ctx.facts.working_path = std::move(settled.path);
+    ctx.facts.routing_path = ctx.facts.working_path;
     ctx.build_vars();
     return true;
 }
@@ -93,19 +94,17 @@ StageResult run_rules(RequestContext& ctx) {
             return answer(rule_answer(ctx, *route, std::move(r)));
         }
 
-        const TargetParts target = split_target(ctx.req.target);
-        const std::string start = target.has_path_and_query
-                                      ? (target.path.empty() ? std::string("/") : std::string(target.path))
-                                      : ctx.facts.routing_path;
-        RewritePass pass = run_rewrite_rules(route->rewrite, start, ctx.vars);
+        RewritePass pass = run_rewrite_rules(route->rewrite, ctx.facts.working_path, ctx.vars);
         if (pass.redirect_status) {
-            // The query of the request is not carried over.
+            // The query of the request is not carried over; the rule's own is.
+            std::string location = pass.path;
+            if (pass.query) location.append("?").append(*pass.query);
             core::Response r = bare(*pass.redirect_status);
-            if (core::is_valid_built_header_value(pass.path)) r.headers.set("location", pass.path);
+            if (core::is_valid_built_header_value(location)) r.headers.set("location", std::move(location));
             return answer(rule_answer(ctx, *route, std::move(r)));
         }
         if (!pass.rewritten) break;
-        if (!adopt_rewritten_path(ctx, pass.path))
+        if (!adopt_rewritten_path(ctx, pass.path, pass.query))
             return answer(rule_answer(ctx, *route, bare(400, "invalid rewritten URI")));
         if (!pass.reroute) break;
 

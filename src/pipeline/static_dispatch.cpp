@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "php_fpm/exchange.hpp"
-
+#include "core/uri_paths.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/finish.hpp"
 #include "pipeline/pages.hpp"
@@ -14,7 +13,6 @@
 #include "pipeline/route_paths.hpp"
 #include "router/cache_headers.hpp"
 #include "router/header_policy.hpp"
-#include "static/file_response.hpp"
 #include "static/serve_static.hpp"
 
 namespace kirvo::pipeline {
@@ -47,32 +45,29 @@ boost::asio::awaitable<core::Result<core::Response>> list_directory(boost::asio:
     co_return with_location_headers(ctx, std::move(*listed->response()));
 }
 
-// A PHP script found by the static road: a PHP location of the site runs it; otherwise it is
-// sent as a file, never executed here.
+// A PHP script found by the static road: a PHP location of the site runs it. A script that no
+// PHP location takes is never sent as a file (its source would leak): it is not found.
 boost::asio::awaitable<core::Result<core::Response>> serve_found_script(boost::asio::thread_pool& pool,
                                                                         RequestContext& ctx,
-                                                                        router::StaticResponse::Php php,
-                                                                        std::optional<std::uint64_t> chunk_size) {
+                                                                        router::StaticResponse::Php php) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
     if (php_route && php_route->backend.is<router::RouteBackend::Php>()) {
-        std::string uri = php.script_uri;
+        std::string uri = core::encode_uri_path(php.script_uri);
         if (php.query && !php.query->empty()) uri.append("?").append(*php.query);
         if (!boost::urls::parse_origin_form(uri))
             co_return core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri));
-        std::string previous_path = php_fpm::target_path(ctx.req.target);
+        std::string previous_path = ctx.facts.working_path;
         // Built before the PHP road takes the request apart.
         ctx.settle_for_back_end();
         ctx.req.target = std::move(uri);
-        co_return co_await hand_off_to_php(ctx, *php_route, std::move(previous_path), pool);
+        co_return co_await hand_off_to_php(ctx, *php_route, std::move(php.script_uri), std::move(previous_path),
+                                           pool);
     }
-    // Sent as a file, it is a file of the static road.
-    if (auto other = router::static_method_answer(ctx.req.method, static_pages(ctx)))
-        co_return with_location_headers(ctx, std::move(*other));
-    auto file =
-        router::serve_file(php.file_path, chunk_size, router::FileRequest::from(ctx.req, response_gzip_offer(ctx)));
-    if (!file.ok()) co_return std::move(file).error();
-    co_return with_location_headers(ctx, std::move(file).value());
+    const router::StaticPages pages = static_pages(ctx);
+    co_return with_location_headers(
+        ctx, pages.maker.error_page(pages.pages, pages.site_pages, 404,
+                                    fmt::format("{} not found", ctx.facts.routing_path), pages.request_id));
 }
 
 // The walk never waits: a file (or an error page) is the answer at once; only a directory
@@ -102,7 +97,7 @@ DispatchStep serve_static_step(boost::asio::thread_pool& pool, RequestContext& c
         return list_directory(pool, ctx, std::move(*listing));
     router::StaticResponse& served = std::get<router::StaticResponse>(*walked);
     if (!served.is_php()) return Answer(with_location_headers(ctx, std::move(*served.response())));
-    return serve_found_script(pool, ctx, std::move(*served.php()), options.chunk_size);
+    return serve_found_script(pool, ctx, std::move(*served.php()));
 }
 
 boost::asio::awaitable<core::Result<core::Response>> await_step(DispatchStep step) {

@@ -238,7 +238,7 @@ VarMap build_variables(const VariableInputs& in) {
     std::size_t q = in.request_uri.find('?');
     std::string_view path = in.request_uri.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : in.request_uri.substr(q + 1);
-    add("uri", std::string(path));
+    add("uri", std::string(in.uri ? *in.uri : path));
     add("args", std::string(query));
     add("query_string", std::string(query));
     if (!query.empty()) insert_query_args(vars, query);

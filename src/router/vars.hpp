@@ -73,6 +73,8 @@ struct VariableInputs {
     std::string_view host;         // the request host as routed (normalised)
     std::string_view http_host;    // the host text as the request carried it
     std::string_view request_uri;  // path and query as currently routed
+    // `$uri`: the request's decoded and normalised path; when absent, the path of `request_uri`.
+    std::optional<std::string_view> uri;
     std::string_view scheme;       // "http" or "https"
     std::string_view method;
     std::optional<std::string_view> client_ip;      // settled client address

@@ -342,6 +342,22 @@ inline bool read_as_http11(std::span<char> bytes) {
     return true;
 }
 
+// Whether the first line of `bytes` is a well-formed request line ("METHOD SP target SP
+// HTTP/d.d", optionally ending in CR): a version the parser refuses there is one we do not
+// speak (505); any other line the parser refuses is malformed (400).
+inline bool well_formed_request_line(std::string_view bytes) {
+    std::string_view line = bytes.substr(0, bytes.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == 0 || last <= first + 1) return false;
+    if (line.substr(first + 1, last - first - 1).find(' ') != std::string_view::npos) return false;
+    const std::string_view version = line.substr(last + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]);
+}
+
 inline std::string_view parse_error_text(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
     if (ec == http::error::header_limit) return "message head is too large";
@@ -593,7 +609,9 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                         co_return Head::Failed;
                     }
                     if (ec == http::error::header_limit) co_await refuse_large_head();
-                    else co_await write_simple_error(ec == http::error::bad_version ? 505 : 400);
+                    else co_await write_simple_error(
+                        ec == http::error::bad_version && http1_detail::well_formed_request_line(buf_.view()) ? 505
+                                                                                                           : 400);
                     error_ = http1_error(http1_detail::parse_error_text(ec));
                     co_return Head::Failed;
                 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/uri_paths.hpp"
 #include "router/utf8.hpp"
 
 namespace kirvo::router {
@@ -94,18 +95,20 @@ std::string parent_link(std::string_view request_path, const PageMaker& maker) {
     const std::size_t slash = t.rfind('/');
     std::string parent = slash != std::string_view::npos && slash != 0 ? std::string(t.substr(0, slash)) : "/";
     if (!parent.ends_with('/')) parent.push_back('/');
-    return fmt::format("<li><a href=\"{}\">..</a></li>\n", maker.escape(parent));
+    return fmt::format("<li><a href=\"{}\">..</a></li>\n", maker.escape(core::encode_uri_path(parent)));
 }
 
 std::string autoindex_page(const std::vector<std::string>& names, const config::Pages& pages,
                            std::string_view request_path, const PageMaker& maker) {
     const std::string escaped_path = maker.escape(request_path);
+    // The request path is the decoded one: links carry it in URI form again.
+    const std::string href_path = maker.escape(core::encode_uri_path(request_path));
     const std::string_view sep = request_path.ends_with('/') ? "" : "/";
     std::vector<std::string> lines;
     lines.reserve(names.size());
     for (const std::string& raw : names) {
         const std::string name = utf8_lossy(raw);
-        lines.push_back(fmt::format("<li><a href=\"{}{}{}\">{}</a></li>\n", escaped_path, sep, encode_href_name(name),
+        lines.push_back(fmt::format("<li><a href=\"{}{}{}\">{}</a></li>\n", href_path, sep, encode_href_name(name),
                                     maker.escape(name)));
     }
     std::sort(lines.begin(), lines.end());

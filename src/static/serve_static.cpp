@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "static/autoindex.hpp"
 #include "static/file_conditions.hpp"
 #include "static/file_methods.hpp"
@@ -51,7 +52,7 @@ core::Result<StaticResponse> answer_file(const OpenedPath& file, std::optional<s
     return StaticResponse{file_answer(file.file, file.st, file.path, chunk_size, request)};
 }
 
-// What one (file-system path, URL path) pair of the walk gives.
+// What one candidate of the walk gives.
 struct PairOutcome {
     enum class Kind : std::uint8_t { Next, Answer, List } kind = Kind::Next;
     std::optional<core::Result<StaticResponse>> answer;
@@ -155,46 +156,31 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
         if (!dir.is_directory()) {
             std::string_view trimmed = path;
             while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-            return done(redirect(local_redirect_path(trimmed), query));
+            return done(redirect(core::encode_uri_path(local_redirect_path(trimmed)), query));
         }
     } else if (options.auto_dir_redirect && path != "/") {
         const OpenedPath& dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
         if (dir.is_directory()) {
-            std::string location = local_redirect_path(path);
+            std::string location = core::encode_uri_path(local_redirect_path(path));
             if (!location.ends_with('/')) location.push_back('/');
             return done(redirect(std::move(location), query));
         }
     }
 
-    // The candidates, each with its literal and its decoded pair. They name what the location
-    // serves: the mapped path, so a location that strips its prefix finds its files under its
-    // own root (the request path would look them up under the prefix again).
+    // The candidates. They name what the location serves: the mapped path, so a location that
+    // strips its prefix finds its files under its own root (the request path would look them up
+    // under the prefix again). The path was decoded and normalised once, before the location
+    // was chosen: a candidate names its file as it stands, never through a second, decoded
+    // spelling that another location's rules would have seen.
     Walk walk{root, options, file_request, pages, memo};
     for (const TryCandidate& candidate : build_candidates(options.try_files, mapped, query)) {
         if (has_override_file_segment(candidate.path)) continue;
-        std::string literal = build_joined_path(root, candidate.path);
-        std::optional<std::string> decoded = decoded_candidate_path(candidate.path);
-        std::optional<std::string> decoded_joined;
-        // A decoded path equal to the literal one names the same file: nothing to join again.
-        if (decoded && *decoded != candidate.path) {
-            std::string joined = build_joined_path(root, *decoded);
-            if (!same_components(joined, literal)) decoded_joined = std::move(joined);
-        }
-
-        for (int pair = 0; pair < 2; ++pair) {
-            PairOutcome outcome;
-            if (pair == 0) {
-                outcome = walk.examine(std::move(literal), candidate.path, candidate);
-            } else {
-                if (!decoded_joined) break;
-                outcome = walk.examine(std::move(*decoded_joined), *decoded, candidate);
-            }
-            if (outcome.kind == PairOutcome::Kind::Answer) return done(std::move(*outcome.answer));
-            if (outcome.kind == PairOutcome::Kind::List) {
-                if (auto other = static_method_answer(request.method, pages))
-                    return Outcome{StaticResponse{std::move(*other)}};
-                return Outcome{StaticListing{std::move(outcome.directory), std::string(path)}};
-            }
+        PairOutcome outcome = walk.examine(build_joined_path(root, candidate.path), candidate.path, candidate);
+        if (outcome.kind == PairOutcome::Kind::Answer) return done(std::move(*outcome.answer));
+        if (outcome.kind == PairOutcome::Kind::List) {
+            if (auto other = static_method_answer(request.method, pages))
+                return Outcome{StaticResponse{std::move(*other)}};
+            return Outcome{StaticListing{std::move(outcome.directory), std::string(path)}};
         }
     }
 

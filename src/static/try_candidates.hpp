@@ -1,6 +1,6 @@
 #pragma once
-// The pure decisions of static serving: try_files candidates, the percent-decoded form of a
-// candidate path, the PHP test and the redirect targets built from the request path.
+// The pure decisions of static serving: try_files candidates, the PHP test and the redirect
+// targets built from the request path.
 
 #include <optional>
 #include <span>
@@ -18,21 +18,19 @@ struct TryCandidate {
     bool operator==(const TryCandidate&) const = default;
 };
 
-// Each entry with "$uri" replaced by `request_path`, then "$query_string" by `query`, cut at
-// its first "?" (the trimmed rest is the query when not empty). No entry gives the single
+// One part of a try_files entry with every "$uri" replaced by `request_path` and every
+// "$query_string" by `query`, in one pass: what a value brings along (a decoded path may hold
+// "$query_string" or "?") is never read as part of the entry.
+std::string substitute_try_entry(std::string_view part, std::string_view request_path, std::string_view query);
+
+// Each entry cut at its own first "?", then both parts substituted (the trimmed second part is
+// the query when not empty): a "?" of the decoded request path stays in the path. No entry gives the single
 // candidate (`request_path`, no query).
 std::vector<TryCandidate> build_candidates(std::span<const std::string> try_files, std::string_view request_path,
                                            std::string_view query);
 
 // Some "/"-separated segment equals ".htkirvo" in any ASCII case.
 bool has_override_file_segment(std::string_view path) noexcept;
-
-// The decoded form of a candidate path: each non-empty segment percent-decoded, read as UTF-8
-// (invalid sequences become U+FFFD), trimmed of control characters, white space and U+FEFF,
-// empty ones dropped; "/" in front and at the end as the candidate has them. Nothing when no
-// segment is left, when the form equals the candidate, or when a decoded segment holds a NUL
-// byte (a name cut short at the NUL must never be opened in its place).
-std::optional<std::string> decoded_candidate_path(std::string_view path);
 
 // The PHP test: the site has a PHP location and the path's extension is "php" in any case.
 bool is_php_script(std::string_view path, bool site_has_php) noexcept;

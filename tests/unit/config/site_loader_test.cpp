@@ -420,3 +420,48 @@ TEST(SitePages, TemplateMustBeUtf8) {
 
 }  // namespace
 }  // namespace kirvo::config
+
+namespace kirvo::config {
+namespace {
+
+// Access rules act per server block. Written where they would be ignored, they fail the load
+// (naming file, line and directive) rather than leave open what their operator meant to close.
+TEST(SiteLoader, AccessRulesWhereTheyHaveNoEffectFailTheLoad) {
+    struct Case {
+        std::string text;
+        std::string line;
+        std::string directive;
+        std::string scope;
+    } cases[] = {
+        {"server {\n  listen 80;\n  location ~ /\\.git {\n    deny all;\n  }\n}\n", "4", "deny", "a location"},
+        {"server {\n  location / {\n    location /admin/ {\n      allow 10.0.0.0/8;\n    }\n  }\n}\n", "4", "allow",
+         "a location"},
+        {"server {\n  location / {\n    if ($request_method = POST) {\n      deny all;\n    }\n  }\n}\n", "4", "deny",
+         "a location"},
+        {"server {\n  if ($request_method = POST) {\n    deny all;\n  }\n}\n", "3", "deny", "an if block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        dir.write("site.conf", c.text);
+        auto loaded = load_site_configs_from(dir.path(), false);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().kind(), core::KirvoError::Kind::ConfigError);
+        const std::string text = loaded.error().text();
+        EXPECT_NE(text.find(dir.file("site.conf") + ":" + c.line + ": \"" + c.directive + "\" inside " + c.scope),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("access rules are set per server block"), std::string::npos) << text;
+    }
+    // In the server block they are what they always were.
+    TempDir dir;
+    dir.write("site.conf", "server {\n  deny 192.0.2.0/24;\n  allow all;\n  location / { }\n}\n");
+    auto loaded = load_site_configs_from(dir.path(), false);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    ASSERT_EQ(loaded->sites.size(), 1u);
+    ASSERT_TRUE(loaded->sites[0].access.has_value());
+    EXPECT_EQ(loaded->sites[0].access->deny, (std::vector<std::string>{"192.0.2.0/24"}));
+}
+
+}  // namespace
+}  // namespace kirvo::config

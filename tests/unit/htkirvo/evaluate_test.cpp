@@ -343,6 +343,12 @@ TEST_F(HtkirvoEvaluate, Sections) {
          {"/a/b.ini/c"}, UNCHANGED},
         {"Files matches names that contain the name",
          {{".htkirvo", "<Files 'wp-config.php'>\nDeny from all\n</Files>"}}, {"/old-wp-config.php.bak"}, FORBIDDEN},
+        {"Files with ~ is a regular expression",
+         {{".htkirvo", "<Files ~ \"^([\\._]ht|README$|VERSION$|COPYING$)\">\nRequire all denied\n</Files>"}},
+         {"/VERSION"}, FORBIDDEN},
+        {"Files with ~ matches what its expression matches only",
+         {{".htkirvo", "<Files ~ \"^([\\._]ht|README$|VERSION$|COPYING$)\">\nRequire all denied\n</Files>"}},
+         {"/doku.php"}, UNCHANGED},
         {"Files is literal", {{".htkirvo", "<Files 'wp-config.php'>\nDeny from all\n</Files>"}}, {"/wp-configXphp"},
          UNCHANGED},
         {"an empty Files name matches every file", {{".htkirvo", "<Files>\nDeny from all\n</Files>"}}, {"/x"},
@@ -501,6 +507,25 @@ TEST(HtkirvoExpand, TestStrings) {
         SCOPED_TRACE(tc.text);
         EXPECT_EQ(expand_test_string(tc.text, "/work", query, c, env), tc.expected);
     }
+}
+
+}  // namespace
+}  // namespace kirvo::htkirvo
+
+namespace kirvo::htkirvo {
+namespace {
+
+// The request path is decoded: a "?" it holds, carried into a substitution by a capture, stays
+// in the path; only the substitution's own "?" starts a query.
+TEST(HtkirvoSubstitution, OnlyItsOwnQuestionMarkStartsAQuery) {
+    HtkirvoContext ctx;
+    ctx.path = "/a?b";
+    ctx.query = "q=1";
+    const auto rules = [](std::string_view text) { return parse_htkirvo_text(text, "test").directives; };
+    EXPECT_EQ(evaluate_directives(rules("RewriteEngine On\nRewriteRule ^(.*)$ /x/$1 [L]\n"), ctx),
+              (HtkirvoOutcome{HtkirvoOutcome::Rewrite{"/x/a?b", "q=1"}}));
+    EXPECT_EQ(evaluate_directives(rules("RewriteEngine On\nRewriteRule ^(.*)$ /x?p=$1 [L,QSA]\n"), ctx),
+              (HtkirvoOutcome{HtkirvoOutcome::Rewrite{"/x", "p=a?b&q=1"}}));
 }
 
 }  // namespace

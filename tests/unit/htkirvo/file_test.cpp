@@ -180,6 +180,12 @@ TEST(HtkirvoParse, Sections) {
         {"</IfModule>\nDeny from all", {Directive{DenyAll{}}}},
         {"<Files a>\nDeny from all\n</Files >\nAllow from all",
          {Directive{FilesMatch{"a", {Directive{DenyAll{}}, Directive{AllowAll{}}}}}}},
+        // `<Files ~ "...">` names a regular expression, as <FilesMatch> does.
+        {"<Files ~ \"^([\\._]ht|README$|VERSION$|COPYING$)\">\nRequire all denied\n</Files>",
+         {Directive{FilesMatch{R"(^([\._]ht|README$|VERSION$|COPYING$))", {Directive{RequireAllDenied{}}}}}}},
+        {"<Files ~ '\\.bak$'>\n</Files>", {Directive{FilesMatch{R"(\.bak$)", {}}}}},
+        {"<Files ~>\n</Files>", {Directive{FilesMatch{R"(\~)", {}}}}},
+        {"<Files ~a>\n</Files>", {Directive{FilesMatch{R"(\~a)", {}}}}},
         // A FilesMatch line never opens a Files section.
         {"<FilesMatch x>\n</Files>\n</FilesMatch>", {Directive{FilesMatch{"x", {}}}}},
     };

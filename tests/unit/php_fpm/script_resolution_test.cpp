@@ -107,6 +107,20 @@ TEST_F(Resolution, TryFilesCandidatesAndQueryOverride) {
     EXPECT_EQ(*answer(m)->body.bytes(), "PHP script not found");
 }
 
+// The request path is the decoded one: what it holds ("?", "$query_string") is part of the
+// path a candidate names, never the entry's query or another substitution.
+TEST_F(Resolution, CandidatesKeepWhatTheDecodedPathHolds) {
+    for (const char* path : {"/style.css?q=1", "/$query_string"}) {
+        SCOPED_TRACE(path);
+        ResolutionInput in = input(path, "/../style.css");
+        in.try_files = {"$uri", "/index.php?$query_string"};
+        php_fpm::Resolution r = resolve_script(in);
+        ASSERT_NE(script(r), nullptr);
+        EXPECT_EQ(script(r)->script_name, "index.php");
+        EXPECT_EQ(script(r)->query_override, std::optional<std::string>("/../style.css"));
+    }
+}
+
 TEST_F(Resolution, DirectoryIndexSkipsDirectoriesNamedLikeScripts) {
     ResolutionInput in = input("/idx");
     in.index = {"a.php", "b.php"};
@@ -122,6 +136,33 @@ TEST_F(Resolution, PathsStayInsideTheRoot) {
     EXPECT_EQ(answer(link)->status, 404);
     EXPECT_EQ(build_rooted_path(dir_.path(), "/../../etc/passwd"), std::optional<std::string>(dir_ / "etc/passwd"));
     EXPECT_EQ(build_rooted_path(dir_.path(), "out.php"), std::nullopt);
+}
+
+// Every candidate of the resolution is opened inside the root, the directory's index files
+// too: an index linked out of the root is neither run nor sent.
+TEST_F(Resolution, IndexFilesLinkedOutOfTheRootAreNone) {
+    kirvo::test::TempDir outside;
+    std::ofstream(outside / "secret.php") << "<?php secret";
+    std::ofstream(outside / "secret.txt") << "outside secret";
+    std::filesystem::create_directories(dir_ / "lnkphp");
+    std::filesystem::create_directories(dir_ / "lnkhtml");
+    ASSERT_EQ(::symlink((outside / "secret.php").c_str(), (dir_ / "lnkphp/index.php").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir_ / "lnkhtml/index.html").c_str()), 0);
+    for (const char* path : {"/lnkphp/", "/lnkhtml/", "/lnkphp", "/lnkhtml"}) {
+        SCOPED_TRACE(path);
+        ResolutionInput in = input(path);
+        in.index = {"index.php", "index.html"};
+        php_fpm::Resolution r = resolve_script(in);
+        ASSERT_EQ(script(r), nullptr) << script(r)->script_file;
+        ASSERT_NE(answer(r), nullptr);
+        EXPECT_EQ(answer(r)->status, 404);
+    }
+    // A link that stays inside the root is an index like any other.
+    std::filesystem::create_directories(dir_ / "lnkin");
+    ASSERT_EQ(::symlink("../docs/index.php", (dir_ / "lnkin/index.php").c_str()), 0);
+    php_fpm::Resolution inside = resolve_script(input("/lnkin/"));
+    ASSERT_NE(script(inside), nullptr);
+    EXPECT_EQ(script(inside)->script_name, "lnkin/index.php");
 }
 
 TEST_F(Resolution, NonPhpFilesAreServedDirectly) {

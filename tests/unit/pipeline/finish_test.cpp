@@ -153,6 +153,27 @@ TEST_F(FinishTest, CompressionOfStaticFiles) {
     EXPECT_EQ(logged("main", *unchanged, "/small.html", 304), 1u);
 }
 
+// The access line shows the path in URI form: a blank or a non-ASCII byte the client encoded
+// never splits or garbles the line's fields, whatever spelling it came in.
+TEST_F(FinishTest, AccessLineShowsThePathInUriForm) {
+    write_file(www / "a b.txt", "spaced\n");
+    write_file(www / "caf\xC3\xA9.txt", "accent\n");
+    auto spaced = call("GET", "/a%20b.txt");
+    ASSERT_TRUE(spaced.ok()) << spaced.error().display();
+    EXPECT_EQ(spaced->status, 200);
+    EXPECT_EQ(logged("main", *spaced, "/a%20b.txt", 200), 1u);
+
+    auto accent = call("GET", "/caf%c3%a9.txt");
+    ASSERT_TRUE(accent.ok()) << accent.error().display();
+    EXPECT_EQ(accent->status, 200);
+    EXPECT_EQ(logged("main", *accent, "/caf%C3%A9.txt", 200), 1u);
+
+    auto missing = call("GET", "/no%20such%2Ffile");
+    ASSERT_TRUE(missing.ok()) << missing.error().display();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(logged("main", *missing, "/no%20such/file", 404), 1u);
+}
+
 TEST_F(FinishTest, PhpAnswersLoseTheirValidators) {
     seen->reply = [] {
         core::Response r;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -467,7 +468,7 @@ TEST_F(HandlerTest, NormalisedTargetsKeepRawBytes) {
     const std::vector<Case> cases = {
         {"//list?a[]=1", "/list?a[]=1"},
         {"/a/./b{c}|d^e`f\"g<h>?q=[x]", "/a/b{c}|d^e`f\"g<h>?q=[x]"},
-        {"/a//%zz/\\x", "/a/%zz/\\x"},
+        {"/a//%7a/\\x", "/a/%7a/\\x"},
         {"/caf\xc3\xa9//menu", "/caf\xc3\xa9/menu"},
         {"http://example.com//p?k={v}", "http://example.com/p?k={v}"},
     };
@@ -477,6 +478,60 @@ TEST_F(HandlerTest, NormalisedTargetsKeepRawBytes) {
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(seen->req.target, c.rebuilt);
+    }
+}
+
+// The request's one path: decoded and normalised once, before the location is chosen; the
+// target forwarded to back ends keeps the client's spelling.
+TEST_F(HandlerTest, OnePathChoosesTheLocationAndNamesTheFile) {
+    auto state = make_state({main_site()}, recording());
+    struct Case {
+        const char* target;
+        const char* path;         // working and routing path
+        const char* forwarded;    // the target the dispatcher sees
+    };
+    const std::vector<Case> cases = {
+        {"/%61pi/x?k=1", "/api/x", "/%61pi/x?k=1"},
+        {"/caf%C3%A9.txt", "/caf\xC3\xA9.txt", "/caf%C3%A9.txt"},
+        {"/a/%2e%2e/api/y", "/api/y", "/a/%2e%2e/api/y"},
+        {"/a%2Fb", "/a/b", "/a%2Fb"},
+        {"/a/./b/../c", "/a/c", "/a/c"},
+        {"/a%20b;x=1", "/a b;x=1", "/a%20b;x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = call(*state, request("GET", c.target, {{"host", "example.com"}}));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(seen->facts.working_path, c.path);
+        EXPECT_EQ(seen->facts.routing_path, c.path);
+        EXPECT_EQ(seen->req.target, c.forwarded);
+    }
+}
+
+// A target without such a path: 400 with the error page and an access line, before any
+// location or back end sees it.
+TEST_F(HandlerTest, TargetsWithoutAPathAreRefused) {
+    auto state = make_state({main_site()}, recording());
+    const std::vector<std::string> targets = {
+        "/a.txt#frag", "/../a.txt#frag", "/../a.txt", "/a/%2e%2e/..", "/a%00.txt", "/.git/config%09",
+        "/dir/b.txt%0d", "/x.php%0d%0a", "/a%zz", "/a%", "*", "example.com:443",
+        "http://user@example.com/a", "ftp://example.com/a",
+    };
+    for (const std::string& t : targets) {
+        SCOPED_TRACE(t);
+        seen->calls = 0;
+        auto r = call(*state, request("GET", t, {{"host", "example.com"}}));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 400);
+        EXPECT_TRUE(r->headers.contains("x-request-id"));
+        EXPECT_NE(body_text(*r).find("400"), std::string::npos);
+        EXPECT_EQ(seen->calls, 0);
+        const std::string id(*r->headers.get("x-request-id"));
+        const auto lines = site_log_lines("main");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(" 400 ") != std::string::npos && l.ends_with(id);
+        })) << "no access line for " << id;
     }
 }
 

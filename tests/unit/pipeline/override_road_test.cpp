@@ -10,6 +10,7 @@
 
 #include "logging/capture.hpp"
 #include "pipeline/handler.hpp"
+#include "pipeline/php_dispatch.hpp"
 #include "support.hpp"
 
 namespace kirvo::pipeline {
@@ -76,10 +77,6 @@ TEST(OverrideRoadDecisions, RedirectAnswers) {
         SCOPED_TRACE(c.location);
         EXPECT_EQ(override_redirect_location(c.location), c.expected);
     }
-    EXPECT_TRUE(percent_decodes_to_nul("/x%00.php"));
-    EXPECT_TRUE(percent_decodes_to_nul("/a/%%00"));
-    EXPECT_FALSE(percent_decodes_to_nul("/x%2500.php"));
-    EXPECT_FALSE(percent_decodes_to_nul("/x%0.php"));
 }
 
 class OverrideRoad : public ::testing::Test {
@@ -97,6 +94,7 @@ protected:
         AppStateParts parts;
         Dispatchers d = Dispatchers::unavailable();
         d.overrides = make_override_dispatcher(pool);
+        d.php = make_php_dispatcher(pool);
         parts.dispatchers = std::make_shared<const Dispatchers>(std::move(d));
         state = state_from_text("server {\n listen 127.0.0.1:8080;\n server_name over.example;\n htkirvo on;\n root " +
                                     www.path() + ";\n add_header X-Site yes;\n" + extra + "\n}\n",
@@ -237,7 +235,12 @@ TEST_F(OverrideRoad, PhpTargets) {
 TEST_F(OverrideRoad, PhpTargetsWhoseDecodingHoldsNul) {
     site("location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }");
     overrides(".htkirvo", "RewriteEngine On\nRewriteRule ^go/(.*)$ /$1.php [L]\n");
-    expect_error_page(get("/go/x%00"), 400, "invalid rewritten URI");
+    // Refused with the request itself, before any override file is read.
+    expect_error_page(get("/go/x%00"), 400, "control character in request path");
+    // Decoded once only: what a rule puts together is never decoded again.
+    auto literal = get("/go/x%2500");
+    ASSERT_TRUE(literal.ok()) << literal.error().display();
+    EXPECT_EQ(literal->status, 404);
     auto plain = get("/go/x");
     ASSERT_TRUE(plain.ok()) << plain.error().display();
     EXPECT_EQ(plain->status, 404);
@@ -245,6 +248,70 @@ TEST_F(OverrideRoad, PhpTargetsWhoseDecodingHoldsNul) {
     auto existing = get("/go/old");
     ASSERT_FALSE(existing.ok());
     EXPECT_TRUE(existing.error().is(core::KirvoError::Kind::Io)) << existing.error().display();
+}
+
+// An internal rewrite meets the override files along its own path too.
+TEST_F(OverrideRoad, ARewriteIntoAGuardedDirectoryMeetsItsGuard) {
+    site("");
+    write_file(www / "private/secret.txt", "secret");
+    write_file(www / "public/open.txt", "open");
+    overrides(".htkirvo", "RewriteEngine On\nRewriteRule ^files/(.*)$ /private/$1 [L]\n"
+                          "RewriteRule ^pub/(.*)$ /public/$1 [L]\nRewriteRule ^loop/(.*)$ /loop/x$1 [L]\n"
+                          "RewriteRule ^same\\.txt$ /same.txt [L]\n");
+    write_file(www / "same.txt", "same");
+    overrides("private/.htkirvo", "Deny from all\n");
+    overrides("public/.htkirvo", "RewriteEngine On\nRewriteRule ^public/moved$ /public/open.txt [L]\n");
+    expect_error_page(get("/files/secret.txt"), 403, "access denied by htkirvo");
+    expect_error_page(get("/private/secret.txt"), 403, "access denied by htkirvo");
+    auto open = get("/pub/open.txt");
+    ASSERT_TRUE(open.ok()) << open.error().display();
+    EXPECT_EQ(open->status, 200);
+    EXPECT_EQ(file_text(*open), "open");
+    // The files along the rewritten path may rewrite again.
+    auto moved = get("/pub/moved");
+    ASSERT_TRUE(moved.ok()) << moved.error().display();
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_EQ(file_text(*moved), "open");
+    // A rewrite that never settles ends.
+    expect_error_page(get("/loop/a"), 500, "rewrite loop detected");
+    // A rule that gives back the path it was given settles it: no loop.
+    auto same = get("/same.txt");
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same->status, 200);
+    EXPECT_EQ(file_text(*same), "same");
+}
+
+// On a site with override files, a request a PHP location takes meets the files along its
+// script's directories before the FastCGI server sees it (nothing listens at its address
+// here, so an answer other than the 502 page means the files decided).
+TEST_F(OverrideRoad, PhpLocationsAreGuardedByTheFilesAlongTheScriptsPath) {
+    site("location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }");
+    write_file(www / "private/s.php", "<?php");
+    write_file(www / "uploads/shell.php", "<?php");
+    write_file(www / "uploads/ok.txt", "ok");
+    write_file(www / "moved/old.php", "<?php");
+    overrides("private/.htkirvo", "Deny from all\n");
+    overrides("uploads/.htkirvo", "<FilesMatch \"\\.php$\">\nDeny from all\n</FilesMatch>\n");
+    overrides("moved/.htkirvo", "RewriteEngine On\nRewriteRule ^moved/old\\.php$ /new.php [R=301,L]\n"
+                                "RewriteRule ^moved/gone\\.php$ /style.css [L]\n");
+    expect_error_page(get("/private/s.php"), 403, "access denied by htkirvo");
+    expect_error_page(get("/uploads/shell.php"), 403, "access denied by htkirvo");
+    expect_error_page(get("/%75ploads/shell.php"), 403, "access denied by htkirvo");
+    auto ok = get("/uploads/ok.txt");
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    EXPECT_EQ(file_text(*ok), "ok");
+    auto redirected = get("/moved/old.php?a=1");
+    ASSERT_TRUE(redirected.ok()) << redirected.error().display();
+    EXPECT_EQ(redirected->status, 301);
+    EXPECT_EQ(header(*redirected, "location"), "/new.php?a=1");
+    auto rewritten = get("/moved/gone.php");
+    ASSERT_TRUE(rewritten.ok()) << rewritten.error().display();
+    EXPECT_EQ(rewritten->status, 200);
+    EXPECT_EQ(file_text(*rewritten), "body {}");
+    // Left alone by the files, the script goes on to its FastCGI server.
+    auto passed = get("/old.php");
+    ASSERT_TRUE(passed.ok()) << passed.error().display();
+    EXPECT_EQ(passed->status, 502);
 }
 
 TEST_F(OverrideRoad, ExistingPhpFileWithoutMatchingLocationIsNotRun) {

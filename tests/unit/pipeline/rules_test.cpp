@@ -50,6 +50,25 @@ TEST(RewriteRules, ReplacementExpansion) {
     }
 }
 
+// The replacement's own "?" starts the rule's query; a "?" a capture brings along (the decoded
+// path may hold one) stays in the path.
+TEST(RewriteRules, OnlyTheReplacementsOwnQuestionMarkStartsAQuery) {
+    const router::VarMap vars;
+    const router::RewriteRule plain[] = {rewrite("^/old/(.*)$", "/new/$1")};
+    RewritePass pass = run_rewrite_rules(plain, "/old/dump.sql?q=1", vars);
+    EXPECT_EQ(pass.path, "/new/dump.sql?q=1");
+    EXPECT_EQ(pass.query, std::nullopt);
+    const router::RewriteRule with_query[] = {rewrite("^/old/(.*)$", "/new/$1?from=$1&x=1")};
+    pass = run_rewrite_rules(with_query, "/old/a?b", vars);
+    EXPECT_EQ(pass.path, "/new/a?b");
+    EXPECT_EQ(pass.query, "from=a?b&x=1");
+    const router::RewriteRule redirect[] = {rewrite("^/r/(.*)$", "/to/$1?k=v", 0, true, 301)};
+    pass = run_rewrite_rules(redirect, "/r/x", vars);
+    EXPECT_EQ(pass.path, "/to/x");
+    EXPECT_EQ(pass.query, "k=v");
+    EXPECT_EQ(pass.redirect_status, 301);
+}
+
 TEST(RewriteRules, FlagsAndRedirects) {
     const router::VarMap vars;
     struct Case {
@@ -123,7 +142,7 @@ protected:
             " rewrite ^/chain/c$ /chain/d; root " + www.path() + "; }\n"
             " location /loop/ { rewrite ^(.*)$ $1 last; }\n"
             " location /lost/ { rewrite ^ /nowhere last; }\n"
-            " location /space/ { rewrite ^ \"/a b\"; root " + www.path() + "; }\n"
+            " location /climb/ { rewrite ^ /../x; root " + www.path() + "; }\n"
             " location /redir/ { rewrite ^.*$ /x redirect; }\n"
             " location /perm/ { rewrite ^ /x permanent; }\n"
             " location /api/ { proxy_pass http://127.0.0.1:9; add_header X-Loc api always;"
@@ -230,16 +249,20 @@ TEST_F(RulesTest, VariablesReadLateFollowTheRequest) {
     }
 }
 
-// A rewritten target keeps the bytes of the request's query and of the new path unencoded.
-TEST_F(RulesTest, RewritesKeepRawBytes) {
+// A rewrite works on the request's decoded path; the target forwarded to back ends carries the
+// new path encoded, and the request's query as it came.
+TEST_F(RulesTest, RewritesCarryTheNewPathEncoded) {
     struct Case {
         const char* target;
         const char* rewritten;
     };
     const std::vector<Case> cases = {
         {"/old/x?filter[a]=1", "/new/x?filter[a]=1"},
-        {"/old/{a}|b^c?q=%", "/new/{a}|b^c?q=%"},
-        {"/old/caf\xc3\xa9?k=\"v\"", "/new/caf\xc3\xa9?k=\"v\""},
+        {"/old/{a}|b^c?q=%", "/new/%7Ba%7D%7Cb%5Ec?q=%"},
+        {"/old/caf\xc3\xa9?k=\"v\"", "/new/caf%C3%A9?k=\"v\""},
+        {"/old/caf%C3%A9", "/new/caf%C3%A9"},
+        {"/old/a%20b%25", "/new/a%20b%25"},
+        {"/%6Fld/x", "/new/x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -254,11 +277,12 @@ TEST_F(RulesTest, RuleRefusals) {
     expect_error_page(get("/loop/a"), 500, "rewrite loop detected");
     expect_error_page(get("/lost/a"), 404, "rewritten location not found");
 
-    auto space = get("/space/a");
-    ASSERT_TRUE(space.ok());
-    EXPECT_EQ(space->status, 400);
-    EXPECT_EQ(body_text(*space), "invalid rewritten URI");
-    EXPECT_EQ(*space->headers.get("x-site"), "yes");
+    // A rewritten path settles like a client's: one that climbs above the root has no form.
+    auto climb = get("/climb/a");
+    ASSERT_TRUE(climb.ok());
+    EXPECT_EQ(climb->status, 400);
+    EXPECT_EQ(body_text(*climb), "invalid rewritten URI");
+    EXPECT_EQ(*climb->headers.get("x-site"), "yes");
 
     struct Case {
         const char* target;

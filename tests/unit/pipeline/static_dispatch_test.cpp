@@ -69,7 +69,7 @@ TEST_F(StaticDispatchTest, FilesIndexAndMissingPaths) {
         {"/", 200, 9},
         {"/missing.txt", 404, 0},
         {"/docs", 301, 0},
-        {"/../../etc/passwd", 404, 0},
+        {"/../../etc/passwd", 400, 0},  // climbs above the root: no path to serve
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.target);
@@ -90,6 +90,39 @@ TEST_F(StaticDispatchTest, PhpFileWithoutPhpLocationIsNeverRun) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(file_length(*r), 13u);
+}
+
+// On a site with a PHP location, a script the static road finds is run by a PHP location or not
+// at all: when none takes its path, it is not found (its source never leaves as a file).
+TEST(StaticDispatchScripts, AScriptNoPhpLocationTakesIsNotFound) {
+    TempDir www;
+    write_file(www / "info.php", "<?php echo 'SOURCE';");
+    write_file(www / "lib/x.PHP", "<?php // SOURCE");
+    write_file(www / "docs/index.php", "<?php // SOURCE");
+    write_file(www / "page.txt", "plain page");
+    auto pool = std::make_shared<boost::asio::thread_pool>(1);
+    AppStateParts parts;
+    Dispatchers d = Dispatchers::unavailable();
+    d.static_files = make_static_dispatcher(pool);
+    d.static_files_step = make_static_step_dispatcher(pool);
+    parts.dispatchers = std::make_shared<const Dispatchers>(std::move(d));
+    auto state = state_from_text("server {\n listen 127.0.0.1:8080;\n server_name example.com;\n root " + www.path() +
+                                     ";\n location / { index index.php; try_files $uri $uri/ /info.php; }\n"
+                                     " location ^~ /app/ { fastcgi_pass 127.0.0.1:9; }\n}\n",
+                                 std::move(parts));
+    const core::ConnInfo c = test_conn();
+    for (const char* target : {"/info.php", "/lib/x.PHP", "/docs/", "/docs/index.php", "/nothing"}) {
+        SCOPED_TRACE(target);
+        auto r = run(handle_request(request("GET", target, {{"host", "example.com"}}), c, *state));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 404);
+        EXPECT_EQ(body_text(*r).find("SOURCE"), std::string::npos);
+        EXPECT_EQ(r->body.file(), nullptr);
+    }
+    auto page = run(handle_request(request("GET", "/page.txt", {{"host", "example.com"}}), c, *state));
+    ASSERT_TRUE(page.ok()) << page.error().display();
+    EXPECT_EQ(page->status, 200);
+    pool->join();
 }
 
 }  // namespace

@@ -799,3 +799,33 @@ TEST_F(Http1Test, FieldsOutliveTheBodyReadAfterThem) {
         << first.substr(0, 400);
     EXPECT_NE(second.find("/fields?after len=0\nhost: a\nx-later: l\n"), std::string::npos) << second;
 }
+
+namespace {
+
+// A request line the parser refuses is malformed (400) unless it is well formed and only its
+// version is one we do not speak (505).
+TEST_F(Http1Test, AMalformedRequestLineIsABadRequest) {
+    start();
+    struct Case {
+        std::string request;
+        std::string status_line;
+    } cases[] = {
+        {"GET /a.txt  HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET  /a.txt HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /a.txt HTTP/1.1 \r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /a.txt HTTP/x.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /a.txt HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request.substr(0, k.request.find('\r')));
+        RawClient c(server_.port);
+        c.send(k.request);
+        bool closed = false;
+        std::string r = c.read_all(&closed);
+        EXPECT_EQ(r.rfind(k.status_line, 0), 0u) << r.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(app_.calls.load(), 0);
+}
+
+}  // namespace

@@ -47,9 +47,10 @@ TEST(Autoindex, EscapesNamesAndPaths) {
     // A name that is not UTF-8 shows U+FFFD, encoded in its href.
     EXPECT_EQ(autoindex_page({"a\xff"}, ENTRIES_ONLY, "/", maker),
               "<li><a href=\"/a%EF%BF%BD\">a\xEF\xBF\xBD</a></li>\n");
-    // A double quote of the request path reaches every href escaped.
+    // The request path is the decoded one: every href carries it encoded again.
     EXPECT_EQ(autoindex_page({"x", "y"}, ENTRIES_ONLY, "/q\"/", maker),
-              "<li><a href=\"/q&quot;/x\">x</a></li>\n<li><a href=\"/q&quot;/y\">y</a></li>\n");
+              "<li><a href=\"/q%22/x\">x</a></li>\n<li><a href=\"/q%22/y\">y</a></li>\n");
+    EXPECT_EQ(autoindex_page({"x"}, ENTRIES_ONLY, "/a b?#/", maker), "<li><a href=\"/a%20b%3F%23/x\">x</a></li>\n");
 }
 
 TEST(Autoindex, ParentLink) {
@@ -65,7 +66,8 @@ TEST(Autoindex, ParentLink) {
         {"/a", "<li><a href=\"/\">..</a></li>\n"},
         {"/a/", "<li><a href=\"/\">..</a></li>\n"},
         {"//x", "<li><a href=\"/\">..</a></li>\n"},
-        {"/a\"b/c", "<li><a href=\"/a&quot;b/\">..</a></li>\n"},
+        {"/a\"b/c", "<li><a href=\"/a%22b/\">..</a></li>\n"},
+        {"/caf\xC3\xA9/x", "<li><a href=\"/caf%C3%A9/\">..</a></li>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -90,8 +92,8 @@ TEST(Autoindex, BuiltInPage) {
     EXPECT_EQ(page,
               "[Index of /d&lt;][Index of /d&lt;][<p>Directory listing for <strong>/d&lt;</strong></p>"
               "<ul class=\"list\"><li><a href=\"/\">..</a></li>"
-              "<li><a href=\"/d&lt;/a%0Az\">a"
-              "z</a></li><li><a href=\"/d&lt;/b\">b</a></li></ul>]");
+              "<li><a href=\"/d%3C/a%0Az\">a"
+              "z</a></li><li><a href=\"/d%3C/b\">b</a></li></ul>]");
 }
 
 TEST(Autoindex, ListsADirectoryOnThePool) {

@@ -192,10 +192,27 @@ TEST_F(ServeStatic, AStrippedLocationFindsItsFilesUnderItsRoot) {
     EXPECT_EQ(*r.body.bytes(), "/protected/nothing.pdf not found|req-1");
 }
 
-TEST_F(ServeStatic, RedirectTargetThatCannotBeAHeaderValue) {
-    auto r = serve("/a\x01/");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), core::KirvoError::Kind::Http);
+// The path is the decoded one: a redirect carries it in URI form again.
+TEST_F(ServeStatic, RedirectTargetsAreEncoded) {
+    t.dir("www/a b");
+    t.dir("www/100%");
+    struct Case {
+        std::string target;
+        std::string location;
+    } cases[] = {
+        {"/a\x01/", "/a%01"},
+        {"/a#b/", "/a%23b"},
+        {"/caf\xC3\xA9/", "/caf%C3%A9"},
+        {"/a b", "/a%20b/"},
+        {"/100%", "/100%25/"},
+        {"/\\evil.example/", "/evil.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        core::Response r = response(c.target);
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(*r.headers.get("location"), c.location);
+    }
 }
 
 TEST_F(ServeStatic, OverrideFilesAreNeverCandidates) {
@@ -207,21 +224,26 @@ TEST_F(ServeStatic, OverrideFilesAreNeverCandidates) {
     r = response("/a/.HTKIRVO/b");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(*r.body.bytes(), "/a/.HTKIRVO/b not found|req-1");
-    // Reached through the decoded form, the file answer refuses the name.
+    // The path comes decoded: an escape in it is part of a name, never a second spelling.
     r = response("/%2Ehtkirvo");
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(read_body(r.body).bytes, "403 Forbidden");
+    EXPECT_EQ(r.status, 404);
 }
 
-TEST_F(ServeStatic, DecodedPaths) {
+// The request path arrives decoded and normalised once: it names its file as it stands, and no
+// second, decoded lookup finds a file through a spelling another location would have seen.
+TEST_F(ServeStatic, PathsNameFilesAsTheyStand) {
     t.file("www/secret", "inside");
     t.file("www/café.txt", "accent");
     t.file("www/a/b", "a-b");
+    t.file("www/a /b", "blank kept");
     t.file("secret", "outside the root");
-    EXPECT_EQ(body("/%2e%2e/secret"), "inside");
-    EXPECT_EQ(body("/caf%C3%A9.txt"), "accent");
-    EXPECT_EQ(body("/a%20/b"), "a-b");
+    EXPECT_EQ(body("/café.txt"), "accent");
     EXPECT_EQ(body("/a/b?x=1"), "a-b");
+    EXPECT_EQ(body("/a /b"), "blank kept");
+    EXPECT_EQ(response("/caf%C3%A9.txt").status, 404);
+    EXPECT_EQ(response("/%2e%2e/secret").status, 404);
+    EXPECT_EQ(response("/a%20/b").status, 404);
+    EXPECT_EQ(response("/a%2Fb").status, 404);
 }
 
 TEST_F(ServeStatic, NulSegmentsNeverOpenTheShorterName) {

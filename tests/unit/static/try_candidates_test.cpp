@@ -21,11 +21,14 @@ TEST(TryCandidates, SubstitutionAndQuerySplit) {
         {{"/index.php?$query_string"}, "/x", "", {{"/index.php", std::nullopt}}},
         {{"/i.php? q=1 "}, "/x", "", {{"/i.php", "q=1"}}},
         {{"$uri?$query_string&b=2"}, "/p", "a=1", {{"/p", "a=1&b=2"}}},
-        // Every "$uri", and the query text substituted inside the request path as well.
+        // Every "$uri"; what the request path brings along is never read as part of the entry.
         {{"$uri$uri"}, "/a", "", {{"/a/a", std::nullopt}}},
-        {{"$uri"}, "/$query_string", "q", {{"/q", std::nullopt}}},
-        // The cut is at the first "?", also one that came from the path.
-        {{"$uri"}, "/a?b", "", {{"/a", "b"}}},
+        {{"$uri"}, "/$query_string", "/../.git/config", {{"/$query_string", std::nullopt}}},
+        {{"$uri", "/index.php?$query_string"}, "/dump.sql?q=1", "a=1",
+         {{"/dump.sql?q=1", std::nullopt}, {"/index.php", "a=1"}}},
+        // The cut is at the entry's own first "?", never at one that came from the path.
+        {{"$uri"}, "/a?b", "", {{"/a?b", std::nullopt}}},
+        {{"$uri?x=$uri"}, "/a?b", "", {{"/a?b", "x=/a?b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + (c.entries.empty() ? "(none)" : c.entries[0]));
@@ -40,49 +43,6 @@ TEST(TryCandidates, OverrideFileSegment) {
     EXPECT_FALSE(has_override_file_segment("/%2Ehtkirvo"));
     EXPECT_FALSE(has_override_file_segment("/.htkirvo.bak"));
     EXPECT_FALSE(has_override_file_segment("/a/x.htkirvo"));
-}
-
-TEST(TryCandidates, DecodedForm) {
-    struct Case {
-        std::string path;
-        std::optional<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"/plain.txt", std::nullopt},
-        {"/caf%C3%A9.txt", "/café.txt"},
-        {"/a%20/b", "/a/b"},
-        {"/%2e%2e/secret", "/../secret"},
-        {"/%2Ehtkirvo", "/.htkirvo"},
-        {"/a%2Fb", "/a/b"},
-        {"/dir%20/", "/dir/"},
-        {"/%ZZ/%4", std::nullopt},  // "%" without two hex digits stays
-        {"/%20/%09", std::nullopt},  // nothing left
-        {"rel%41", "relA"},
-        {"/%FF.txt", "/\xEF\xBF\xBD.txt"},
-        {"/%EF%BB%BFbom", "/bom"},
-        {"/%C2%A0nbsp%C2%85", "/nbsp"},
-        {"//a//b%21//", "/a/b!/"},
-        // A NUL inside a decoded segment never forms a decoded path.
-        {"/secret.php%00.txt", std::nullopt},
-        {"/secret.php%00", std::nullopt},
-        {"/ok%41/x%00", std::nullopt},
-        // Nothing escaped, yet changed: empty segments, spaces at a segment's edge, bytes that
-        // are not UTF-8; and what stays as it is.
-        {"//a", "/a"},
-        {"/a//", "/a/"},
-        {"/a /b", "/a/b"},
-        {"/tab\t", "/tab"},
-        {"/\xff", "/\xEF\xBF\xBD"},
-        {"/a b", std::nullopt},
-        {"/caf\xC3\xA9", std::nullopt},
-        {"/", std::nullopt},
-        {"/./../x/", std::nullopt},
-        {"a/b", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(decoded_candidate_path(c.path), c.want);
-    }
 }
 
 TEST(TryCandidates, PhpTest) {
