@@ -1,0 +1,32 @@
+#include "serving/quic/read_ahead.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace kirvo::serving::quic {
+
+namespace {
+
+std::atomic<std::uint64_t> g_worker_bytes{0};
+
+}  // namespace
+
+std::uint64_t read_ahead_allowance(const ReadAheadState& s, std::uint64_t want) noexcept {
+    // What was read last is still waiting for the session: the peer is not taking it yet.
+    if (s.stream_unsent > 0 || s.stream_buffered >= kStreamAnswerBytes) return 0;
+    const std::uint64_t n =
+        std::min({want, s.stream_credit, s.connection_credit, kStreamAnswerBytes - s.stream_buffered});
+    if (n == 0) return 0;
+    if (s.connection_buffered > 0 && (s.connection_buffered + n > kConnectionAnswerBytes ||
+                                      s.worker_buffered + n > kWorkerAnswerBytes))
+        return 0;
+    return n;
+}
+
+std::uint64_t worker_answer_bytes() noexcept { return g_worker_bytes.load(std::memory_order_relaxed); }
+
+void add_worker_answer_bytes(std::uint64_t n) noexcept { g_worker_bytes.fetch_add(n, std::memory_order_relaxed); }
+
+void remove_worker_answer_bytes(std::uint64_t n) noexcept { g_worker_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+}  // namespace kirvo::serving::quic
