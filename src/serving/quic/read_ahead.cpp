@@ -12,10 +12,11 @@ std::atomic<std::uint64_t> g_worker_bytes{0};
 }  // namespace
 
 std::uint64_t read_ahead_allowance(const ReadAheadState& s, std::uint64_t want) noexcept {
-    // What was read last is still waiting for the session: the peer is not taking it yet.
-    if (s.stream_unsent > 0 || s.stream_buffered >= kStreamAnswerBytes) return 0;
-    const std::uint64_t n =
-        std::min({want, s.stream_credit, s.connection_credit, kStreamAnswerBytes - s.stream_buffered});
+    // A block waits for the session already: the next is read once the session takes that one.
+    if (s.stream_unsent >= kLookAhead || s.stream_buffered >= kStreamAnswerBytes) return 0;
+    // Bytes the session has not taken yet use the stream's credit as well.
+    const std::uint64_t credit = s.stream_credit > s.stream_unsent ? s.stream_credit - s.stream_unsent : 0;
+    const std::uint64_t n = std::min({want, credit, s.connection_credit, kStreamAnswerBytes - s.stream_buffered});
     if (n == 0) return 0;
     if (s.connection_buffered > 0 && (s.connection_buffered + n > kConnectionAnswerBytes ||
                                       s.worker_buffered + n > kWorkerAnswerBytes))
