@@ -14,6 +14,7 @@
 #include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
 #include "serving/quic/h3_stream.hpp"
+#include "serving/quic/send_pass.hpp"
 
 namespace kirvo::serving::quic {
 
@@ -309,9 +310,12 @@ void QuicConnection::write() {
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
     const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
-    // Pacing: no more than the congestion controller's send quantum in one burst.
-    const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_udp);
-    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatch);
+    // Pacing: bursts of the congestion controller's send quantum, as many as the pacer lets go
+    // in this pass (see `send_pass`).
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const SendPass limits = send_pass({std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_udp), max_udp,
+                                       cs.pacing_rate, cs.cwnd, cs.smoothed_rtt});
 
     std::size_t off = 0;
     std::size_t npkts = 0;
@@ -383,9 +387,11 @@ void QuicConnection::write() {
         ++npkts;
         ++total;
         if (n < segment || npkts == kMaxBatch) flush();
-        if (total >= max_pkts) {
+        if (total % limits.burst == 0) {
+            // The pacer learns of each burst; past the pass's share it is the pacer's turn.
             flush();
-            break;
+            if (total >= limits.pass) break;
+            ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         }
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);

@@ -2,17 +2,18 @@
 // How far an HTTP/3 answer is read ahead of what the peer takes. Bytes of an answer stay in
 // memory from the moment they are read (from a file, from a backend) until the peer has
 // acknowledged them, so a peer that grants little credit, or reads slowly, or not at all, must
-// not make the worker read much for it: a stream reads the next block only while less than a
-// block of what it read before waits for the session, never more than the peer's credit lets it
-// send, and within a budget per connection and one per worker.
+// not make the worker read much for it: a stream reads the next block only while less than
+// `kLookAhead` of what it read before waits for the session, never more than the peer's credit
+// lets it send, and within a budget per connection and one per worker.
 
 #include <cstdint>
 
 namespace kirvo::serving::quic {
 
-// Answer bytes a stream may hold that the session has not taken yet: one block, read while the
-// session sends the one before.
-inline constexpr std::uint64_t kLookAhead = 65536;
+// Answer bytes a stream may hold that the session has not taken yet: a few blocks, read while the
+// session sends those before, so that one pass of the send path finds more than one block to send
+// (it may send a millisecond of data, up to 256 packets).
+inline constexpr std::uint64_t kLookAhead = 256 * 1024;
 // Answer bytes one stream may hold, read and not acknowledged.
 inline constexpr std::uint64_t kStreamAnswerBytes = 1 << 20;
 // All the answers of one connection.
