@@ -13,6 +13,7 @@
 
 #include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
+#include "serving/h2_engine.hpp"
 #include "serving/quic/h3_stream.hpp"
 #include "serving/quic/send_pass.hpp"
 
@@ -137,6 +138,10 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE";
 
 }  // namespace
+
+OutPiece::~OutPiece() {
+    if (block) give_h2_read_block(std::move(block));
+}
 
 QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
     : endpoint_(endpoint), path_(path), info_(std::make_shared<core::ConnInfo>()), timer_(endpoint.executor()) {

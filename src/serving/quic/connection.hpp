@@ -68,8 +68,16 @@ private:
 // Bytes of a response body: bytes of their own, a block read from a file, or a view of the
 // bytes a held file keeps (the handle stays alive while the session may still read them).
 struct OutPiece {
+    OutPiece() = default;
+    OutPiece(OutPiece&&) noexcept = default;
+    OutPiece& operator=(OutPiece&&) noexcept = default;
+    ~OutPiece();  // a block goes back to the thread's spare blocks
+
     std::string owned;
-    std::unique_ptr<char[]> block;  // read from a file: not cleared before the read fills it
+    // Read from a file: one of the thread's 64 KiB blocks (`take_h2_read_block`), not cleared
+    // before the read fills it. Kept per thread, so that an answer's blocks are warm pages
+    // rather than heap that faults in again for every block.
+    std::unique_ptr<char[]> block;
     std::shared_ptr<const core::FileHandle> holder;
     std::string_view held;          // the bytes of `block` or `holder`
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "serving/h2_engine.hpp"
 #include "serving/response_head.hpp"
 
 namespace kirvo::serving::quic {
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kFileChunk = 65536;
+constexpr std::uint64_t kFileChunk = kH2ReadBlock;  // a block of the thread's spares
 // Request fields viewed from the stack; longer lists take a vector.
 constexpr std::size_t kInlineFields = 32;
 
@@ -151,7 +152,7 @@ enum class FileBlock { Queued, StreamGone, ReadFailed };
 // Reads `n` bytes of `file` at `offset` into a block of their own and queues it.
 FileBlock queue_file_block(H3Stream& st, const core::FileHandle& file, std::uint64_t offset, std::size_t n) {
     OutPiece piece;
-    piece.block.reset(new char[n]);
+    piece.block = take_h2_read_block();
     if (core::read_file_at(file, piece.block.get(), n, offset) != 0) return FileBlock::ReadFailed;
     piece.held = std::string_view(piece.block.get(), n);
     return queue_piece(st, piece) ? FileBlock::Queued : FileBlock::StreamGone;
