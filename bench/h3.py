@@ -5,6 +5,9 @@ TLS. Run through `bench/run h3` (a private namespace).
 Cases: 612 B and 64 KiB files. Load: bench/h3load (built by bench/run) with BENCH_H3_CLIENTS
 connections of BENCH_H3_STREAMS requests in flight each over BENCH_H3_THREADS threads, for
 BENCH_H3_SECONDS; the HTTP/2 figure is h2load with the same connections, streams and threads.
+Then a bulk download: BENCH_H3_DOWNLOADS (default 3) downloads of a 100 MiB file one after the
+other on one connection, one stream at a time, over HTTP/3 and over HTTP/2 over TLS; the rate is
+the file's bytes over the run's time.
 With BENCH_STRACE_SECONDS (default 5) the system calls of kirvo's worker are counted during a
 separate HTTP/3 run and divided by the requests answered in it.
 """
@@ -22,6 +25,10 @@ from bench import LARGE_SIZE, SMALL_SIZE, Cpus, Kirvo, children, comm, log, pree
 KIRVO_PORT = 8443
 GTLS_PORT = 8444
 FILES = {"612 B": "index.html", "64 KiB": "64k.bin"}
+DOWNLOAD = "100m.bin"
+DOWNLOAD_SIZE = 100 * 1024 * 1024
+# The client's windows for the download: a browser's (6 MiB a stream, 15 MiB the connection).
+DOWNLOAD_WINDOWS = ("-w", str(6 << 20), "-W", str(15 << 20))
 
 
 def env_int(name, default):
@@ -38,6 +45,11 @@ class Setup:
         with open(os.path.join(self.docroot, "64k.bin"), "wb") as f:
             f.write(bytes(i % 251 for i in range(LARGE_SIZE)))
         os.chmod(os.path.join(self.docroot, "64k.bin"), 0o644)
+        with open(os.path.join(self.docroot, DOWNLOAD), "wb") as f:
+            block = bytes(i % 251 for i in range(1 << 20))
+            for _ in range(DOWNLOAD_SIZE >> 20):
+                f.write(block)
+        os.chmod(os.path.join(self.docroot, DOWNLOAD), 0o644)
         tls = os.path.join(scratch, "tls-h3")
         os.makedirs(tls, exist_ok=True)
         self.cert, self.key = os.path.join(tls, "cert.pem"), os.path.join(tls, "key.pem")
@@ -118,6 +130,32 @@ def h2_load(path, seconds, clients, streams, threads, cpus):
     return (float(m.group(1)) if m else None), p99
 
 
+def download_rate(argv, count, cpus):
+    """Runs a load tool that downloads the 100 MiB file `count` times one after the other; MB/s of
+    file bytes (None when it failed)."""
+    r = subprocess.run(argv, capture_output=True, text=True, preexec_fn=preexec(cpus, -10))
+    m = re.search(r"^finished in ([\d.]+)(ms|s),", r.stdout, re.M)
+    # h2load: "N total, N started, N done, N succeeded, ..."; h3load: "N started, N done, N failed".
+    h2 = re.search(r"^requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", r.stdout, re.M)
+    h3 = re.search(r"^requests: \d+ started, (\d+) done, 0 failed", r.stdout, re.M)
+    done = h2 or h3
+    if not m or not done or int(done.group(1)) != count:
+        log(f"download failed: {r.stdout[-2000:]}{r.stderr[-2000:]}")
+        return None
+    secs = float(m.group(1)) / (1000.0 if m.group(2) == "ms" else 1.0)
+    return count * DOWNLOAD_SIZE / secs / 1e6
+
+
+def h3_download(port, count, cpus):
+    return download_rate([H3LOAD, "-t1", "-c1", "-m1", "-n", str(count), *DOWNLOAD_WINDOWS,
+                          f"https://bench:{port}/{DOWNLOAD}"], count, cpus)
+
+
+def h2_download(count, cpus):
+    return download_rate(["h2load", "-t1", "-c1", "-m1", "-n", str(count),
+                          f"https://bench:{KIRVO_PORT}/{DOWNLOAD}"], count, cpus)
+
+
 def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, threads, cpus):
     workers = [p for p in children(kirvo_proc.pid) if comm(p) == "kirvo-worker"]
     if not workers:
@@ -150,6 +188,7 @@ def main():
     streams = env_int("BENCH_H3_STREAMS", 100)
     threads = env_int("BENCH_H3_THREADS", 4)
     strace_seconds = env_int("BENCH_STRACE_SECONDS", 5)
+    downloads = env_int("BENCH_H3_DOWNLOADS", 3)
     SETUP = Setup(scratch)
     cpus = Cpus(True)
     server_cpus, load_cpus = cpus.server(1), cpus.load(1)
@@ -160,6 +199,7 @@ def main():
     results = {label: {n: [] for n in names} for label in FILES}
     p99s = {label: {n: [] for n in names} for label in FILES}
     failures = {n: 0 for n in names}
+    bulk = {n: [] for n in names}
     kirvo = start_kirvo(SETUP, kirvo_bin, server_cpus)
     gtls = start_gtlsserver(SETUP, server_cpus)
     per_request = None
@@ -181,6 +221,18 @@ def main():
                 log(f"round {r + 1} {label}: " + ", ".join(
                     f"{k} {v[-1]:,.0f} req/s (p99 {p99s[label][k][-1]:.2f} ms)"
                     for k, v in results[label].items() if v and p99s[label][k]))
+            if downloads:
+                runs = [("kirvo h3", lambda: h3_download(KIRVO_PORT, downloads, load_cpus)),
+                        ("gtlsserver h3", lambda: h3_download(GTLS_PORT, downloads, load_cpus)),
+                        ("kirvo h2 tls", lambda: h2_download(downloads, load_cpus))]
+                for name, run in runs[r % 3:] + runs[:r % 3]:
+                    rate = run()
+                    if rate:
+                        bulk[name].append(rate)
+                    else:
+                        failures[name] += 1
+                log(f"round {r + 1} 100 MiB download: " + ", ".join(
+                    f"{k} {v[-1]:,.0f} MB/s" for k, v in bulk.items() if v))
         if strace_seconds:
             per_request = syscalls_per_request(kirvo, "index.html", strace_seconds, clients, streams, threads,
                                                load_cpus)
@@ -204,6 +256,11 @@ def main():
         pk, pg, ph = (med(p99s[label][n]) for n in names)
         log(f"| {label} | {cell(k)} | {cell(g)} | {cell(h2)} | {ms(pk)} | {ms(pg)} | {ms(ph)} | {ratio(k, h2)} | "
             f"{ratio(k, g)} |")
+    if downloads:
+        k, g, h2 = (med(bulk[n]) for n in names)
+        log(f"\n100 MiB download, one stream (MB/s of file bytes): kirvo HTTP/3 {cell(k)}, gtlsserver HTTP/3 "
+            f"{cell(g)}, kirvo HTTP/2 over TLS {cell(h2)}; h3 / h2 {ratio(k, h2)} (goal >= 0.5)")
+        log("per round h3 / h2: " + ", ".join(ratio(a, b) for a, b in zip(bulk["kirvo h3"], bulk["kirvo h2 tls"])))
     if per_request is not None:
         log(f"\nkirvo worker system calls per HTTP/3 request (612 B, under strace): {per_request:.2f}")
     for name, n in failures.items():

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -51,6 +52,17 @@ core::Result<std::shared_ptr<QuicShare>> QuicShare::create() {
     if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return core::KirvoError::io_errno(errno);
 
+    // The live slots: written by the master only; the workers map it to read.
+    const int live = ::memfd_create("kirvo-quic-live", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (live < 0) return core::KirvoError::io_errno(errno);
+    share->live_fd_ = live;
+    if (::ftruncate(live, serving::quic::kSteeringSlots) != 0 ||
+        ::fcntl(live, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return core::KirvoError::io_errno(errno);
+    void* map = ::mmap(nullptr, serving::quic::kSteeringSlots, PROT_READ | PROT_WRITE, MAP_SHARED, live, 0);
+    if (map == MAP_FAILED) return core::KirvoError::io_errno(errno);
+    share->live_ = static_cast<std::uint8_t*>(map);
+
     auto tables = serving::quic::SteeringTables::create();
     if (tables.ok()) {
         share->tables_ = std::move(tables).value();
@@ -64,6 +76,13 @@ core::Result<std::shared_ptr<QuicShare>> QuicShare::create() {
 
 QuicShare::~QuicShare() {
     if (key_fd_ >= 0) ::close(key_fd_);
+    if (live_) ::munmap(live_, serving::quic::kSteeringSlots);
+    if (live_fd_ >= 0) ::close(live_fd_);
+}
+
+void QuicShare::mark(std::uint32_t slot, bool live) {
+    if (live_ && slot < serving::quic::kSteeringSlots)
+        std::atomic_ref<std::uint8_t>(live_[slot]).store(live ? 1 : 0, std::memory_order_relaxed);
 }
 
 std::optional<std::uint32_t> QuicShare::acquire_slot() {
@@ -74,20 +93,24 @@ std::optional<std::uint32_t> QuicShare::acquire_slot() {
     }
     if (slot >= serving::quic::kSteeringSlots) return std::nullopt;
     used_.insert(slot);
+    mark(slot, true);
     return slot;
 }
 
-void QuicShare::release_slot(std::uint32_t slot) { used_.erase(slot); }
+void QuicShare::release_slot(std::uint32_t slot) {
+    used_.erase(slot);
+    mark(slot, false);
+}
 
 std::string QuicShare::environment_entry(std::optional<std::uint32_t> slot) const {
     const int sockets = tables_ ? tables_->sockets_fd() : -1;
     const int program = tables_ ? tables_->program_fd() : -1;
-    return fmt::format("{}={}:{}:{}:{}", QUIC_SHARE_ENV, slot ? static_cast<std::int64_t>(*slot) : -1, key_fd_,
-                       sockets, program);
+    return fmt::format("{}={}:{}:{}:{}:{}", QUIC_SHARE_ENV, slot ? static_cast<std::int64_t>(*slot) : -1, key_fd_,
+                       sockets, program, live_fd_);
 }
 
 std::vector<int> QuicShare::inherited_descriptors() const {
-    std::vector<int> fds{key_fd_};
+    std::vector<int> fds{key_fd_, live_fd_};
     if (tables_) {
         fds.push_back(tables_->sockets_fd());
         fds.push_back(tables_->program_fd());
@@ -111,7 +134,7 @@ void adopt_quic_share() {
     for (std::size_t at; (at = rest.find(':')) != std::string_view::npos; rest.remove_prefix(at + 1))
         parts.push_back(rest.substr(0, at));
     parts.push_back(rest);
-    if (parts.size() != 4) return;
+    if (parts.size() != 5) return;
 
     serving::quic::WorkerKeys& keys = serving::quic::worker_keys();
     if (parts[0] != "-1") {
@@ -123,6 +146,14 @@ void adopt_quic_share() {
         if (::pread(key_fd, key.data(), key.size(), 0) == static_cast<ssize_t>(key.size())) keys.server_key = key;
         OPENSSL_cleanse(key.data(), key.size());
         ::close(key_fd);
+    }
+    if (const int live_fd = open_descriptor(parts[4]); live_fd >= 0) {
+        // Read-only here: only the master changes it.
+        void* map = ::mmap(nullptr, serving::quic::kSteeringSlots, PROT_READ, MAP_SHARED, live_fd, 0);
+        if (map != MAP_FAILED)
+            keys.live_slots = serving::quic::LiveSlots(static_cast<const std::atomic<std::uint8_t>*>(map),
+                                                       serving::quic::kSteeringSlots);
+        ::close(live_fd);
     }
     keys.sockets_fd = open_descriptor(parts[2]);
     keys.program_fd = open_descriptor(parts[3]);

@@ -1,8 +1,9 @@
 #pragma once
 // What the master shares with its workers for HTTP/3: one server key made at master start (the
 // workers derive the secrets of Retry tokens, stateless resets and session tickets from it), a
-// steering slot per live worker, and the kernel's steering tables. The key travels in a sealed
-// memory file, never in the environment; the environment names the descriptors.
+// steering slot per live worker with a table of the slots in use that the workers read, and the
+// kernel's steering tables. The key travels in a sealed memory file, never in the environment;
+// the environment names the descriptors.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@
 
 namespace kirvo::lifecycle {
 
-// "slot:key descriptor:sockets table descriptor:program descriptor" (-1 where absent).
+// "slot:key descriptor:sockets table descriptor:program descriptor:live slots descriptor" (-1
+// where absent).
 inline constexpr const char* QUIC_SHARE_ENV = "KIRVO_QUIC_SHARE";
 
 class QuicShare {
@@ -27,7 +29,7 @@ public:
     static core::Result<std::shared_ptr<QuicShare>> create();
     ~QuicShare();
 
-    // The lowest free slot, or none when every slot is taken.
+    // The lowest free slot, or none when every slot is taken. The table of live slots follows.
     std::optional<std::uint32_t> acquire_slot();
     void release_slot(std::uint32_t slot);
 
@@ -41,7 +43,11 @@ public:
 
 private:
     QuicShare() = default;
+    void mark(std::uint32_t slot, bool live);
+
     int key_fd_ = -1;
+    int live_fd_ = -1;  // one byte a slot, mapped at `live_`
+    std::uint8_t* live_ = nullptr;
     std::optional<serving::quic::SteeringTables> tables_;
     std::set<std::uint32_t> used_;
 };

@@ -172,6 +172,73 @@ TEST_F(Http3, ClientsLeavingInTheMiddleOfLargeAnswersLeaveTheWorkerServing) {
     EXPECT_EQ(children_named(master_.pid(), "kirvo-worker"), workers) << read_file("/var/log/kirvo/kirvo-error.log");
 }
 
+// The resident memory of a process, in bytes.
+std::uint64_t resident_bytes(pid_t pid) {
+    const std::string kb = status_field(pid, "VmRSS");
+    return kb.empty() ? 0 : std::stoull(kb) * 1024;
+}
+
+// A client that grants one byte of credit per stream and per connection and never more (no
+// window growth) asks for a large file on many streams: the worker reads ahead only what the
+// client lets it send, so its memory hardly grows, and every stream gets its answer's head.
+TEST_F(Http3, AClientThatGrantsNoCreditCostsTheWorkerLittleMemory) {
+    start("", 1);
+    const std::vector<pid_t> workers = children_named(master_.pid(), "kirvo-worker");
+    ASSERT_EQ(workers.size(), 1u);
+    // The worker's HTTP/3 machinery is warm before the count starts.
+    const Client warm = fetch({"/small.txt"}, {"--no-http-dump"});
+    ASSERT_EQ(warm.run.exit_code, 0) << warm.run.err;
+    const std::uint64_t before = resident_bytes(workers[0]);
+    constexpr std::uint64_t kLimit = 4 << 20;
+    constexpr std::size_t kStreams = 64;
+    auto client = launch("/large.bin", scratch() + "/h3-no-credit",
+                         {"-n", std::to_string(kStreams), "--max-data=1", "--max-stream-data-bidi-local=1",
+                          "--max-window=0", "--max-stream-window=0"});
+    // Until every head arrived, or the worker's memory has grown past the limit anyway.
+    std::uint64_t grown = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::uint64_t now = resident_bytes(workers[0]);
+            grown = std::max(grown, now > before ? now - before : 0);
+            return grown >= kLimit || count_of(client->err(), ":status: 200") == kStreams;
+        },
+        120s));
+    EXPECT_LT(grown, kLimit) << "the worker grew from " << before << " bytes";
+    EXPECT_EQ(count_of(client->err(), ":status: 200"), kStreams);
+    client->stop(SIGKILL);
+}
+
+// A client whose worker is killed learns at once that its connection is gone: the worker that
+// takes the client's next packets sends a stateless reset for it. After a reload the worker that
+// replaces the killed one has another steering slot, so the packets reach a worker that never
+// had the connection.
+TEST_F(Http3, AClientOfAKilledWorkerGetsAStatelessReset) {
+    start("", 1);
+    const std::vector<pid_t> first = children_named(master_.pid(), "kirvo-worker");
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(master_.pid(), SIGHUP);
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            workers = children_named(master_.pid(), "kirvo-worker");
+            return workers.size() == 1 && workers != first &&
+                   count_of(read_file("/var/log/kirvo/kirvo.log"), "listeners active") >= 2;
+        },
+        120s))
+        << read_file("/var/log/kirvo/kirvo.log");
+    // Without credit the answer takes as long as the test needs; the client's idle limit is
+    // longer than the wait below.
+    auto client = launch("/large.bin", scratch() + "/h3-killed",
+                         {"--max-data=1", "--max-stream-data-bidi-local=1", "--max-window=0",
+                          "--max-stream-window=0", "--timeout=300s"});
+    ASSERT_TRUE(wait_until([&] { return client->err().find(":status: 200") != std::string::npos; }, 120s))
+        << client->err();
+    ::kill(workers[0], SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return client->err().find(" SR token=") != std::string::npos; }, 120s))
+        << read_file("/var/log/kirvo/kirvo.log");
+    EXPECT_EQ(exit_code(client->stop(0, 60s)), 0) << client->err().substr(0, 2000);
+}
+
 TEST_F(Http3, WithoutRetryTheHandshakeStillCompletes) {
     start("  http3_tuning { retry off; }\n");
     const Client c = fetch({"/index.html"});

@@ -13,7 +13,9 @@
 
 #include "core/sized_alloc.hpp"
 #include "logging/log.hpp"
+#include "serving/h2_engine.hpp"
 #include "serving/quic/h3_stream.hpp"
+#include "serving/quic/send_pass.hpp"
 
 namespace kirvo::serving::quic {
 
@@ -137,6 +139,10 @@ constexpr const char* kPriority =
 
 }  // namespace
 
+OutPiece::~OutPiece() {
+    if (block) give_h2_read_block(std::move(block));
+}
+
 QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
     : endpoint_(endpoint), path_(path), info_(std::make_shared<core::ConnInfo>()), timer_(endpoint.executor()) {
     conn_ref.get_conn = get_conn;
@@ -144,8 +150,12 @@ QuicConnection::QuicConnection(Endpoint& endpoint, const PacketPath& path)
 }
 
 QuicConnection::~QuicConnection() {
+    done_ = true;  // nothing is woken any more
     // Streams still listed (a connection dropped without finishing) keep themselves alive.
-    while (streams_) unlink(*streams_);
+    while (streams_) {
+        release_answer_bytes(*streams_);
+        unlink(*streams_);
+    }
     if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
@@ -209,6 +219,7 @@ core::Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odc
     params.grease_quic_bit = qs.grease ? 1 : 0;
     params.stateless_reset_token_present = 1;
     if (odcid) {
+        retry_validated_ = true;
         params.original_dcid = *odcid;
         params.retry_scid = hd.dcid;
         params.retry_scid_present = 1;
@@ -252,12 +263,13 @@ core::Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odc
 bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* data, std::size_t len) {
     if (done_) return false;
     if (closing_) {
-        // Every packet of a closed connection gets the closing packet again.
-        if (!close_packet_.empty())
+        // The peer may not have seen the close: its packets get it again, within limits.
+        if (closing_replies_ && closing_replies_->answer(on_own_path(path), len, close_packet_.size()))
             endpoint_.send(path_, reinterpret_cast<const std::uint8_t*>(close_packet_.data()), close_packet_.size(),
                            close_packet_.size());
         return true;
     }
+    if (!address_validated() && on_own_path(path)) path_bytes_in_ += len;
     PacketPath p = path;
     ngtcp2_path np = p.view();
     ngtcp2_pkt_info pi{};
@@ -280,6 +292,8 @@ bool QuicConnection::on_datagram(const PacketPath& path, const std::uint8_t* dat
     // The requests see the path of the packet that completed them.
     if (!ready_.empty()) start_ready_requests();
     ready_.clear();
+    // Acknowledgements and credit came with the packet.
+    wake_read_ahead();
     schedule_write();
     return true;
 }
@@ -301,15 +315,19 @@ void QuicConnection::write() {
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
     const std::size_t max_udp = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
-    // Pacing: no more than the congestion controller's send quantum in one burst.
-    const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_udp);
-    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxBatch);
+    // Pacing: bursts of the congestion controller's send quantum, as many as the pacer lets go
+    // in this pass (see `send_pass`).
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    const SendPass limits = send_pass({std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_udp), max_udp,
+                                       cs.pacing_rate, cs.cwnd, cs.smoothed_rtt});
 
     std::size_t off = 0;
     std::size_t npkts = 0;
     std::size_t segment = 0;
     std::size_t total = 0;
     auto flush = [&] {
+        if (off > 0 && !address_validated()) path_bytes_out_ += off;
         if (off > 0) endpoint_.send(path_of(ps.path), buf, off, segment);
         off = 0;
         npkts = 0;
@@ -374,9 +392,11 @@ void QuicConnection::write() {
         ++npkts;
         ++total;
         if (n < segment || npkts == kMaxBatch) flush();
-        if (total >= max_pkts) {
+        if (total % limits.burst == 0) {
+            // The pacer learns of each burst; past the pass's share it is the pacer's turn.
             flush();
-            break;
+            if (total >= limits.pass) break;
+            ngtcp2_conn_update_pkt_tx_time(conn_, ts);
         }
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -455,6 +475,8 @@ void QuicConnection::close_with(int liberr, std::optional<std::uint64_t> app_err
         return;
     }
     close_packet_.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    path_bytes_out_ += static_cast<std::uint64_t>(n);
+    closing_replies_.emplace(address_validated(), path_bytes_in_, path_bytes_out_);
     endpoint_.send(path_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     enter_closing_period();
 }
@@ -488,7 +510,10 @@ void QuicConnection::finish() {
     timer_.cancel();
     // Off the list first: cancelling a task may run code that looks at the list.
     std::vector<std::shared_ptr<H3Stream>> gone;
-    while (streams_) gone.push_back(unlink(*streams_));
+    while (streams_) {
+        release_answer_bytes(*streams_);
+        gone.push_back(unlink(*streams_));
+    }
     for (const std::shared_ptr<H3Stream>& st : gone) {
         if (h3_) (void)nghttp3_conn_set_stream_user_data(h3_, st->id, nullptr);
         st->closed = true;
@@ -704,6 +729,7 @@ int QuicConnection::h3_reset_stream(std::int64_t id, std::uint64_t code) {
 
 int QuicConnection::h3_stream_close(std::int64_t, std::uint64_t, H3Stream* known) {
     if (!known || !known->held) return 0;
+    release_answer_bytes(*known);
     std::shared_ptr<H3Stream> st = unlink(*known);
     st->closed = true;
     // Body bytes nobody consumed still count against the connection's window.
@@ -725,7 +751,10 @@ int QuicConnection::h3_stream_close(std::int64_t, std::uint64_t, H3Stream* known
 
 int QuicConnection::h3_acked_data(std::int64_t, std::uint64_t len, H3Stream* st) {
     if (!st) return 0;
-    st->out_bytes -= std::min(st->out_bytes, len);
+    const std::uint64_t freed = std::min(st->out_bytes, len);
+    st->out_bytes -= freed;
+    answer_bytes_ -= std::min(answer_bytes_, freed);
+    remove_worker_answer_bytes(freed);
     while (len > 0 && !st->out.empty()) {
         const std::uint64_t left = st->out.front().bytes().size() - st->front_acked;
         if (len < left) {
@@ -737,7 +766,6 @@ int QuicConnection::h3_acked_data(std::int64_t, std::uint64_t len, H3Stream* st)
         st->front_acked = 0;
         if (st->out_given > 0) --st->out_given;
     }
-    if (st->space_event && st->out_bytes < kStreamSendBuffer) st->space_event->notify();
     return 0;
 }
 
@@ -753,14 +781,85 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t, nghttp3_vec* vec, std::
     std::size_t n = 0;
     while (n < veccnt && st->out_given < st->out.size()) {
         const std::string_view piece = st->out[st->out_given++].bytes();
+        st->out_unsent -= std::min<std::uint64_t>(st->out_unsent, piece.size());
         vec[n++] = nghttp3_vec{reinterpret_cast<std::uint8_t*>(const_cast<char*>(piece.data())), piece.size()};
     }
     if (st->out_given == st->out.size() && st->out_eof) {
         *flags |= NGHTTP3_DATA_FLAG_EOF;
         return static_cast<nghttp3_ssize>(n);
     }
+    // The session took all there was: the answer may read its next block.
+    if (st->ahead_waiting && read_ahead(*st, st->ahead_want) > 0) {
+        stop_waiting(*st);
+        st->space_event->notify();
+    }
     if (n == 0) return NGHTTP3_ERR_WOULDBLOCK;
     return static_cast<nghttp3_ssize>(n);
+}
+
+std::uint64_t QuicConnection::read_ahead(const H3Stream& st, std::uint64_t want, std::uint64_t promised) {
+    if (done_ || closing_ || st.closed || !conn_) return 0;
+    ReadAheadState s;
+    s.stream_buffered = st.out_bytes;
+    s.stream_unsent = st.out_unsent;
+    s.stream_credit = ngtcp2_conn_get_max_stream_data_left(conn_, st.id);
+    s.connection_credit = ngtcp2_conn_get_max_data_left(conn_);
+    s.connection_buffered = answer_bytes_ + promised;
+    s.worker_buffered = worker_answer_bytes() + promised;
+    return read_ahead_allowance(s, want);
+}
+
+void QuicConnection::wait_read_ahead(H3Stream& st, std::uint64_t want) {
+    st.ahead_want = want;
+    if (st.ahead_waiting || st.closed) return;
+    st.ahead_waiting = true;
+    st.wait_prev = waiting_last_;
+    st.wait_next = nullptr;
+    if (waiting_last_) waiting_last_->wait_next = &st;
+    else waiting_first_ = &st;
+    waiting_last_ = &st;
+}
+
+void QuicConnection::stop_waiting(H3Stream& st) {
+    if (!st.ahead_waiting) return;
+    st.ahead_waiting = false;
+    if (st.wait_prev) st.wait_prev->wait_next = st.wait_next;
+    else waiting_first_ = st.wait_next;
+    if (st.wait_next) st.wait_next->wait_prev = st.wait_prev;
+    else waiting_last_ = st.wait_prev;
+    st.wait_prev = st.wait_next = nullptr;
+}
+
+void QuicConnection::wake_read_ahead() {
+    // Each woken answer counts as having read what it may: those behind it are woken only when
+    // there is room for them too.
+    std::uint64_t promised = 0;
+    for (H3Stream* st = waiting_first_; st;) {
+        H3Stream* next = st->wait_next;
+        if (const std::uint64_t n = read_ahead(*st, st->ahead_want, promised); n > 0) {
+            promised += n;
+            stop_waiting(*st);
+            if (st->space_event) st->space_event->notify();
+        }
+        st = next;
+    }
+}
+
+void QuicConnection::queued(H3Stream& st, std::uint64_t n) {
+    st.out_bytes += n;
+    st.out_unsent += n;
+    answer_bytes_ += n;
+    add_worker_answer_bytes(n);
+}
+
+void QuicConnection::release_answer_bytes(H3Stream& st) {
+    stop_waiting(st);
+    answer_bytes_ -= std::min(answer_bytes_, st.out_bytes);
+    remove_worker_answer_bytes(st.out_bytes);
+    st.out_bytes = 0;
+    st.out_unsent = 0;
+    // What the others wait for may be free now.
+    wake_read_ahead();
 }
 
 void QuicConnection::submit_response(H3Stream& st, core::Response& resp,
@@ -821,6 +920,12 @@ void QuicConnection::follow_path(const ngtcp2_path& p) {
     info.local_port = local.second;
     info.listener = endpoint_.listener().address();
     info.tls = true;
+}
+
+bool QuicConnection::on_own_path(const PacketPath& p) const noexcept {
+    return p.remote_len == path_.remote_len && p.local_len == path_.local_len &&
+           std::memcmp(&p.remote, &path_.remote, path_.remote_len) == 0 &&
+           std::memcmp(&p.local, &path_.local, path_.local_len) == 0;
 }
 
 core::ConnInfo& QuicConnection::own_info() {

@@ -20,14 +20,14 @@
 
 #include "core/message.hpp"
 #include "serving/drain.hpp"
+#include "serving/quic/closing_replies.hpp"
 #include "serving/quic/endpoint.hpp"
 #include "serving/quic/h3_request.hpp"
+#include "serving/quic/read_ahead.hpp"
 #include "serving/timers.hpp"
 
 namespace kirvo::serving::quic {
 
-// Bytes of a response queued on a stream and not yet acknowledged by the peer, at most.
-inline constexpr std::uint64_t kStreamSendBuffer = 1 << 20;
 // Largest header list of a request.
 inline constexpr std::size_t kMaxFieldSectionSize = 65536;
 // Room for the fields of a usual request, made once per stream.
@@ -68,8 +68,16 @@ private:
 // Bytes of a response body: bytes of their own, a block read from a file, or a view of the
 // bytes a held file keeps (the handle stays alive while the session may still read them).
 struct OutPiece {
+    OutPiece() = default;
+    OutPiece(OutPiece&&) noexcept = default;
+    OutPiece& operator=(OutPiece&&) noexcept = default;
+    ~OutPiece();  // a block goes back to the thread's spare blocks
+
     std::string owned;
-    std::unique_ptr<char[]> block;  // read from a file: not cleared before the read fills it
+    // Read from a file: one of the thread's 64 KiB blocks (`take_h2_read_block`), not cleared
+    // before the read fills it. Kept per thread, so that an answer's blocks are warm pages
+    // rather than heap that faults in again for every block.
+    std::unique_ptr<char[]> block;
     std::shared_ptr<const core::FileHandle> holder;
     std::string_view held;          // the bytes of `block` or `holder`
 
@@ -106,6 +114,7 @@ struct H3Stream {
     H3HeadText head_text;
     std::size_t out_given = 0;       // pieces at the front already handed to the session
     std::uint64_t out_bytes = 0;     // bytes queued and not acknowledged
+    std::uint64_t out_unsent = 0;    // bytes queued and not yet handed to the session
     std::uint64_t front_acked = 0;   // acknowledged bytes of the front piece
     std::unique_ptr<LocalEvent> space_event;  // made by the first wait: most answers fit at once
 
@@ -117,6 +126,11 @@ struct H3Stream {
     std::shared_ptr<H3Stream> held;
     H3Stream* prev = nullptr;
     H3Stream* next = nullptr;
+    // The connection's list of answers that wait for room to read more, in the order they began
+    // to wait.
+    H3Stream* wait_prev = nullptr;
+    H3Stream* wait_next = nullptr;
+    std::uint64_t ahead_want = 0;  // bytes the waiting answer wants to read
 
     // The flags together, so that they share one word.
     bool headers_done = false;
@@ -126,6 +140,7 @@ struct H3Stream {
     bool out_eof = false;
     bool task_running = false;  // the request task has not completed yet
     bool closed = false;
+    bool ahead_waiting = false;  // in the connection's list of answers waiting for room
 
     // Cancels the request task while it runs. Once it completed, a signal would still post a
     // cancellation to it (one queued function per closed stream) for nothing.
@@ -175,6 +190,14 @@ public:
     void consumed(H3Stream& st, std::size_t n);
     void resume(H3Stream& st);
     void schedule_write();
+    // How many of the next `want` bytes of the stream's answer may be read now (0: none yet).
+    // `promised`: bytes other answers were just woken to read, counted as read already.
+    std::uint64_t read_ahead(const H3Stream& st, std::uint64_t want, std::uint64_t promised = 0);
+    // The stream's answer waits for room to read `want` bytes: its space event is notified once
+    // there is some.
+    void wait_read_ahead(H3Stream& st, std::uint64_t want);
+    // `n` bytes of answer were queued on the stream.
+    void queued(H3Stream& st, std::uint64_t n);
 
     // Callback bodies.
     int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
@@ -206,6 +229,11 @@ public:
     bool write_scheduled = false;
 
 private:
+    // Wakes the answers waiting for room that have some now, those that waited longest first.
+    void wake_read_ahead();
+    void stop_waiting(H3Stream& st);
+    // The stream's answer bytes leave the connection's and the worker's count (it closed).
+    void release_answer_bytes(H3Stream& st);
     void link(std::shared_ptr<H3Stream> st);
     // Takes the stream off the list; returns the list's reference.
     std::shared_ptr<H3Stream> unlink(H3Stream& st);
@@ -229,6 +257,9 @@ private:
     // Takes the path of a packet the transport accepted: after a migration, answers and the
     // request facts follow the client's new address.
     void follow_path(const ngtcp2_path& path);
+    // Whether a datagram came on the connection's own path (both addresses).
+    bool on_own_path(const PacketPath& path) const noexcept;
+    bool address_validated() const noexcept { return handshake_done_ || retry_validated_; }
 
     // The endpoint outlives its connections: it runs until the last one is gone.
     Endpoint& endpoint_;
@@ -247,9 +278,17 @@ private:
     ngtcp2_tstamp timer_at_ = 0;           // when the pending wait ends
     bool timer_pending_ = false;
     H3Stream* streams_ = nullptr;  // open request streams, newest first
+    std::uint64_t answer_bytes_ = 0;  // answer bytes of the streams, read and not acknowledged
+    H3Stream* waiting_first_ = nullptr;  // answers waiting for room, first come first
+    H3Stream* waiting_last_ = nullptr;
     std::optional<DrainGuard> guard_;
     Notifier::Registration drain_reg_;
     std::string close_packet_;   // resent while closing
+    std::optional<ClosingReplies> closing_replies_;  // how often it is resent
+    // Bytes each way on the connection's path while the client's address is not validated.
+    std::uint64_t path_bytes_in_ = 0;
+    std::uint64_t path_bytes_out_ = 0;
+    bool retry_validated_ = false;  // the client came back with a Retry token
     std::optional<std::uint64_t> h3_error_;  // the HTTP/3 session's reason to close
     bool closing_ = false;
     bool draining_ = false;      // the server asked the client to go away

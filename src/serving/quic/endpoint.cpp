@@ -18,6 +18,8 @@
 #include "logging/log.hpp"
 #include "serving/quic/connection.hpp"
 #include "serving/quic/steering.hpp"
+#include "serving/quic/unknown_ids.hpp"
+#include "serving/quic/worker_keys.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -195,10 +197,6 @@ asio::awaitable<void> Endpoint::receive_loop() {
     }
 }
 
-bool Endpoint::owns(const std::uint8_t* dcid, std::size_t dcidlen) const noexcept {
-    return dcidlen == kCidLength && std::memcmp(dcid, owner_id_, kOwnerIdLength) == 0;
-}
-
 void Endpoint::on_datagram(PacketPath& path, std::uint8_t* data, std::size_t len) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
@@ -216,10 +214,11 @@ void Endpoint::on_datagram(PacketPath& path, std::uint8_t* data, std::size_t len
         accept_new(path, data, len);
         return;
     }
-    // A short-header packet for a connection this endpoint once had: tell the peer it is gone.
-    // An ID of another socket (another worker, or the next generation after a reload) gets no
-    // answer, so a live connection elsewhere is never reset from here.
-    if (owns(vc.dcid, vc.dcidlen)) send_stateless_reset(path, vc.dcid, vc.dcidlen, len);
+    // A short-header packet for a connection this endpoint once had, or one of a worker that is
+    // gone: tell the peer. An ID of another live worker's socket gets no answer, so a live
+    // connection elsewhere is never reset from here.
+    if (resets_unknown_id({vc.dcid, vc.dcidlen}, owner_id_, worker_keys().live_slots))
+        send_stateless_reset(path, vc.dcid, vc.dcidlen, len);
 }
 
 void Endpoint::accept_new(PacketPath& path, std::uint8_t* data, std::size_t len) {

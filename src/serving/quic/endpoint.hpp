@@ -119,7 +119,6 @@ private:
     void send_version_negotiation(PacketPath& path, const ngtcp2_version_cid& vc);
     void send_retry(PacketPath& path, const ngtcp2_pkt_hd& hd);
     void send_stateless_reset(PacketPath& path, const std::uint8_t* dcid, std::size_t dcidlen, std::size_t len);
-    bool owns(const std::uint8_t* dcid, std::size_t dcidlen) const noexcept;
     int send_now(const PacketPath& path, const std::uint8_t* data, std::size_t len, std::size_t segment);
     // Sends what the socket takes; `blocked` when it stopped taking, with the bytes sent so far.
     std::size_t transmit(const PacketPath& path, const std::uint8_t* data, std::size_t len, std::size_t segment,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "serving/h2_engine.hpp"
 #include "serving/response_head.hpp"
 
 namespace kirvo::serving::quic {
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kFileChunk = 65536;
+constexpr std::uint64_t kFileChunk = kH2ReadBlock;  // a block of the thread's spares
 // Request fields viewed from the stack; longer lists take a vector.
 constexpr std::size_t kInlineFields = 32;
 
@@ -64,7 +65,7 @@ private:
 bool queue_piece(H3Stream& st, OutPiece& piece) {
     auto c = st.conn.lock();
     if (st.closed || !c) return false;
-    st.out_bytes += piece.bytes().size();
+    c->queued(st, piece.bytes().size());
     st.out.push_back(std::move(piece));
     c->resume(st);
     return true;
@@ -92,7 +93,8 @@ std::optional<bool> queue_held_file(H3Stream& st, const core::FileRange& file, s
 // Queues a body that needs no reading and no waiting (bytes, or a held file's range of the
 // announced length) whole on the stream before its head is submitted; false when the body is of
 // another kind, which then goes through `pump_body`.
-bool queue_whole_body(H3Stream& st, core::Body& body, const std::optional<std::uint64_t>& expected) {
+bool queue_whole_body(QuicConnection& conn, H3Stream& st, core::Body& body,
+                      const std::optional<std::uint64_t>& expected) {
     OutPiece piece;
     if (std::string* bytes = body.bytes()) {
         if (expected && bytes->size() != *expected) return false;
@@ -106,29 +108,41 @@ bool queue_whole_body(H3Stream& st, core::Body& body, const std::optional<std::u
         return false;
     }
     if (piece.bytes().empty()) return true;
-    st.out_bytes += piece.bytes().size();
+    conn.queued(st, piece.bytes().size());
     st.out.push_back(std::move(piece));
     return true;
 }
 
-// Waits while the stream holds a full send buffer; false when the stream went away.
-asio::awaitable<bool> wait_for_room(const std::shared_ptr<H3Stream>& st) {
-    while (!st->closed && st->out_bytes >= kStreamSendBuffer) {
-        if (!st->space_event) {
-            const asio::any_io_executor ex = co_await asio::this_coro::executor;
-            st->space_event = std::make_unique<LocalEvent>(ex);
+// Waits until the stream may read more of its answer (see `read_ahead_allowance`): how many of
+// the next `want` bytes; 0 when the stream or its connection went away.
+asio::awaitable<std::uint64_t> wait_for_room(const std::shared_ptr<H3Stream>& st, std::uint64_t want) {
+    std::uint64_t n = 0;
+    while (!st->closed) {
+        {
+            auto c = st->conn.lock();
+            if (!c) break;
+            n = c->read_ahead(*st, want);
+            if (n > 0) break;
+            if (!st->space_event) {
+                const asio::any_io_executor ex = co_await asio::this_coro::executor;
+                st->space_event = std::make_unique<LocalEvent>(ex);
+            }
+            c->wait_read_ahead(*st, want);
         }
-        if (!co_await st->space_event->wait()) co_return false;
+        if (!co_await st->space_event->wait()) {
+            n = 0;
+            break;
+        }
     }
-    // Through a local: GCC 12 compiled `co_return <expression>` after this loop into a trap.
-    const bool open = !st->closed;
-    co_return open;
+    // Through a local: GCC 12 compiled `co_return <expression>` after a loop into a trap.
+    const std::uint64_t room = st->closed ? 0 : n;
+    co_return room;
 }
 
 // Queues `bytes` on the stream once it has room. False when the stream or its connection went
 // away.
 asio::awaitable<bool> queue_bytes(const std::shared_ptr<H3Stream>& st, std::string bytes) {
-    if (!co_await wait_for_room(st)) co_return false;
+    if (co_await wait_for_room(st, bytes.size()) == 0) co_return false;
     const bool queued = queue_owned(*st, bytes);
     co_return queued;
 }
@@ -138,7 +152,7 @@ enum class FileBlock { Queued, StreamGone, ReadFailed };
 // Reads `n` bytes of `file` at `offset` into a block of their own and queues it.
 FileBlock queue_file_block(H3Stream& st, const core::FileHandle& file, std::uint64_t offset, std::size_t n) {
     OutPiece piece;
-    piece.block.reset(new char[n]);
+    piece.block = take_h2_read_block();
     if (core::read_file_at(file, piece.block.get(), n, offset) != 0) return FileBlock::ReadFailed;
     piece.held = std::string_view(piece.block.get(), n);
     return queue_piece(st, piece) ? FileBlock::Queued : FileBlock::StreamGone;
@@ -158,8 +172,9 @@ asio::awaitable<std::optional<bool>> pump_body(const std::shared_ptr<H3Stream>& 
             co_return queued;
         }
         while (sent < file->length) {
-            const std::uint64_t n = std::min(kFileChunk, file->length - sent);
-            if (!co_await wait_for_room(st)) co_return std::nullopt;
+            // Never more than the peer lets the stream send: a block at a time as it takes them.
+            const std::uint64_t n = co_await wait_for_room(st, std::min(kFileChunk, file->length - sent));
+            if (n == 0) co_return std::nullopt;
             const FileBlock queued = queue_file_block(*st, *file->file, file->offset + sent, static_cast<std::size_t>(n));
             if (queued == FileBlock::ReadFailed) co_return false;
             if (queued == FileBlock::StreamGone) co_return std::nullopt;
@@ -225,7 +240,7 @@ bool hand_answer(QuicConnection& conn, H3Stream& st, core::Response& resp, bool 
     const ResponseFraming framing = frame_response(resp, head);
     const bool send_body = framing.send_body && resp.status >= 200 && !resp.body.is_empty();
     if (!send_body && framing.send_body) logging::trace("kirvo", "http3 response had empty body");
-    if (!send_body || queue_whole_body(st, resp.body, framing.body_length)) {
+    if (!send_body || queue_whole_body(conn, st, resp.body, framing.body_length)) {
         st.out_eof = true;
         conn.submit_response(st, resp, framing.content_length);
         return false;
