@@ -114,23 +114,35 @@ const std::string kCachedPhpLocation =
     "    fastcgi_cache_key \"$scheme$host$request_uri\";\n    fastcgi_cache_valid 200 10m;\n"
     "    fastcgi_cache_bypass $http_cookie;\n    fastcgi_no_cache $http_cookie;\n  }\n";
 
-// A step of the WordPress flow that fails until a known fault is mended, and that fault.
-struct Pending {
-    std::string step, fault;
+// A known fault that a mend still waits for: what it is, and a text that a step failing through
+// it prints (a step that fails otherwise fails the test).
+struct Fault {
+    std::string what, sign;
 };
-const std::string kNoPhpIndexOnOverrideRoad =
+const Fault kNoPhpIndexOnOverrideRoad{
     "on an override-file site a directory whose index is a PHP file answers 404 \"route not found for host\": "
-    "the road without a location does not hand PHP files to the PHP location";
-const std::string kSlashRedirectBeforeTryFiles =
+    "the road without a location does not hand PHP files to the PHP location",
+    "route not found for host"};
+const Fault kSlashRedirectBeforeTryFiles{
     "an nginx-style site answers a URL that ends in \"/\" and names no directory with 301 to the form without "
-    "the slash before try_files runs, and WordPress redirects back";
-const std::string kNoCacheOnOverrideRewrites =
-    "the FastCGI cache does not apply to requests that .htkirvo rewrites to a PHP script";
-const std::string kNoCacheOnTryFilesHandOff =
+    "the slash before try_files runs, and WordPress redirects back",
+    "more than 1 redirect"};
+const Fault kNoCacheOnOverrideRewrites{
+    "the FastCGI cache does not apply to requests that .htkirvo rewrites to a PHP script",
+    "not answered from the cache"};
+const Fault kNoCacheOnTryFilesHandOff{
     "the FastCGI cache does not apply to requests that try_files hands to a PHP script (the same hand-off as "
-    "the rewrites of .htkirvo)";
-const std::string kIndexChangesRequestUri =
-    "index resolution changes $request_uri, so the cache entry of / is the one of /index.php";
+    "the rewrites of .htkirvo)",
+    "not answered from the cache"};
+const Fault kIndexChangesRequestUri{
+    "index resolution changes $request_uri, so the cache entry of / is the one of /index.php",
+    "wanted WordPress's 301 to /, got 200"};
+
+// A step of the WordPress flow that fails until the faults it names are mended.
+struct Pending {
+    std::string step;
+    std::vector<Fault> faults;
+};
 
 // WordPress's usual rewrite rules, as it writes them into a .htaccess file.
 const std::string kWordPressRules =
@@ -199,15 +211,19 @@ protected:
         std::vector<std::string> args{"/usr/bin/python3", source_dir() + "/tests/e2e/wordpress_flow.py",
                                       std::to_string(kPort), "wp.test"};
         for (const Pending& p : pending) {
+            std::string arg = p.step;
+            for (const Fault& f : p.faults) arg += "|" + f.sign;
             args.push_back("--pending");
-            args.push_back(p.step);
+            args.push_back(arg);
         }
         const ProcessResult r = run_process(args, 600s);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err << "\nphp-fpm:\n" << fpm_.log() << "\n" << all_logs();
         std::string waiting;
-        for (const Pending& p : pending)
-            if (r.out.find("PENDING " + p.step + ":") != std::string::npos)
-                waiting += "\n- " + p.step + ": " + p.fault;
+        for (const Pending& p : pending) {
+            if (r.out.find("PENDING " + p.step + ":") == std::string::npos) continue;
+            waiting += "\n- " + p.step + ":";
+            for (const Fault& f : p.faults) waiting += "\n  " + f.what;
+        }
         if (!waiting.empty())
             GTEST_SKIP() << "every other step passed; these wait for a mend:" << waiting << "\n\n" << r.out;
     }
@@ -224,10 +240,10 @@ TEST_F(WordPress, InstallsPublishesAndServesPrettyUrlsOnAnNginxStyleSite) {
           "  location / {\n    try_files $uri $uri/ /index.php?$query_string;\n  }\n" +
           kCachedPhpLocation + "}\n");
     if (HasFatalFailure()) return;
-    browse({{"read the post by its pretty URL", kSlashRedirectBeforeTryFiles},
+    browse({{"read the post by its pretty URL", {kSlashRedirectBeforeTryFiles}},
             {"a visitor's post page comes from the cache",
-             kSlashRedirectBeforeTryFiles + "; and " + kNoCacheOnTryFilesHandOff},
-            {"/index.php is not answered with the cache entry of /", kIndexChangesRequestUri}});
+             {kSlashRedirectBeforeTryFiles, kNoCacheOnTryFilesHandOff}},
+            {"/index.php is not answered with the cache entry of /", {kIndexChangesRequestUri}}});
 }
 
 // The override-file way: WordPress's own rewrite rules in the document root's .htkirvo.
@@ -237,12 +253,12 @@ TEST_F(WordPress, InstallsPublishesAndServesPrettyUrlsOnAnOverrideFileSite) {
     serve("server {\n  listen 18080;\n  server_name wp.test;\n  root " + kWordPress +
           ";\n  htkirvo on;\n  index index.php;\n" + kCachedPhpLocation + "}\n");
     if (HasFatalFailure()) return;
-    browse({{"the login lands on the dashboard", kNoPhpIndexOnOverrideRoad},
-            {"front page lists the post", kNoPhpIndexOnOverrideRoad},
-            {"dashboard", kNoPhpIndexOnOverrideRoad},
-            {"a visitor's post page comes from the cache", kNoCacheOnOverrideRewrites},
+    browse({{"the login lands on the dashboard", {kNoPhpIndexOnOverrideRoad}},
+            {"front page lists the post", {kNoPhpIndexOnOverrideRoad}},
+            {"dashboard", {kNoPhpIndexOnOverrideRoad}},
+            {"a visitor's post page comes from the cache", {kNoCacheOnOverrideRewrites}},
             {"/index.php is not answered with the cache entry of /",
-             kNoPhpIndexOnOverrideRoad + "; and " + kIndexChangesRequestUri}});
+             {kNoPhpIndexOnOverrideRoad, kIndexChangesRequestUri}}});
 }
 
 TEST(DokuWiki, FrontPageAnswersOnAnOverrideFileSite) {
@@ -281,8 +297,8 @@ TEST(DokuWiki, FrontPageAnswersOnAnOverrideFileSite) {
     if (front_ok) return;
     // Only the known fault skips; any other answer is a failure.
     ASSERT_EQ(front.rfind("HTTP/1.1 404", 0), 0u) << front;
-    ASSERT_NE(front.find("route not found for host"), std::string::npos) << front;
-    if (!HasFailure()) GTEST_SKIP() << "/doku.php passed; / waits for a mend: " << kNoPhpIndexOnOverrideRoad;
+    ASSERT_NE(front.find(kNoPhpIndexOnOverrideRoad.sign), std::string::npos) << front;
+    if (!HasFailure()) GTEST_SKIP() << "/doku.php passed; / waits for a mend: " << kNoPhpIndexOnOverrideRoad.what;
 }
 
 // The PHP sites that operators are told to copy pass the configuration test as they stand, with

@@ -8,8 +8,9 @@ the dashboard.
 Connects to 127.0.0.1:PORT and names HOST:PORT in every request, keeps cookies and follows
 redirects, at most one per page. Prints one line per step, with what came back for each step
 that went wrong; goes on with the steps that do not need the failed one, and exits 1 when any
-step failed. A step named with --pending waits for a known fault to be mended: when it fails,
-its line begins with PENDING, the flow goes on and the exit status stays 0.
+step failed. A step named with --pending waits for known faults to be mended: when it fails
+and what it prints holds one of the texts that follow its name (each after a "|"), its line
+begins with PENDING, the flow goes on and the exit status stays 0.
 
 Last, a visitor who is not logged in reads the post and the front page of a site whose PHP
 location keeps answers in its FastCGI cache: the post is changed behind the cache and must
@@ -132,7 +133,7 @@ def run(port, host, pending):
         try:
             result = fn()
         except StepFailed as e:
-            if name in pending:
+            if any(sign in str(e) for sign in pending.get(name, [])):
                 print(f"PENDING {name}: {e}", flush=True)
                 return None
             print(f"FAIL {name}: {e}", flush=True)
@@ -231,4 +232,8 @@ if __name__ == "__main__":
     parser.add_argument("host")
     parser.add_argument("--pending", action="append", default=[], metavar="STEP")
     args = parser.parse_args()
-    run(args.port, args.host, set(args.pending))
+    pending = {}
+    for arg in args.pending:
+        name, *signs = arg.split("|")
+        pending[name] = signs
+    run(args.port, args.host, pending)
