@@ -107,9 +107,10 @@ TEST(ConfigurationTest, AMasterWhoseConfigurationCannotLoadExitsWithTheErrorBefo
         std::string name, site;
     } broken[] = {
         {"syntax", "server { listen 8080; server_name a; }\n}\n"},
-        {"missing certificate", "server {\n  listen 8443 ssl;\n  server_name m.test;\n  root " + root +
-                                    ";\n  ssl_certificate /etc/kirvo/none.pem;\n  ssl_certificate_key /etc/kirvo/none.key;\n"
-                                    "  location / { }\n}\n"},
+        {"missing certificate",
+         "server {\n  listen 8443 ssl;\n  server_name m.test;\n  root " + root +
+             ";\n  ssl_certificate /etc/kirvo/none.pem;\n  ssl_certificate_key /etc/kirvo/none.key;\n"
+             "  location / { }\n}\n"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.name);
