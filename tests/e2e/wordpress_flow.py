@@ -83,6 +83,12 @@ class Browser:
         with self.opener.open(req, timeout=60) as r:
             return Answer(url, r.status, r.headers, r.read())
 
+    def same_site(self, url, answer):
+        """A browser goes where a URL names, port included: one that leaves the site is a fault
+        (an application that built it from a host without its port, say)."""
+        if urllib.parse.urlsplit(url).netloc != urllib.parse.urlsplit(self.origin).netloc:
+            raise StepFailed(f"{url} leaves {self.origin}: " + answer.describe())
+
     def page(self, method, path, form=None, headers=None, data=None, follow=True):
         """One page: the request and the redirects it leads to (at most MAX_REDIRECTS)."""
         url = urllib.parse.urljoin(self.origin, path)
@@ -98,6 +104,7 @@ class Browser:
                 raise StepFailed(f"more than {MAX_REDIRECTS} redirect: " + answer.describe())
             chain = chain + [(answer.status, url)]
             url = urllib.parse.urljoin(url, answer.headers.get("Location", ""))
+            self.same_site(url, answer)
             if answer.status in (301, 302, 303) and method != "HEAD":
                 method, body, headers = "GET", None, None
             answer = self._once(method, url, body, headers)
@@ -180,6 +187,7 @@ def run(port, host, pending):
             "status": "publish"}).encode(), headers={"Content-Type": "application/json", "X-WP-Nonce": nonce})
         expect(created, 201)
         post = json.loads(created.body)
+        b.same_site(post["link"], created)
         return post["link"], post["id"], nonce
     link, post_id, rest_nonce = step("publish a post", publish)
 
