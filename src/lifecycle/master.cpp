@@ -7,6 +7,7 @@
 #include "lifecycle/privileges.hpp"
 #include "lifecycle/quic_share.hpp"
 #include "lifecycle/process_setup.hpp"
+#include "lifecycle/worker.hpp"
 #include "logging/event_log.hpp"
 #include "logging/log.hpp"
 
@@ -19,7 +20,9 @@ core::Status hand_worker_dirs(const RequiredDirs& dirs, const config::MainConfig
 }
 
 core::Status master_main(const std::string& config_path, const config::MainConfig& main_config) {
-    return master_main(config_path, main_config, MasterOptions{});
+    MasterOptions options;
+    options.check_config = check_configuration;
+    return master_main(config_path, main_config, std::move(options));
 }
 
 core::Status master_main(const std::string& config_path, const config::MainConfig& main_config,
@@ -36,6 +39,15 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
     if (options.start_event_log) KIRVO_TRY_VOID(logging::init_tracing_in(options.dirs.log_dir, main_config.log_level));
     warn_if_root_config(config_path, main_config);
     warn_if_listener_migration_off();
+    // A configuration that no worker could load ends the master here, once, rather than
+    // through workers that fail at start and are started again and again.
+    if (options.check_config) {
+        if (core::Status checked = options.check_config(main_config); !checked.ok()) {
+            logging::error("kirvo", "configuration check failed; no worker started",
+                           {{"error", checked.error().display()}});
+            return checked;
+        }
+    }
 
     SupervisorSettings settings = std::move(options.supervisor);
     if (settings.command.config_path.empty()) settings.command.config_path = config_path;

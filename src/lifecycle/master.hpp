@@ -1,6 +1,7 @@
 #pragma once
 // The master role: prepares the process, starts the worker pool and supervises it.
 
+#include <functional>
 #include <string>
 
 #include "config/main_config.hpp"
@@ -13,6 +14,9 @@ namespace kirvo::lifecycle {
 struct MasterOptions {
     RequiredDirs dirs = RequiredDirs::fixed();
     bool start_event_log = true;  // in `dirs.log_dir`
+    // Loads and checks the configuration files before any worker starts; its error ends the
+    // master (empty: not checked).
+    std::function<core::Status(const config::MainConfig&)> check_config;
     // `command.config_path` and `load_config` are filled in when empty, `cpu_count` when 0.
     SupervisorSettings supervisor{};
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -99,19 +100,15 @@ void tune_heaps() {
     ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 }
 
-// Steps up to the configuration test's end: the tables, the event log, the files, the plans,
-// the port checks and the TLS configurations.
-core::Result<Prepared> prepare(config::MainConfig main, const std::string& config_path, bool test) {
-    if (!test) {
-        set_process_name(WORKER_PROCESS_NAME);
-        tune_heaps();
-    }
-    router::update_mime_map(main.types);
-    core::refresh_branding(main.hide_version);
-    KIRVO_TRY_VOID(ensure_required_dirs());
-    KIRVO_TRY_VOID(logging::init_tracing(main.log_level));
-    warn_if_root_config(config_path, main);
+// Who loads the configuration: a worker about to serve it, the configuration test, or the
+// master checking it before it starts any worker.
+enum class Loader : std::uint8_t { Worker, Test, Master };
 
+// The files, the plans, the port checks and the TLS configurations: everything that can refuse
+// a configuration before anything is bound. The master's check reports no unsupported
+// directive (the test does), reads no inherited sockets and leaves the summary to the workers.
+core::Result<Prepared> load_configuration(config::MainConfig main, Loader loader) {
+    const bool test = loader == Loader::Test;
     Prepared p;
     KIRVO_TRY(p.pages, config::load_pages());
     KIRVO_TRY(auto loaded, config::load_site_configs(test));
@@ -124,7 +121,7 @@ core::Result<Prepared> prepare(config::MainConfig main, const std::string& confi
     KIRVO_TRY_VOID(validate_port_sharing(sites));
     p.plans = collect_listeners(sites, main);
     KIRVO_TRY_VOID(check_plain_tls_conflicts(p.plans));
-    if (!test) {
+    if (loader == Loader::Worker) {
         KIRVO_TRY(p.inherited, load_inherited_bindings_from_env());
     }
     const InheritedSocketLayout layout = build_inherited_socket_layout(p.plans, p.streams);
@@ -133,13 +130,27 @@ core::Result<Prepared> prepare(config::MainConfig main, const std::string& confi
     } else {
         KIRVO_TRY_VOID(check_listener_ports_with_kirvo(p.plans, test, main.socket_tuning));
     }
-    log_configuration_summary(p.router, p.streams, p.plans);
+    if (loader != Loader::Master) log_configuration_summary(p.router, p.streams, p.plans);
     const bool any_tls = std::any_of(p.plans.begin(), p.plans.end(), [](const auto& l) { return l.tls; });
     if (any_tls) {
         KIRVO_TRY(p.tls, serving::build_listener_tls_configs(p.router, p.plans));
     }
     p.main = std::move(main);
     return p;
+}
+
+// Steps up to the configuration test's end: the tables, the event log, then the configuration.
+core::Result<Prepared> prepare(config::MainConfig main, const std::string& config_path, bool test) {
+    if (!test) {
+        set_process_name(WORKER_PROCESS_NAME);
+        tune_heaps();
+    }
+    router::update_mime_map(main.types);
+    core::refresh_branding(main.hide_version);
+    KIRVO_TRY_VOID(ensure_required_dirs());
+    KIRVO_TRY_VOID(logging::init_tracing(main.log_level));
+    warn_if_root_config(config_path, main);
+    return load_configuration(std::move(main), test ? Loader::Test : Loader::Worker);
 }
 
 struct Bound {
@@ -287,6 +298,12 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
 }
 
 }  // namespace
+
+core::Status check_configuration(const config::MainConfig& main) {
+    router::update_mime_map(main.types);
+    KIRVO_TRY_VOID(load_configuration(main, Loader::Master));
+    return {};
+}
 
 core::Status worker_main(config::MainConfig main, const std::string& config_path, const RunMode& mode) {
     const bool test = mode.kind == RunMode::Kind::Test;

@@ -38,6 +38,18 @@ std::string_view protocol_text(core::HttpVersion v) noexcept {
     return "HTTP/1.1";
 }
 
+// HTTP_HOST as the client wrote it: its Host header, else the authority of an HTTP/2 or HTTP/3
+// request, port included (applications build their absolute URLs from it); else the host.
+std::string_view cgi_http_host(const CgiInputs& in) {
+    if (in.headers != nullptr) {
+        if (auto host = in.headers->get_text("host")) {
+            if (std::string_view v = core::trim_ascii(*host); !v.empty()) return v;
+        }
+    }
+    if (in.authority && !in.authority->empty() && core::is_visible_header_value(*in.authority)) return *in.authority;
+    return in.host;
+}
+
 std::optional<std::uint16_t> port_of_authority(std::string_view authority) {
     auto parsed = boost::urls::parse_authority(authority);
     if (!parsed || !parsed->has_port() || parsed->port().empty()) return std::nullopt;
@@ -58,7 +70,9 @@ std::string cgi_script_name(std::string_view s, std::optional<std::string_view> 
     return out;
 }
 
-std::uint16_t cgi_server_port(std::string_view target, std::optional<std::string_view> authority, bool tls) {
+std::uint16_t cgi_server_port(std::optional<std::uint16_t> arrival_port, std::string_view target,
+                              std::optional<std::string_view> authority, bool tls) {
+    if (arrival_port && *arrival_port != 0) return *arrival_port;
     if (authority) {
         if (auto p = port_of_authority(*authority)) return *p;
     } else if (!target.starts_with('/')) {
@@ -103,7 +117,7 @@ router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
     p.set("REMOTE_ADDR", std::string(in.client_addr.value_or("127.0.0.1")));
     p.set("REMOTE_PORT", std::to_string(in.client_port.value_or(0)));
     p.set("SERVER_NAME", std::string(in.host));
-    p.set("SERVER_PORT", std::to_string(cgi_server_port(in.target, in.authority, in.tls)));
+    p.set("SERVER_PORT", std::to_string(cgi_server_port(in.server_port, in.target, in.authority, in.tls)));
     p.set("SERVER_SOFTWARE", fmt::format("kirvo/{}", core::VERSION));
     p.set("REQUEST_SCHEME", in.tls ? "https" : "http");
     if (in.tls) p.set("HTTPS", "on");
@@ -113,7 +127,7 @@ router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
     p.set("SERVER_ADDR", in.local_addr ? in.local_addr->to_string() : std::string("0.0.0.0"));
     p.set("DOCUMENT_ROOT", in.document_root);
     p.set("REDIRECT_STATUS", "200");
-    p.set("HTTP_HOST", std::string(in.host));
+    p.set("HTTP_HOST", std::string(cgi_http_host(in)));
     p.set("HTTP_PROXY", "");
     p.set("REQUEST_TIME", std::to_string(in.now_ms / 1000));
     p.set("REQUEST_TIME_FLOAT", fmt::format("{}.{:03}", in.now_ms / 1000, in.now_ms % 1000));
@@ -154,7 +168,7 @@ router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
     if (!has_templates) return p;
     router::VariableInputs vi;
     vi.host = in.host;
-    vi.http_host = in.host;
+    vi.http_host = cgi_http_host(in);
     vi.request_uri = d.request_uri;
     vi.scheme = in.tls ? "https" : "http";
     vi.method = in.method;

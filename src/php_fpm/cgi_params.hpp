@@ -43,6 +43,7 @@ struct CgiInputs {
     std::optional<std::string_view> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
+    std::optional<std::uint16_t> server_port;  // the port the request arrived on
     bool tls = false;
     std::uint32_t pid = 0;
     // The time of the request, milliseconds since the epoch (0 before 1970).
@@ -65,8 +66,10 @@ CgiDerived derive_cgi_values(const CgiInputs& in);
 // SCRIPT_NAME from the script name and the location prefix.
 std::string cgi_script_name(std::string_view script_name, std::optional<std::string_view> location_prefix);
 
-// SERVER_PORT: the port written in the request's authority when it has one, else 443 or 80.
-std::uint16_t cgi_server_port(std::string_view target, std::optional<std::string_view> authority, bool tls);
+// SERVER_PORT: the port the request arrived on (applications build their absolute URLs from
+// it); without one, the port written in the request's authority, else 443 or 80.
+std::uint16_t cgi_server_port(std::optional<std::uint16_t> arrival_port, std::string_view target,
+                              std::optional<std::string_view> authority, bool tls);
 
 // The whole parameter map, in insertion order.
 router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d);

@@ -199,6 +199,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     if (call.client_addr) in.client_addr = *call.client_addr;
     in.client_port = call.client_port;
     in.local_addr = call.local_addr;
+    in.server_port = call.server_port;
     in.tls = call.tls;
     in.pid = process_id();
     in.now_ms = now_ms();

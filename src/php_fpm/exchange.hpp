@@ -66,6 +66,7 @@ struct PhpCall {
     std::optional<std::string> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
+    std::optional<std::uint16_t> server_port;  // the port the request arrived on
     bool tls = false;
     std::optional<std::string> upstream;
     bool trace = false;

@@ -89,6 +89,7 @@ FastcgiRefresh refresh_of(const RequestContext& ctx, const std::shared_ptr<asio:
     f.client_addr = ctx.facts.client_ip;
     f.client_port = ctx.facts.remote_port;
     f.local_addr = ctx.facts.server_addr;
+    f.server_port = ctx.facts.server_port;
     return f;
 }
 
@@ -199,6 +200,7 @@ asio::awaitable<core::Status> refresh_fastcgi_cache(FastcgiRefresh f) {
     c.client_addr = f.client_addr;
     c.client_port = f.client_port;
     c.local_addr = f.local_addr;
+    c.server_port = f.server_port;
     c.is_tls = f.is_tls;
     c.pool = f.blocking.get();
     core::Result<core::Response> result = co_await handle_php_route(std::move(request), route, c, std::move(backend));

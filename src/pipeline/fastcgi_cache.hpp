@@ -85,6 +85,7 @@ struct FastcgiRefresh {
     std::optional<std::string> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
+    std::optional<std::uint16_t> server_port;
 };
 
 // Starts the refresh as a detached task on `ex`; `mark` keeps other refreshes of the key out

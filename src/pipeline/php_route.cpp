@@ -23,6 +23,7 @@ PhpRouteContext php_route_context(const RequestContext& ctx, boost::asio::thread
     c.client_addr = ctx.facts.client_ip;
     c.client_port = ctx.facts.remote_port;
     c.local_addr = ctx.facts.server_addr;
+    c.server_port = ctx.facts.server_port;
     c.is_tls = ctx.conn.tls;
     c.pool = &pool;
     return c;
@@ -85,6 +86,7 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     call.client_addr = c.client_addr;
     call.client_port = c.client_port;
     call.local_addr = c.local_addr;
+    call.server_port = c.server_port;
     call.tls = c.is_tls;
     call.upstream = std::move(upstream);
     call.trace = site.trace_fastcgi;

@@ -33,6 +33,7 @@ struct PhpRouteContext {
     std::optional<std::string> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
+    std::optional<std::uint16_t> server_port;
     bool is_tls = false;
     boost::asio::thread_pool* pool = nullptr;
 };

@@ -259,14 +259,17 @@ inline ProcessResult make_certificate(const std::string& dir, const std::string&
 
 // A php-fpm of the test's own, started inside its namespace: the pool "tcp" on
 // 127.0.0.1:`tcp_port` and, when `unix_socket` is not empty, the pool "unix" on that socket.
-// Its error output goes to STDERR records (error_log() reaches the FastCGI client).
+// Its error output goes to STDERR records (error_log() reaches the FastCGI client). The pools
+// run as `user` and its group (packaged applications keep their data as www-data).
 class PhpFpm {
 public:
-    void start(std::uint16_t tcp_port, const std::string& unix_socket = "") {
+    void start(std::uint16_t tcp_port, const std::string& unix_socket = "", const std::string& user = "nobody") {
         dir_ = scratch() + "/fpm-" + std::to_string(tcp_port);
         std::filesystem::create_directories(dir_);
         ::chmod(dir_.c_str(), 0755);
-        const std::string common = "user = nobody\ngroup = nogroup\npm = static\nrequest_terminate_timeout = 60\n";
+        const std::string group = user == "nobody" ? "nogroup" : user;
+        const std::string common =
+            "user = " + user + "\ngroup = " + group + "\npm = static\nrequest_terminate_timeout = 60\n";
         std::string conf = "[global]\npid = " + dir_ + "/fpm.pid\nerror_log = " + dir_ + "/fpm.log\ndaemonize = no\n\n" +
                            "[tcp]\nlisten = 127.0.0.1:" + std::to_string(tcp_port) + "\npm.max_children = 4\n" + common;
         if (!unix_socket.empty())

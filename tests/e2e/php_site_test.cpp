@@ -12,7 +12,7 @@ const std::map<std::string, std::string> kScripts = {
     {"server.php",
      "<?php header('Content-Type: text/plain');\n"
      "foreach (['SCRIPT_NAME','PATH_INFO','PHP_SELF','REQUEST_URI','QUERY_STRING','HTTPS','HTTP_PROXY',"
-     "'HTTP_COOKIE','DOCUMENT_URI','REQUEST_METHOD','SERVER_PROTOCOL'] as $k)\n"
+     "'HTTP_COOKIE','DOCUMENT_URI','REQUEST_METHOD','SERVER_PROTOCOL','SERVER_PORT','HTTP_HOST','SERVER_NAME'] as $k)\n"
      "  echo $k, '=', $_SERVER[$k] ?? '<unset>', \"\\n\";\n"},
     {"index.php", "<?php echo 'index REQUEST_URI=', $_SERVER['REQUEST_URI'], ' QUERY_STRING=', $_SERVER['QUERY_STRING'], "
                   "' SCRIPT_NAME=', $_SERVER['SCRIPT_NAME'], \"\\n\";\n"},
@@ -131,7 +131,7 @@ TEST_F(PhpSite, ServerValuesFollowTheLocation) {
     const Case cases[] = {
         {"/server.php?a=1",
          {"SCRIPT_NAME=/server.php\n", "PATH_INFO=<unset>\n", "PHP_SELF=/server.php\n",
-          "REQUEST_URI=/server.php?a=1\n", "QUERY_STRING=a=1\n", "HTTPS=<unset>\n"}},
+          "REQUEST_URI=/server.php?a=1\n", "QUERY_STRING=a=1\n", "HTTPS=<unset>\n", "SERVER_PORT=8080\n"}},
         {"/server.php/extra/bits?x=y",
          {"SCRIPT_NAME=/server.php\n", "PATH_INFO=/extra/bits\n", "PHP_SELF=/server.php/extra/bits\n",
           "REQUEST_URI=/server.php/extra/bits?x=y\n", "QUERY_STRING=x=y\n"}},
@@ -151,6 +151,15 @@ TEST_F(PhpSite, ServerValuesFollowTheLocation) {
     EXPECT_NE(cookies.out.find("HTTP_COOKIE=a=1; b=2\n"), std::string::npos) << cookies.out;
     const ProcessResult h2 = get("/server.php", {"--http2-prior-knowledge"});
     EXPECT_NE(h2.out.find("SERVER_PROTOCOL=HTTP/2.0\n"), std::string::npos) << h2.out;
+    // SERVER_PORT is the port the request arrived on, whatever the request names; HTTP_HOST is
+    // the host as the client wrote it, port included (applications build their absolute URLs
+    // from it); SERVER_NAME is the host alone.
+    EXPECT_NE(h2.out.find("SERVER_PORT=8080\n"), std::string::npos) << h2.out;
+    EXPECT_NE(h2.out.find("HTTP_HOST=php.test\n"), std::string::npos) << h2.out;
+    const ProcessResult named = get("/server.php", {}, "php.test:9999");
+    EXPECT_NE(named.out.find("SERVER_PORT=8080\n"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("HTTP_HOST=php.test:9999\n"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("SERVER_NAME=php.test\n"), std::string::npos) << named.out;
 }
 
 TEST_F(PhpSite, StaticLocationHandsScriptsToPhpWithTheQueryOverride) {

@@ -97,6 +97,41 @@ TEST(ConfigurationTest, ValidConfigurationPrintsOkAndBrokenOneFails) {
     }
 }
 
+// A configuration that no worker could load ends the master at once, with the error the
+// configuration test reports, printed once; no worker is started. Each case fails at another
+// step of the loading: a site file that does not parse, a certificate that cannot be read.
+TEST(ConfigurationTest, AMasterWhoseConfigurationCannotLoadExitsWithTheErrorBeforeAnyWorker) {
+    const std::string root = make_docroot("m", {{"index.html", "m\n"}});
+    write_main_config(main_config(2));
+    struct Case {
+        std::string name, site;
+    } broken[] = {
+        {"syntax", "server { listen 8080; server_name a; }\n}\n"},
+        {"missing certificate",
+         "server {\n  listen 8443 ssl;\n  server_name m.test;\n  root " + root +
+             ";\n  ssl_certificate /etc/kirvo/none.pem;\n  ssl_certificate_key /etc/kirvo/none.key;\n"
+             "  location / { }\n}\n"},
+    };
+    for (const auto& c : broken) {
+        SCOPED_TRACE(c.name);
+        write_site("broken", c.site);
+        KirvoRun t;
+        t.start({"-t"});
+        ASSERT_EQ(exit_code(t.stop(0)), 1) << t.err();
+        const std::string reported = t.err().substr(t.err().find("Error: "));
+
+        std::filesystem::remove("/var/log/kirvo/kirvo.log");
+        KirvoRun master;
+        master.start();
+        const auto status = master.stop(0, 30s);
+        ASSERT_TRUE(status.has_value()) << "the master kept running\n" << master.err();
+        EXPECT_EQ(exit_code(status), 1);
+        EXPECT_EQ(master.err(), reported);
+        const std::string log = read_file("/var/log/kirvo/kirvo.log");
+        EXPECT_EQ(log.find("spawned worker process"), std::string::npos) << log;
+    }
+}
+
 // Every warning of every file reaches the operator, each naming the file and line it came
 // from, before the verdict: the main file's (read before the event log exists), an included
 // file's, unknown server directives and server-level rules that a location shadows.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -24,7 +25,8 @@ RequiredDirs master_dirs_in(const TempDir& dir) {
 }
 
 // master_main in a forked child; what it returned is written to "result".
-pid_t fork_master(const TempDir& dir, const config::MainConfig& cfg) {
+pid_t fork_master(const TempDir& dir, const config::MainConfig& cfg,
+                  std::function<core::Status(const config::MainConfig&)> check = {}) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -33,6 +35,7 @@ pid_t fork_master(const TempDir& dir, const config::MainConfig& cfg) {
     options.dirs = master_dirs_in(dir);
     options.supervisor.load_config = testing::load_test_config;
     options.supervisor.cpu_count = 1;
+    options.check_config = std::move(check);
     auto r = master_main(dir / "kirvo.conf", cfg, std::move(options));
     testing::write_file(dir / "result", r.ok() ? "ok" : r.error().display());
     ::_exit(r.ok() ? 0 : 1);
@@ -116,6 +119,29 @@ TEST(MasterMain, MissingDirectoryEndsItBeforeAnyWorker) {
     EXPECT_EQ(testing::read_file(dir / "result"),
               "config error: required directory " + master_dirs_in(dir).etc_dir + " does not exist");
     EXPECT_TRUE(testing::records(dir.path(), "start").empty());
+}
+
+TEST(MasterMain, AConfigurationThatFailsItsCheckEndsItBeforeAnyWorker) {
+    TempDir dir;
+    const RequiredDirs d = master_dirs_in(dir);
+    for (const std::string* p : {&d.etc_dir, &d.lib_dir, &d.log_dir}) fs::create_directories(*p);
+    testing::write_file(dir / "kirvo.conf", testing::config_text("serve", 2));
+    config::MainConfig cfg;
+    cfg.worker_processes = 2;
+    const std::string seen = dir / "checked";
+    const pid_t master = fork_master(dir, cfg, [seen](const config::MainConfig& c) -> core::Status {
+        testing::write_file(seen, std::to_string(c.worker_processes.value_or(0)));
+        return core::KirvoError::config("site file broken.conf: unknown directive \"lisen\"");
+    });
+    const int status = testing::wait_exit(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(testing::read_file(dir / "result"), "config error: site file broken.conf: unknown directive \"lisen\"");
+    EXPECT_TRUE(testing::records(dir.path(), "start").empty());
+    const std::string errors = testing::read_file(d.log_dir + "/kirvo-error.log");
+    EXPECT_NE(errors.find("configuration check failed; no worker started"), std::string::npos) << errors;
+    const std::string log = testing::read_file(d.log_dir + "/kirvo.log");
+    EXPECT_EQ(log.find("spawned worker process"), std::string::npos) << log;
+    EXPECT_EQ(testing::read_file(seen), "2");  // the check saw the master's configuration
 }
 
 }  // namespace

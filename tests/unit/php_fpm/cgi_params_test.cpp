@@ -135,11 +135,31 @@ TEST(CgiParams, ConnectionFactsAndTls) {
     EXPECT_EQ(get(b.params, "SERVER_PROTOCOL"), "HTTP/2.0");
 }
 
-TEST(CgiParams, ServerPortFromTheAuthority) {
-    EXPECT_EQ(cgi_server_port("/x", std::string_view("example.test:8443"), true), 8443);
-    EXPECT_EQ(cgi_server_port("/x", std::string_view("example.test"), false), 80);
-    EXPECT_EQ(cgi_server_port("/x", std::nullopt, true), 443);
-    EXPECT_EQ(cgi_server_port("http://example.test:8080/x", std::nullopt, false), 8080);
+TEST(CgiParams, ServerPortIsThePortTheRequestArrivedOn) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> arrival;
+        const char* target;
+        std::optional<std::string_view> authority;
+        bool tls;
+        std::uint16_t want;
+    };
+    const Case cases[] = {
+        {"listener port, origin form", 18080, "/x", std::nullopt, false, 18080},
+        {"listener port over TLS", 8443, "/x", std::nullopt, true, 8443},
+        {"listener port wins over the authority", 18080, "/x", "example.test:9999", false, 18080},
+        {"listener port wins over an absolute URI", 18080, "http://example.test:9999/x", std::nullopt, false, 18080},
+        {"no arrival port: the authority's", std::nullopt, "/x", "example.test:8443", true, 8443},
+        {"no arrival port, authority without port", std::nullopt, "/x", "example.test", false, 80},
+        {"no arrival port, TLS", std::nullopt, "/x", std::nullopt, true, 443},
+        {"no arrival port: the absolute URI's", std::nullopt, "http://example.test:8080/x", std::nullopt, false, 8080},
+        {"port 0 counts as unknown", 0, "/x", std::nullopt, true, 443},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cgi_server_port(c.arrival, c.target, c.authority, c.tls), c.want) << c.name;
+
+    CgiInputs in = base();
+    in.server_port = 18080;
+    EXPECT_EQ(get(build(in).params, "SERVER_PORT"), "18080");
 }
 
 TEST(CgiParams, RequestHeaders) {
@@ -165,11 +185,38 @@ TEST(CgiParams, RequestHeaders) {
     EXPECT_EQ(get(b.params, "HTTP_PROXY"), "");
     EXPECT_EQ(get(b.params, "HTTP_CONTENT_LENGTH"), "<absent>");
     EXPECT_EQ(get(b.params, "HTTP_CONTENT_TYPE"), "<absent>");
-    EXPECT_EQ(get(b.params, "HTTP_HOST"), "example.test");
+    EXPECT_EQ(get(b.params, "HTTP_HOST"), "other.test");  // the Host header as sent
+    EXPECT_EQ(get(b.params, "SERVER_NAME"), "example.test");
     EXPECT_EQ(get(b.params, "HTTP_X_HIGH"), "<absent>");
     EXPECT_EQ(get(b.params, "HTTP_USER_AGENT"), "curl/8");
     EXPECT_EQ(get(b.params, "HTTP_AUTHORIZATION"), "Basic eDp5");
     EXPECT_EQ(get(b.params, "REDIRECT_HTTP_AUTHORIZATION"), "Basic eDp5");
+}
+
+// Applications build their absolute URLs from HTTP_HOST: it keeps the port the client wrote.
+TEST(CgiParams, HttpHostIsWhatTheClientWrote) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> host_header;
+        std::optional<std::string_view> authority;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Host header with a port", "wp.test:18080", std::nullopt, "wp.test:18080"},
+        {"Host header with blanks around it", " Wp.Test:18080 ", std::nullopt, "Wp.Test:18080"},
+        {"Host header wins over the authority", "wp.test:18080", "wp.test:9999", "wp.test:18080"},
+        {"HTTP/2 authority without a Host header", std::nullopt, "wp.test:8443", "wp.test:8443"},
+        {"neither: the request host", std::nullopt, std::nullopt, "example.test"},
+        {"a Host header that is not text", "wp.test\x80", std::nullopt, "example.test"},
+    };
+    for (const Case& c : cases) {
+        core::HeaderMap h;
+        if (c.host_header) h.append("host", *c.host_header);
+        CgiInputs in = base();
+        in.headers = &h;
+        in.authority = c.authority;
+        EXPECT_EQ(get(build(in).params, "HTTP_HOST"), c.want) << c.name;
+    }
 }
 
 TEST(CgiParams, NoUsableCookieSetsNoCookieParameter) {
