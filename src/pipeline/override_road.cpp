@@ -26,6 +26,13 @@
 
 namespace kirvo::pipeline {
 
+// What the override files decide for one path (see `decide_overrides`). Outside the anonymous
+// namespace: the frame of the exported `guard_php_by_overrides` holds one.
+struct OverrideDecision {
+    std::optional<core::Response> answer;
+    htkirvo::HtkirvoOutcome outcome;
+};
+
 namespace {
 
 using htkirvo::HtkirvoOutcome;
@@ -199,11 +206,6 @@ boost::asio::awaitable<core::Result<core::Response>> serve_unchanged(boost::asio
 // meets its guard), up to `MAX_OVERRIDE_PASSES` rewrites. An answer (a redirect, a refusal, a
 // rewrite loop or a rewritten path with no valid form) ends the road; otherwise the outcome
 // is `Unchanged`, or the `Rewrite` whose path the files then left alone.
-struct OverrideDecision {
-    std::optional<core::Response> answer;
-    HtkirvoOutcome outcome;
-};
-
 boost::asio::awaitable<OverrideDecision> decide_overrides(boost::asio::thread_pool& pool, RequestContext& ctx,
                                                           const std::string& root, std::string path) {
     std::optional<std::string> query;
