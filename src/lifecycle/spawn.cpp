@@ -1,6 +1,5 @@
 #include "lifecycle/spawn.hpp"
 
-#include "lifecycle/signals.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -205,6 +205,9 @@ private:
                                                    std::optional<BodyPart> taken = std::nullopt);
     boost::asio::awaitable<void> write_simple_error(std::uint16_t status);
     boost::asio::awaitable<void> close_gracefully(bool linger);
+    // Shuts the socket's sending side, reads and drops what the client still sends until its
+    // end (2 seconds at most), then closes.
+    boost::asio::awaitable<void> linger_on_socket();
     boost::asio::awaitable<boost::system::error_code> write_bytes(std::string_view a, std::string_view b = {},
                                                                   std::string_view c = {});
     boost::asio::awaitable<boost::system::error_code> write_file(const core::FileRange& file, std::string_view head);
@@ -415,8 +418,9 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         Head h = co_await read_head();
         if (h == Head::Closed) {
             // No request came before the drain's deadline: the client may be sending one right
-            // now, and it must see the connection end, never a reset of that request.
-            if (draining_ && timed_out_) co_await close_gracefully(true);
+            // now, and it must see the connection end, never a reset of that request. (The wait
+            // was cancelled: a TLS stream is closed below its TLS layer.)
+            if (draining_ && timed_out_) co_await linger_on_socket();
             co_return RunResult{};
         }
         if (h == Head::Http2) co_return RunResult{Outcome::Http2, {}};

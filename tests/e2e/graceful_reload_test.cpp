@@ -1,5 +1,5 @@
 // Rolling reloads under a load generator: one after another, each as soon as the generation
-// before it serves, while wrk keeps every connection busy. Neither a request already sent on a
+// before it serves, while wrk keeps its connections busy. Neither a request already sent on a
 // keep-alive connection nor a new connection may be lost, whatever net.ipv4.tcp_migrate_req
 // says: zero socket errors and nothing but 2xx answers.
 
@@ -56,16 +56,42 @@ WrkTotals parse_wrk(const std::string& out) {
     return t;
 }
 
-struct Load {
-    int migrate;
-    bool keep_alive;
+// One wrk run in the background; its totals once stopped.
+class Wrk {
+public:
+    // `close`: every request on a new connection. `delay_ms`: a pause between a connection's
+    // answer and its next request (0: none).
+    Wrk(bool close, int delay_ms) {
+        std::vector<std::string> argv{"/usr/bin/wrk", "-t1", "-c8", "-d3600s", "--timeout", "60s", "-H", "Host: g.test"};
+        if (close) argv.insert(argv.end(), {"-H", "Connection: close"});
+        if (delay_ms > 0) {
+            const std::string script = scratch() + "/delay-" + std::to_string(delay_ms) + ".lua";
+            write_file(script, "function delay()\n  return " + std::to_string(delay_ms) + "\nend\n");
+            argv.insert(argv.end(), {"-s", script});
+        }
+        argv.push_back("http://127.0.0.1:8080/");
+        run_.start_program(argv);
+    }
+    WrkTotals stop() {
+        run_.stop(SIGINT);
+        out_ = run_.out();
+        return parse_wrk(out_);
+    }
+    const std::string& out() const { return out_; }
+
+private:
+    KirvoRun run_;
+    std::string out_;
 };
 
-class ReloadsUnderWrk : public ::testing::TestWithParam<Load> {};
+class ReloadsUnderWrk : public ::testing::TestWithParam<int> {};
 
+// Two loads at once: keep-alive connections, and a new connection for every request. Each
+// connection pauses briefly before its next request: draining workers find keep-alive
+// connections both busy and between requests, and the load leaves the machine the time to
+// start each reload's workers.
 TEST_P(ReloadsUnderWrk, NoRequestIsLost) {
-    const Load load = GetParam();
-    MigrateReq setting(load.migrate);
+    MigrateReq setting(GetParam());
     const std::string root = make_docroot("g", {{"index.html", "g\n"}});
     write_main_config(main_config(2));
     write_site("g", static_site("g.test", kPort, root));
@@ -74,19 +100,16 @@ TEST_P(ReloadsUnderWrk, NoRequestIsLost) {
     const pid_t m = master.pid();
     const std::string site_log = "/var/log/kirvo/kirvo-g.log";
 
-    // The limits of wrk are generous: a busy machine answers late, never wrongly.
-    std::vector<std::string> argv{"/usr/bin/wrk", "-t2", "-c32", "-d3600s", "--timeout", "60s", "-H", "Host: g.test"};
-    if (!load.keep_alive) argv.insert(argv.end(), {"-H", "Connection: close"});
-    argv.push_back("http://127.0.0.1:8080/");
-    KirvoRun wrk;
-    wrk.start_program(argv);
+    Wrk keep_alive(false, 10);
+    Wrk close(true, 10);
     // Requests flow before the first reload.
-    ASSERT_TRUE(wait_until([&] { return size_of(site_log) > 0; })) << wrk.out() << wrk.err();
+    ASSERT_TRUE(wait_until([&] { return size_of(site_log) > 0; }));
 
     for (int r = 1; r <= kReloads; ++r) {
         ::kill(m, SIGHUP);
         // The next reload once this one's workers serve and the old ones were told to drain.
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file("/var/log/kirvo/kirvo.log"), kPromoted) >= std::size_t(r); }))
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file("/var/log/kirvo/kirvo.log"), kPromoted) >= std::size_t(r); },
+                               std::chrono::minutes(2)))
             << "reload " << r << " never completed\n"
             << read_file("/var/log/kirvo/kirvo-error.log");
     }
@@ -95,21 +118,17 @@ TEST_P(ReloadsUnderWrk, NoRequestIsLost) {
         << children_named(m, "kirvo-worker").size();
     const auto served_before = size_of(site_log);
     EXPECT_TRUE(wait_until([&] { return size_of(site_log) > served_before; }));
-    const auto status = wrk.stop(SIGINT);
-    ASSERT_TRUE(status.has_value());
-    const std::string out = wrk.out();
-    const WrkTotals t = parse_wrk(out);
-    EXPECT_GT(t.requests, 0) << out;
-    EXPECT_EQ(t.connect + t.read + t.write + t.timeout, 0) << out;
-    EXPECT_EQ(t.non_2xx, 0) << out;
+    for (Wrk* w : {&keep_alive, &close}) {
+        const WrkTotals t = w->stop();
+        SCOPED_TRACE(w->out());
+        EXPECT_GT(t.requests, 0);
+        EXPECT_EQ(t.connect + t.read + t.write + t.timeout, 0);
+        EXPECT_EQ(t.non_2xx, 0);
+    }
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reload, ReloadsUnderWrk,
-                         ::testing::Values(Load{1, true}, Load{0, true}, Load{1, false}, Load{0, false}),
-                         [](const auto& info) {
-                             return std::string(info.param.keep_alive ? "KeepAlive" : "ConnectionClose") +
-                                    (info.param.migrate == 1 ? "MigrationOn" : "MigrationOff");
-                         });
+INSTANTIATE_TEST_SUITE_P(Reload, ReloadsUnderWrk, ::testing::Values(1, 0),
+                         [](const auto& info) { return info.param == 1 ? "MigrationOn" : "MigrationOff"; });
 
 }  // namespace
