@@ -54,10 +54,11 @@ TEST(SlowDownloads, Http2DownloadReadSlowlyOutlivesPingTimeouts) {
 // small window when the client commits a connection error and goes on sending. The server
 // sends one GOAWAY, stops sending, and reads (and drops) what still comes before it closes:
 // closing with those bytes unread would reset the connection and throw away the GOAWAY and the
-// answer's bytes still queued.
+// answer's bytes still queued. (The send buffer is large, so that the GOAWAY joins the queue at
+// once and the server is done writing while the client's bytes still arrive.)
 TEST(Http2ConnectionErrors, GoawayReachesAClientThatKeepsSending) {
     const std::string root = make_docroot("e", {{"big.bin", file_of(1024 * 1024)}});
-    write_main_config(main_config(1));
+    write_main_config(main_config(1, "tcp_listener_sndbuf 1048576;\n"));
     write_site("e", "server {\n  listen 8080 http2;\n  server_name s.test;\n  root " + root +
                         ";\n  location / { }\n}\n");
     KirvoRun master;
