@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "lifecycle/cpu_count.hpp"
 #include "lifecycle/listener_kinds.hpp"
 #include "lifecycle/privileges.hpp"
@@ -10,13 +14,23 @@
 #include "lifecycle/worker.hpp"
 #include "logging/event_log.hpp"
 #include "logging/log.hpp"
+#include "logging/site_log.hpp"
 
 namespace kirvo::lifecycle {
 
-core::Status hand_worker_dirs(const RequiredDirs& dirs, const config::MainConfig& main_config) {
+namespace {
+
+core::Result<std::pair<uid_t, gid_t>> worker_owner(const config::MainConfig& main_config) {
     KIRVO_TRY(const uid_t uid, resolve_user_id(main_config.user));
     KIRVO_TRY(const gid_t gid, resolve_group_id(main_config.group));
-    return prepare_worker_dirs(dirs, uid, gid);
+    return std::pair{uid, gid};
+}
+
+}  // namespace
+
+core::Status hand_worker_dirs(const RequiredDirs& dirs, const config::MainConfig& main_config) {
+    KIRVO_TRY(const auto owner, worker_owner(main_config));
+    return prepare_worker_dirs(dirs, owner.first, owner.second);
 }
 
 core::Status master_main(const std::string& config_path, const config::MainConfig& main_config) {
@@ -36,9 +50,15 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
 
     // Before the event log starts its threads, so that they inherit the block.
     KIRVO_TRY_VOID(block_master_signals());
+    const auto open_files = raise_open_file_limit();
     if (options.start_event_log) KIRVO_TRY_VOID(logging::init_tracing_in(options.dirs.log_dir, main_config.log_level));
+    if (!open_files.ok()) {
+        logging::warn("kirvo", "cannot raise the open file limit", {{"error", open_files.error().display()}});
+    } else {
+        logging::info("kirvo", open_files->raised ? "open file limit raised" : "open file limit",
+                      {{"limit", open_files->limit}});
+    }
     warn_if_root_config(config_path, main_config);
-    warn_if_listener_migration_off();
     // A configuration that no worker could load ends the master here, once, rather than
     // through workers that fail at start and are started again and again.
     if (options.check_config) {
@@ -59,10 +79,35 @@ core::Status master_main(const std::string& config_path, const config::MainConfi
         // every reload takes what the others issued.
         KIRVO_TRY(settings.command.quic, QuicShare::create());
     }
+    // Without the steering program, connections queued on an old worker's listeners move to
+    // the new workers only when the kernel's setting allows it.
+    if (!settings.command.quic->steers()) warn_if_listener_migration_off();
     if (!settings.listener_kinds) settings.listener_kinds = planned_listener_kinds;
-    if (as_root && !settings.prepare_workers) {
-        settings.prepare_workers = [dirs = options.dirs](const config::MainConfig& cfg) {
-            return hand_worker_dirs(dirs, cfg);
+    // The user of the current workers, who must be able to open the log files again.
+    auto log_owner = std::make_shared<std::optional<std::pair<uid_t, gid_t>>>();
+    if (as_root) {
+        if (auto owner = worker_owner(main_config); owner.ok()) *log_owner = *owner;
+        if (!settings.prepare_workers) {
+            settings.prepare_workers = [dirs = options.dirs, log_owner](const config::MainConfig& cfg) -> core::Status {
+                KIRVO_TRY_VOID(hand_worker_dirs(dirs, cfg));
+                if (auto owner = worker_owner(cfg); owner.ok()) *log_owner = *owner;
+                return {};
+            };
+        }
+    }
+    if (!settings.reopen_logs && options.start_event_log) {
+        settings.reopen_logs = [log_owner] {
+            if (auto reopened = logging::reopen_logs(); !reopened.ok()) {
+                logging::error("kirvo", "cannot reopen the log files", {{"error", reopened.error().display()}});
+                return;
+            }
+            if (*log_owner) {
+                if (auto handed = logging::hand_event_logs(log_owner->value().first, log_owner->value().second);
+                    !handed.ok())
+                    logging::warn("kirvo", "cannot hand the log files to the worker user",
+                                  {{"error", handed.error().display()}});
+            }
+            logging::info("kirvo", "log files reopened");
         };
     }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,15 @@ void warn_if_listener_migration_off(const std::string& sysctl_path) {
                   "net.ipv4.tcp_migrate_req is 0: during a reload, connections that reach an old worker in the "
                   "instant its listeners close are reset; set it to 1 so that the kernel hands them to the new "
                   "workers");
+}
+
+core::Result<OpenFileLimit> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return core::KirvoError::io_errno(errno);
+    if (limit.rlim_cur >= limit.rlim_max) return OpenFileLimit{static_cast<std::uint64_t>(limit.rlim_cur), false};
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return core::KirvoError::io_errno(errno);
+    return OpenFileLimit{static_cast<std::uint64_t>(limit.rlim_cur), true};
 }
 
 void mark_descriptors_close_on_exec() {

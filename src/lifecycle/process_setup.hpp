@@ -1,10 +1,12 @@
 #pragma once
 // Small start-up steps shared by the master and the workers.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "config/main_config.hpp"
+#include "core/error.hpp"
 
 namespace kirvo::lifecycle {
 
@@ -26,6 +28,15 @@ inline constexpr std::string_view LISTENER_MIGRATION_SYSCTL = "/proc/sys/net/ipv
 // connections that reach an old worker's listener in the instant it closes. A missing or
 // unreadable file (a kernel without the setting) says nothing.
 void warn_if_listener_migration_off(const std::string& sysctl_path = std::string(LISTENER_MIGRATION_SYSCTL));
+
+// Raises the soft limit of open files to the hard limit (service managers start programs at
+// 1024, far below what a server's connections need); workers inherit it. Returns the soft
+// limit in effect afterwards and whether it was raised; fails with the Io error of the system.
+struct OpenFileLimit {
+    std::uint64_t limit = 0;
+    bool raised = false;
+};
+core::Result<OpenFileLimit> raise_open_file_limit();
 
 // Marks every descriptor above standard error close-on-exec, so that whatever the process
 // inherited or opened never reaches the programs it starts.

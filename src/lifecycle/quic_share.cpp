@@ -67,8 +67,8 @@ core::Result<std::shared_ptr<QuicShare>> QuicShare::create() {
     if (tables.ok()) {
         share->tables_ = std::move(tables).value();
     } else {
-        logging::info("kirvo", "HTTP/3 packets follow the kernel's address hash: steering by connection ID is "
-                               "not available",
+        logging::info("kirvo", "HTTP/3 packets and new TCP connections follow the kernel's address hash: "
+                               "steering by connection ID and away from draining workers is not available",
                       {{"error", tables.error().display()}});
     }
     return share;

@@ -2,8 +2,9 @@
 // What the master shares with its workers for HTTP/3: one server key made at master start (the
 // workers derive the secrets of Retry tokens, stateless resets and session tickets from it), a
 // steering slot per live worker with a table of the slots in use that the workers read, and the
-// kernel's steering tables. The key travels in a sealed memory file, never in the environment;
-// the environment names the descriptors.
+// kernel's steering tables (which steer new TCP connections too: to the workers that take new
+// connections, never to a draining one). The key travels in a sealed memory file, never in the
+// environment; the environment names the descriptors.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ public:
     std::string environment_entry(std::optional<std::uint32_t> slot) const;
     // The descriptors a worker must inherit.
     std::vector<int> inherited_descriptors() const;
+
+    // Whether the kernel's steering tables exist (new TCP connections and QUIC packets are
+    // steered by the program; without it, by the kernel's hash).
+    bool steers() const noexcept { return tables_.has_value(); }
 
     // The slots of the workers that take new connections; failures are logged.
     void set_accepting(std::span<const std::uint32_t> slots) const;

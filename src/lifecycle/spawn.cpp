@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lifecycle/master_link.hpp"
+#include "lifecycle/signals.hpp"
 #include "logging/log.hpp"
 
 extern char** environ;
@@ -42,6 +43,7 @@ struct WorkerLaunch {
     int ready_fd = -1;
     int report_fd = -1;
     std::vector<int> inherited;  // descriptors besides the readiness one that survive the exec
+    sigset_t start_mask;         // the worker's signal mask at its start
 };
 
 void configure_worker_command(WorkerLaunch& launch, pid_t master_pid) { launch.master_pid = master_pid; }
@@ -53,10 +55,11 @@ void configure_worker_command(WorkerLaunch& launch, pid_t master_pid) { launch.m
 }
 
 [[noreturn]] void run_child(const WorkerLaunch& launch) {
-    // The master holds its signals blocked; the worker starts with none blocked.
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // The worker starts with exactly the signals it takes blocked (it blocks them again
+    // itself): one sent while it starts (a SIGUSR1 forwarded, a stop) waits for it instead of
+    // ending it by the default action, or being lost where the master's own starter left the
+    // signal ignored.
+    ::sigprocmask(SIG_SETMASK, &launch.start_mask, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(launch, ChildFailure::ParentDeathSignal, errno);
     // The master may have ended before the parent-death signal was armed.
     if (::getppid() != launch.master_pid) child_fail(launch, ChildFailure::MasterGone, 0);
@@ -149,6 +152,8 @@ core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, b
     launch.envp.push_back(nullptr);
     launch.ready_fd = ready_worker.get();
     if (command.quic) launch.inherited = command.quic->inherited_descriptors();
+    ::sigemptyset(&launch.start_mask);
+    for (const int sig : worker_signals()) ::sigaddset(&launch.start_mask, sig);
     configure_worker_command(launch, master_pid);
 
     int report[2];

@@ -39,7 +39,8 @@ int readiness_signal();
 
 // Forks and executes a worker: arguments "--config" and the path, KIRVO_WORKER=1,
 // KIRVO_INHERITED_BINDINGS removed, with readiness also KIRVO_READY_FD. In the child before
-// the exec: an empty signal mask, SIGKILL as parent-death signal, and a refusal to run when
+// the exec: a signal mask holding exactly the signals a worker takes (they wait for it to
+// start), SIGKILL as parent-death signal, and a refusal to run when
 // the master has already gone. Errors: "failed to resolve current executable: ..." and
 // "failed to spawn worker process: ..." (ConfigError), the child's own failures included.
 core::Result<SpawnedWorker> spawn_worker_process(const WorkerCommand& command, bool with_readiness = false);

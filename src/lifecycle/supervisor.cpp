@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lifecycle/cpu_count.hpp"
+#include "lifecycle/signals.hpp"
 #include "logging/log.hpp"
 
 namespace kirvo::lifecycle {
@@ -20,21 +21,24 @@ constexpr std::string_view TARGET = "kirvo";
 sigset_t master_signal_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGCHLD, readiness_signal(), SIGIO}) sigaddset(&set, sig);
+    for (int sig : master_signals()) sigaddset(&set, sig);
     return set;
 }
 
 core::Status block_master_signals() {
     sigset_t set;
     if (sigemptyset(&set) != 0) return core::KirvoError::config("sigemptyset failed");
-    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGCHLD, readiness_signal(), SIGIO})
+    for (int sig : master_signals())
         if (sigaddset(&set, sig) != 0) return core::KirvoError::config("sigaddset failed");
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return core::KirvoError::config("pthread_sigmask failed");
     return {};
 }
 
 Supervisor::Supervisor(SupervisorSettings settings)
-    : settings_(std::move(settings)), signals_(master_signal_set()), backoff_(settings_.backoff) {}
+    : settings_(std::move(settings)),
+      signals_(master_signal_set()),
+      backoff_(settings_.backoff),
+      drain_limit_(reload_drain_limit(config::MainConfig{})) {}
 
 std::size_t Supervisor::count(Pool pool) const {
     std::size_t n = 0;
@@ -71,7 +75,10 @@ std::shared_ptr<const ListenerKinds> Supervisor::kinds_of(const config::MainConf
 
 core::Status Supervisor::start(std::uint64_t target, const config::MainConfig* config) {
     target_ = target;
-    if (config) current_kinds_ = kinds_of(*config);
+    if (config) {
+        current_kinds_ = kinds_of(*config);
+        drain_limit_ = reload_drain_limit(*config);
+    }
     KIRVO_TRY(auto pool, spawn_worker_pool(settings_.command, target, false));
     const auto now = Clock::now();
     for (SpawnedWorker& w : pool)
@@ -92,12 +99,29 @@ core::Status Supervisor::run() {
         if (!stopping_) top_up(now);
 
         KIRVO_TRY(const int sig, wait_for_signal(next_wake()));
-        if (sig == SIGHUP) {
-            on_reload();
-        } else if (sig == SIGTERM || sig == SIGINT) {
-            begin_stop();
-        } else if (sig == SIGCHLD && !stopping_) {
-            on_child_exits();
+        if (sig > 0) {
+            switch (master_signal_action(sig)) {
+            case MasterSignalAction::Reload:
+                on_reload();
+                break;
+            case MasterSignalAction::Stop:
+                begin_stop(false);
+                break;
+            case MasterSignalAction::GracefulStop:
+                begin_stop(true);
+                break;
+            case MasterSignalAction::ReopenLogs:
+                on_reopen_logs();
+                break;
+            case MasterSignalAction::Children:
+                if (!stopping_) on_child_exits();
+                break;
+            case MasterSignalAction::Readiness:
+                break;
+            case MasterSignalAction::Ignore:
+                logging::info(TARGET, "master ignored signal", {{"signal", signal_name(sig)}});
+                break;
+            }
         }
         // Readiness arrives as a signal, but every wake looks: nothing is lost if one merged.
         check_readiness();
@@ -255,7 +279,7 @@ void Supervisor::on_reload() {
     const auto now = Clock::now();
     for (SpawnedWorker& w : *pool)
         children_.emplace(w.pid, Child{Pool::Pending, now, std::move(w.ready), false, kinds, w.slot});
-    pending_ = PendingReload{target, now + settings_.ready_timeout, kinds};
+    pending_ = PendingReload{target, now + settings_.ready_timeout, kinds, reload_drain_limit(*loaded)};
 }
 
 void Supervisor::check_readiness() {
@@ -297,6 +321,7 @@ void Supervisor::promote_pending() {
     terminate_worker_set(replaced, SIGHUP);
     target_ = pending_->target;
     current_kinds_ = pending_->kinds;
+    drain_limit_ = pending_->drain_limit;
     pending_.reset();
     restart_at_.reset();
     if (!replaced.empty())
@@ -315,14 +340,38 @@ void Supervisor::fail_reload(const std::string& reason) {
     pending_.reset();
 }
 
-void Supervisor::begin_stop() {
-    stop_deadline_ = Clock::now() + settings_.stop_grace;
-    logging::info(TARGET, "master received shutdown signal");
-    // SIGTERM lets workers drain and exit by themselves; SIGKILL waits for the deadline.
-    terminate_worker_set(members(Pool::Current), SIGTERM);
+void Supervisor::on_reopen_logs() {
+    // The master's files first: a worker that no longer runs as root can open a file the
+    // master made only once the master has handed it over.
+    if (settings_.reopen_logs) settings_.reopen_logs();
+    WorkerSet all;
+    for (const auto& [pid, child] : children_) all.insert(pid);
+    terminate_worker_set(all, SIGUSR1);
+}
+
+void Supervisor::begin_stop(bool graceful) {
+    if (graceful && stopping_) {
+        // A stop under way is never made slower; a graceful one simply goes on.
+        logging::info(TARGET, "master received SIGQUIT while stopping; the stop goes on");
+        return;
+    }
+    const auto now = Clock::now();
+    const auto deadline = now + settings_.stop_grace + (graceful ? 4 * drain_limit_ : Clock::duration::zero());
+    // A SIGTERM during a graceful stop makes it a quick one.
+    if (!stop_deadline_ || !stopping_gracefully_ || deadline < *stop_deadline_) stop_deadline_ = deadline;
+    stopping_gracefully_ = graceful;
+    if (graceful) {
+        logging::info(TARGET, "master received SIGQUIT; stopping gracefully");
+    } else {
+        logging::info(TARGET, "master received shutdown signal");
+    }
+    // The workers drain and exit by themselves (SIGQUIT: finishing what they serve; SIGTERM:
+    // briefly); SIGKILL waits for the deadline.
+    const int order = graceful ? SIGQUIT : SIGTERM;
+    terminate_worker_set(members(Pool::Current), order);
     WorkerSet others = members(Pool::Pending);
     others.merge(members(Pool::Old));
-    terminate_worker_set(others, SIGTERM);
+    terminate_worker_set(others, order);
     for (auto& [pid, child] : children_) {
         if (child.pool == Pool::Pending) child.pool = Pool::Old;
         child.ready.reset();

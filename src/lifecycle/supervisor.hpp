@@ -1,7 +1,8 @@
 #pragma once
 // The master's pool of workers and its signal loop: keeps the pool at its size, replaces it on
-// SIGHUP once the new workers are ready, and stops it on SIGTERM or SIGINT. Signals are taken
-// synchronously by one thread; nothing here runs on an asynchronous runtime.
+// SIGHUP once the new workers are ready, stops it on SIGTERM or SIGINT (and gracefully on
+// SIGQUIT), and has every log file reopened on SIGUSR1. Signals are taken synchronously by one
+// thread; nothing here runs on an asynchronous runtime.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -35,12 +36,19 @@ struct SupervisorSettings {
     std::function<core::Result<ListenerKinds>(const config::MainConfig&)> listener_kinds;
     std::uint64_t cpu_count = 1;
     std::chrono::milliseconds ready_timeout{30000};  // a reload's new workers must be ready by then
-    std::chrono::milliseconds stop_grace{5000};      // after SIGTERM, workers still alive get SIGKILL
+    // After SIGTERM, workers still alive get SIGKILL. After SIGQUIT, that much after the
+    // longest a worker may drain: each of its two service groups for up to twice the drain
+    // limit (`reload_drain_secs`) of the current pool's configuration.
+    std::chrono::milliseconds stop_grace{5000};
+    // On SIGUSR1, before the workers are told: the master's own log files are opened again
+    // (empty: nothing).
+    std::function<void()> reopen_logs;
     RestartBackoff::Settings backoff;
 };
 
-// SIGHUP, SIGTERM, SIGINT, SIGCHLD, the readiness signal, and SIGIO (sent instead of the
-// readiness signal when too many are queued).
+// The signals of `master_signals()`: SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGCHLD, the
+// readiness signal, SIGIO (sent instead of the readiness signal when too many are queued) and
+// the signals the master ignores.
 sigset_t master_signal_set();
 
 // Blocks the master's signals in the calling thread (threads started later inherit the block).
@@ -75,6 +83,7 @@ private:
         std::uint64_t target = 0;
         Clock::time_point deadline;
         std::shared_ptr<const ListenerKinds> kinds;
+        std::chrono::seconds drain_limit{};
     };
 
     std::shared_ptr<const ListenerKinds> kinds_of(const config::MainConfig& config) const;
@@ -89,7 +98,8 @@ private:
     void check_readiness();
     void promote_pending();
     void fail_reload(const std::string& reason);
-    void begin_stop();
+    void begin_stop(bool graceful);
+    void on_reopen_logs();
     bool reap_pass();
     void force_exit();
     std::size_t count(Pool pool) const;
@@ -105,9 +115,11 @@ private:
     std::uint64_t target_ = 0;
     std::optional<PendingReload> pending_;
     std::shared_ptr<const ListenerKinds> current_kinds_;  // of the current pool's configuration
+    std::chrono::seconds drain_limit_;                    // of the current pool's configuration
     std::optional<Clock::time_point> restart_at_;
     std::optional<Clock::time_point> stop_deadline_;
     bool stopping_ = false;
+    bool stopping_gracefully_ = false;
 };
 
 }  // namespace kirvo::lifecycle

@@ -30,6 +30,7 @@
 #include "lifecycle/dirs.hpp"
 #include "lifecycle/inherited_bindings.hpp"
 #include "lifecycle/listener_planning.hpp"
+#include "lifecycle/signals.hpp"
 #include "lifecycle/master_link.hpp"
 #include "lifecycle/port_checks.hpp"
 #include "lifecycle/prebind.hpp"
@@ -52,6 +53,7 @@
 #include "router/mime.hpp"
 #include "router/router.hpp"
 #include "serving/listener_tls.hpp"
+#include "serving/quic/steering.hpp"
 #include "serving/quic/worker_keys.hpp"
 #include "serving/services.hpp"
 #include "serving/settings.hpp"
@@ -78,11 +80,12 @@ struct Prepared {
     pipeline::TlsConfigTable tls;
 };
 
-// The signals that end a worker are blocked in every thread (the runtime threads inherit the
-// mask) and taken by the main thread alone.
+// The signals a worker acts on are blocked in every thread (the runtime threads inherit the
+// mask) and taken by the main thread alone: none of them ends the process by its default
+// action.
 core::Status block_worker_signals(sigset_t& set) {
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : worker_signals()) sigaddset(&set, sig);
     const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (rc != 0) return core::KirvoError::io_errno(rc);
     return {};
@@ -158,6 +161,31 @@ struct Bound {
     std::vector<stream::PreboundStream> streams;
 };
 
+// New TCP connections are steered like new QUIC connections: to the workers that take new
+// connections, never to one that drains, whose listeners are about to close; the connections a
+// closing listener still holds move to those workers too. Registered while the worker may
+// still change the kernel's tables; without steering the kernel's hash picks a listener.
+void join_tcp_steering(const Bound& b) {
+    const serving::quic::WorkerKeys& keys = serving::quic::worker_keys();
+    if (!keys.slot || keys.sockets_fd < 0) return;
+    std::uint32_t next = 0;
+    const auto join = [&](int fd, const std::string& address) {
+        const std::optional<std::uint16_t> key = serving::quic::tcp_steering_key(*keys.slot, next++);
+        if (!key) {
+            logging::warn("kirvo", fmt::format("too many TCP listeners for connection steering; {} is not steered",
+                                               address));
+            return;
+        }
+        if (auto joined = serving::quic::join_steering(fd, keys.sockets_fd, keys.program_fd, *key); !joined.ok())
+            logging::warn("kirvo", fmt::format("TCP connection steering not available on {}: {}", address,
+                                               joined.error().text()));
+    };
+    for (const serving::PreboundListener& l : b.listeners)
+        if (l.tcp_fd >= 0) join(l.tcp_fd, l.plan.address);
+    for (const stream::PreboundStream& s : b.streams)
+        if (s.tcp_fd >= 0) join(s.tcp_fd, s.config.listen);
+}
+
 // Every HTTP/3 socket is registered: the worker keeps no hold on the kernel's tables.
 void release_steering_tables() {
     serving::quic::WorkerKeys& keys = serving::quic::worker_keys();
@@ -184,7 +212,10 @@ std::chrono::seconds drain_limit_for(int sig, const config::MainConfig& main) {
     switch (sig) {
     case SIGHUP:
         logging::info("kirvo", "worker received SIGHUP (reload)");
-        return std::chrono::seconds(std::min<std::uint64_t>(main.reload_drain_secs, 365ull * 24 * 3600));
+        return reload_drain_limit(main);
+    case SIGQUIT:
+        logging::info("kirvo", "worker received SIGQUIT (graceful shutdown)");
+        return reload_drain_limit(main);
     case SIGTERM:
         logging::info("kirvo", "worker received SIGTERM (shutdown)");
         break;
@@ -212,11 +243,28 @@ void drain_group(std::shared_ptr<serving::ActiveServices>& slot, std::mutex& mut
         asio::co_spawn(rt.context(0), tracker->wait_for_zero(limit), asio::use_future).get();
 }
 
-core::Result<int> wait_for_signal(const sigset_t& set) {
+// Waits for a signal that ends the worker; those that do not are handled meanwhile.
+core::Result<int> wait_for_stop_signal(const sigset_t& set) {
     for (;;) {
         const int sig = ::sigwaitinfo(&set, nullptr);
-        if (sig >= 0) return sig;
-        if (errno != EINTR) return core::KirvoError::io_errno(errno);
+        if (sig < 0) {
+            if (errno != EINTR) return core::KirvoError::io_errno(errno);
+            continue;
+        }
+        switch (worker_signal_action(sig)) {
+        case WorkerSignalAction::Drain:
+            return sig;
+        case WorkerSignalAction::ReopenLogs:
+            if (auto reopened = logging::reopen_logs(); !reopened.ok()) {
+                logging::error("kirvo", "cannot reopen the log files", {{"error", reopened.error().display()}});
+            } else {
+                logging::info("kirvo", "log files reopened");
+            }
+            break;
+        case WorkerSignalAction::Ignore:
+            logging::info("kirvo", "worker ignored signal", {{"signal", signal_name(sig)}});
+            break;
+        }
     }
 }
 
@@ -288,7 +336,7 @@ core::Status serve(Prepared p, Bound bound, const sigset_t& signals) {
                                        core::BRAND, core::VERSION, workers, threads));
     report_worker_ready();
 
-    KIRVO_TRY(const int sig, wait_for_signal(signals));
+    KIRVO_TRY(const int sig, wait_for_stop_signal(signals));
     const std::chrono::seconds limit = drain_limit_for(sig, *state->main_config);
     drain_group(state->services->http, state->services->mutex, runtime, limit);
     drain_group(state->services->stream, state->services->mutex, runtime, limit);
@@ -310,7 +358,11 @@ core::Status worker_main(config::MainConfig main, const std::string& config_path
     // Before any thread exists, so that every thread inherits both.
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
-    if (!test) KIRVO_TRY_VOID(block_worker_signals(signals));
+    if (!test) {
+        KIRVO_TRY_VOID(block_worker_signals(signals));
+        // A worker started by a launcher rather than the master gets the master's limit too.
+        (void)raise_open_file_limit();
+    }
 
     KIRVO_TRY(Prepared p, prepare(std::move(main), config_path, test));
     if (test) {
@@ -319,6 +371,7 @@ core::Status worker_main(config::MainConfig main, const std::string& config_path
         return {};
     }
     KIRVO_TRY(Bound bound, bind_sockets(p));
+    join_tcp_steering(bound);
     release_steering_tables();
     if (const auto down = http3_fallbacks(p.plans, bound.listeners); !down.empty())
         p.router.sites = std::make_shared<const std::vector<router::Site>>(withdraw_http3(*p.router.sites, down));

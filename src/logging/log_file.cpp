@@ -134,4 +134,10 @@ core::Status LogFileHandle::reopen() {
     return {};
 }
 
+core::Status LogFileHandle::hand_to(uid_t uid, gid_t gid) {
+    std::lock_guard lk(mu_);
+    if (::fchown(file_.fd(), uid, gid) != 0) return io_with_context(errno, "failed to hand log file " + path_ + " over: ");
+    return {};
+}
+
 }  // namespace kirvo::logging

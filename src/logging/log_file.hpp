@@ -2,6 +2,8 @@
 // Log files opened for appending: every write lands at the end, so several processes can
 // share one file and their lines interleave only at write boundaries.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +63,9 @@ public:
     // Opens the path again and puts the new file in place of the old one; when the open
     // fails the old file stays.
     core::Status reopen();
+
+    // Gives the open file to `uid` and `gid` (the file itself, never what the path names now).
+    core::Status hand_to(uid_t uid, gid_t gid);
 
 private:
     LogFileHandle(std::string path, LogFile file) : path_(std::move(path)), file_(std::move(file)) {}

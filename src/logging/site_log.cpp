@@ -216,6 +216,13 @@ core::Status reopen_logs() {
     return h->site_logs->reopen();
 }
 
+core::Status hand_event_logs(uid_t uid, gid_t gid) {
+    const LogHandles* h = log_handles();
+    if (!h) return core::KirvoError::io(core::IoError::custom(0, "logging not initialized"));
+    KIRVO_TRY_VOID(h->main_log->hand_to(uid, gid));
+    return h->error_log->hand_to(uid, gid);
+}
+
 void close_site_logs() {
     if (const LogHandles* h = log_handles()) h->site_logs->close();
 }

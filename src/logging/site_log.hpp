@@ -5,6 +5,8 @@
 // site and writes them out when a buffer fills and at least every 250 ms; closing drains
 // every accepted line into its file.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +92,10 @@ void log_alert(std::string_view message);
 // Reopens the two process logs, then every open site log, in place. Errors: "logging not
 // initialized" before initialisation, the reopen errors, "site log worker stopped".
 core::Status reopen_logs();
+
+// Gives the two open process logs to `uid` and `gid`: a master running as root makes them, and
+// its workers, which no longer run as root, open them again after a rotation.
+core::Status hand_event_logs(uid_t uid, gid_t gid);
 
 // Drains the site-log queue into the files and stops the writer: the orderly exit of every
 // process calls it so that no accepted line is lost. Lines queued afterwards are discarded.

@@ -1,10 +1,18 @@
 #include "serving/drain.hpp"
 
+#include <algorithm>
+
 namespace kirvo::serving {
 
 namespace asio = boost::asio;
 
-void DrainTracker::start_drain() {
+void DrainTracker::start_drain(std::chrono::steady_clock::duration wait) {
+    if (draining()) return;
+    const auto by = std::chrono::steady_clock::now() + std::clamp<std::chrono::steady_clock::duration>(
+                                                            wait, std::chrono::steady_clock::duration::zero(),
+                                                            kLastRequestWait);
+    // Set before the flag: whoever sees the drain sees its deadline.
+    last_request_by_.store(by.time_since_epoch().count(), std::memory_order_relaxed);
     if (draining_.exchange(true, std::memory_order_acq_rel)) return;
     drain_started_.notify_all();
 }
@@ -42,7 +50,7 @@ ActiveServices::~ActiveServices() {
 asio::awaitable<bool> ActiveServices::wait_for_drain(std::chrono::steady_clock::duration limit) {
     auto drain = drain_;
     if (!drain) co_return true;
-    drain->start_drain();
+    drain->start_drain(limit);
     if (limit <= std::chrono::steady_clock::duration::zero()) co_return drain->active() == 0;
     if (drain->active() == 0) co_return true;
     co_return co_await drain->wait_for_zero(limit);

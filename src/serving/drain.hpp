@@ -18,10 +18,22 @@ class DrainTracker {
 public:
     std::size_t active() const noexcept { return active_.load(); }
 
+    // How long, at most, a keep-alive connection waits between requests once a drain has
+    // started: a client may have sent its next request already, and it gets an answer (that
+    // closes the connection) rather than a closed connection.
+    static constexpr std::chrono::seconds kLastRequestWait{5};
+
     // Whether a drain has started: connections then tell their clients to go away.
     bool draining() const noexcept { return draining_.load(std::memory_order_acquire); }
-    // Starts the drain once and tells every registered connection.
-    void start_drain();
+    // Starts the drain once and tells every registered connection. A connection waiting
+    // between requests waits until `last_request_deadline()` at most: `wait` from now, capped
+    // at `kLastRequestWait`.
+    void start_drain(std::chrono::steady_clock::duration wait = kLastRequestWait);
+    // Meaningful once `draining()`.
+    std::chrono::steady_clock::time_point last_request_deadline() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_request_by_.load(std::memory_order_relaxed)));
+    }
     // `cb` (which must only post) runs when the drain starts, at once when it already has.
     [[nodiscard]] Notifier::Registration on_drain(Notifier::Callback cb);
 
@@ -32,6 +44,7 @@ private:
     friend class DrainGuard;
     std::atomic<std::size_t> active_{0};
     std::atomic<bool> draining_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_request_by_{0};
     Notifier idle_;
     Notifier drain_started_;
 };
@@ -62,7 +75,8 @@ public:
     ~ActiveServices();
 
     // Starts the drain, then waits up to `limit` for the live-connection count to reach zero.
-    // A limit of zero only reports whether it is zero now.
+    // A limit of zero only reports whether it is zero now. Connections waiting between
+    // requests wait for a last one no longer than the limit.
     boost::asio::awaitable<bool> wait_for_drain(std::chrono::steady_clock::duration limit);
 
     // Gives the order to stop and waits for every task, in start order. Connections are left

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,6 +144,15 @@ void H2Engine::Impl::keep_alive_tick() {
     const auto now = Clock::now();
     if (ka_ping_out) {
         if (now >= ka_deadline) {
+            const std::optional<std::uint64_t> sent_now = sent ? sent() : std::nullopt;
+            const bool progress = last_read > ka_read_mark || (sent_now && ka_sent_mark && *sent_now > *ka_sent_mark);
+            if (progress) {
+                ka_read_mark = last_read;
+                ka_sent_mark = sent_now;
+                ka_deadline = deadline_after(ctx->settings.http2_keep_alive_timeout);
+                watchdog->set_deadline(ka_deadline);
+                return;
+            }
             fatal = http2_error("keep-alive timed out");
             if (abort) abort();
             if (wake) wake();
@@ -158,6 +168,8 @@ void H2Engine::Impl::keep_alive_tick() {
     }
     if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, kKeepAlivePing) == 0) {
         ka_ping_out = true;
+        ka_read_mark = last_read;
+        ka_sent_mark = sent ? sent() : std::nullopt;
         ka_deadline = deadline_after(ctx->settings.http2_keep_alive_timeout);
         watchdog->set_deadline(ka_deadline);
     }
@@ -266,13 +278,15 @@ nghttp2_mem h2_mem{nullptr, core::sized_malloc, core::sized_free, core::sized_ca
 // ---- H2Engine ----
 
 H2Engine::H2Engine(asio::any_io_executor ex, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
-                   std::function<void()> wake, std::function<void()> abort)
+                   std::function<void()> wake, std::function<void()> abort,
+                   std::function<std::optional<std::uint64_t>()> sent)
     : impl_(std::make_shared<Impl>()) {
     impl_->ex = std::move(ex);
     impl_->ctx = std::move(ctx);
     impl_->base = std::make_shared<const core::ConnInfo>(std::move(base));
     impl_->wake = std::move(wake);
     impl_->abort = std::move(abort);
+    impl_->sent = std::move(sent);
 }
 
 H2Engine::~H2Engine() {
@@ -319,6 +333,9 @@ core::Status H2Engine::start() {
 core::Status H2Engine::receive(std::string_view data) {
     Impl& m = *impl_;
     m.last_read = Clock::now();
+    // An ending connection takes nothing more: a frame fed now could make nghttp2 queue a
+    // second GOAWAY.
+    if (m.terminating || m.terminate_code || m.failure) return {};
     if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
     ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto& fresh = m.fresh_work;
@@ -329,7 +346,7 @@ core::Status H2Engine::receive(std::string_view data) {
             st->counted_reset = false;
             continue;
         }
-        if (!m.terminate_code && rv >= 0) m.start_stream(st);
+        if (!m.terminate_code && !m.terminating && rv >= 0) m.start_stream(st);
     }
     fresh.clear();
     if (rv < 0) {
@@ -338,7 +355,7 @@ core::Status H2Engine::receive(std::string_view data) {
         // session only runs where the peer was to speak HTTP/2 (ALPN, or a listener whose
         // HTTP/1 side saw the whole preface), so the peer reads frames.
         const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-        nghttp2_session_terminate_session(m.session, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+        if (!m.terminate_code) m.terminate_code = flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
         return *m.failure;
     }
     return {};
@@ -347,12 +364,8 @@ core::Status H2Engine::receive(std::string_view data) {
 void H2Engine::service() {
     Impl& m = *impl_;
     if (!m.session) return;
-    if (m.terminate_code) {
-        nghttp2_session_terminate_session(m.session, *m.terminate_code);
-        m.terminate_code.reset();
-        m.goaway_sent = true;
-        return;
-    }
+    // An ending connection answers nothing more; `produce` ends it.
+    if (m.terminate_code || m.terminating) return;
     if (m.bdp_ping_wanted && !m.bdp_ping_out) {
         m.bdp_ping_wanted = false;
         if (nghttp2_submit_ping(m.session, NGHTTP2_FLAG_NONE, kBdpPing) == 0) {
@@ -367,7 +380,7 @@ void H2Engine::service() {
         nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, iv, 1);
         nghttp2_session_set_local_window_size(m.session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(m.window));
     }
-    if (m.draining && !m.goaway_sent &&
+    if (m.draining && !m.goaway_sent && !m.goaway_written &&
         (!m.started_draining || nghttp2_session_get_last_proc_stream_id(m.session) > 0)) {
         nghttp2_submit_goaway(m.session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m.session),
                               NGHTTP2_NO_ERROR, nullptr, 0);
@@ -504,18 +517,34 @@ core::Status H2Engine::produce(H2Output& out, std::size_t max) {
             result = *m.failure;
             break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            // A connection error ends the connection once what was queued before it is out: a
+            // GOAWAY nghttp2 queued itself (its reset rate limit, say) is then the
+            // connection's one GOAWAY, and none follows it.
+            if (!m.terminate_code) break;
+            const std::uint32_t code = *std::exchange(m.terminate_code, std::nullopt);
+            m.terminating = true;
+            if (m.goaway_written) break;
+            nghttp2_session_terminate_session(m.session, code);
+            m.goaway_sent = true;
+            continue;
+        }
         out.append(data, static_cast<std::size_t>(n));
     }
     m.sink = nullptr;
     return result;
 }
 
-bool H2Engine::wants_read() const { return impl_->session && nghttp2_session_want_read(impl_->session) != 0; }
+bool H2Engine::wants_read() const {
+    const Impl& m = *impl_;
+    return m.session && !m.terminating && !m.terminate_code && nghttp2_session_want_read(m.session) != 0;
+}
 
 bool H2Engine::done() const {
-    return !impl_->session ||
-           (nghttp2_session_want_read(impl_->session) == 0 && nghttp2_session_want_write(impl_->session) == 0);
+    const Impl& m = *impl_;
+    if (!m.session) return true;
+    if (nghttp2_session_want_write(m.session) != 0) return false;
+    return m.terminating || nghttp2_session_want_read(m.session) == 0;
 }
 
 const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->fatal; }
@@ -523,6 +552,8 @@ const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->f
 const std::optional<core::KirvoError>& H2Engine::failure() const { return impl_->failure; }
 
 std::size_t H2Engine::open_streams() const { return impl_->open_count; }
+
+bool H2Engine::goaway_sent() const { return impl_->goaway_written; }
 
 void H2Engine::on_drain() {
     impl_->draining = true;
@@ -550,6 +581,7 @@ void H2Engine::shutdown() {
     m.dirty_work.clear();
     m.wake = nullptr;
     m.abort = nullptr;
+    m.sent = nullptr;
 }
 
 }  // namespace kirvo::serving

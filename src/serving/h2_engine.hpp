@@ -69,9 +69,12 @@ void give_h2_read_block(std::unique_ptr<char[]> block) noexcept;
 class H2Engine {
 public:
     // `wake` makes the loop run again; `abort` stops the connection's I/O at once (a write to a
-    // client that no longer reads must not outlive the keep-alive timeout).
+    // client that no longer reads must not outlive the keep-alive timeout); `sent` tells how far
+    // the client has taken what was written (a count that grows while data leaves the socket;
+    // empty: not known).
     H2Engine(boost::asio::any_io_executor ex, std::shared_ptr<const ServiceContext> ctx, core::ConnInfo base,
-             std::function<void()> wake, std::function<void()> abort);
+             std::function<void()> wake, std::function<void()> abort,
+             std::function<std::optional<std::uint64_t>()> sent = {});
     ~H2Engine();
     H2Engine(const H2Engine&) = delete;
     H2Engine& operator=(const H2Engine&) = delete;
@@ -95,6 +98,8 @@ public:
     // The error the session ended with (a protocol error on either side), if any.
     const std::optional<core::KirvoError>& failure() const;
     std::size_t open_streams() const;
+    // Whether a GOAWAY frame of ours has been handed out to be written.
+    bool goaway_sent() const;
     // Start of a drain: GOAWAY, then the open streams finish.
     void on_drain();
     // Ends every stream task.

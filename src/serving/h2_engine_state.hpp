@@ -124,6 +124,7 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::shared_ptr<const core::ConnInfo> base;
     std::function<void()> wake;
     std::function<void()> abort;
+    std::function<std::optional<std::uint64_t>()> sent;
     nghttp2_session* session = nullptr;
 
     // The open streams, each holding a reference. nghttp2's stream user data already finds a
@@ -151,16 +152,24 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
 
     bool draining = false;
     bool started_draining = false;  // accepted while a drain was on
-    bool goaway_sent = false;
+    bool goaway_sent = false;     // submitted (by us, for a drain or an error)
+    bool goaway_written = false;  // handed out to be written (whoever submitted it)
+    // A connection error to end the connection with, once what is queued is out; then the
+    // connection is terminating: it reads and answers nothing more.
     std::optional<std::uint32_t> terminate_code;
+    bool terminating = false;
     std::optional<core::KirvoError> failure;
     std::optional<core::KirvoError> fatal;
 
-    // Keep-alive pings.
+    // Keep-alive pings. A ping may wait behind megabytes of an answer in the socket, which a
+    // slow client takes long to read: while data leaves the socket or frames arrive, the
+    // connection is alive and its ping's timeout starts again.
     std::shared_ptr<Watchdog> watchdog;
     Clock::time_point last_read = Clock::now();
     bool ka_ping_out = false;
     Clock::time_point ka_deadline{};
+    Clock::time_point ka_read_mark{};
+    std::optional<std::uint64_t> ka_sent_mark;
 
     // Adaptive flow control: the window follows the measured bandwidth-delay product.
     std::uint32_t window = kH2InitialWindow;
@@ -206,7 +215,7 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     }
 
     void fail_with(std::uint32_t code, std::string text) {
-        if (!terminate_code) terminate_code = code;
+        if (!terminate_code && !terminating) terminate_code = code;
         if (!failure) failure = http2_error(text);
     }
 

@@ -7,6 +7,7 @@
 // connection holds no read buffer: it waits for the socket to become readable instead.
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,7 +42,69 @@ struct LoopState {
     bool write_done = false;
     boost::system::error_code write_ec;
     bool read_yielded = false;  // the read after a write gave way to the loop's other work once
+    bool lingering_over = false;
 };
+
+// After our GOAWAY went out, with nothing more to write: ends the sending side (on TLS the
+// client closes once it has read the GOAWAY), then reads and drops what the client still sends
+// until its end, for 2 seconds at most, and closes. Closing with its bytes unread would reset
+// the connection, and the client could lose the GOAWAY and the last answers before it.
+template <class Stream>
+boost::asio::awaitable<void> linger_then_close(Stream& stream, std::shared_ptr<LoopState> loop) {
+    namespace asio = boost::asio;
+    constexpr std::size_t kMostDropped = 1u << 20;
+    auto& sock = tcp_socket_of(stream);
+    boost::system::error_code ec;
+    while (loop->write_pending) co_await loop->wake.wait();
+    if constexpr (is_plain_tcp_v<Stream>) {
+        // A plain read can be cancelled and the socket used again; on TLS the read under way is
+        // kept and becomes the first lingering one.
+        if (loop->read_pending) {
+            sock.cancel(ec);
+            while (loop->read_pending) co_await loop->wake.wait();
+            loop->read_done = false;
+        }
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    }
+    asio::steady_timer timer(sock.get_executor());
+    timer.expires_after(std::chrono::seconds(2));
+    timer.async_wait([loop, s = &sock](const boost::system::error_code& tec) {
+        if (tec || loop->lingering_over) return;
+        boost::system::error_code ignored;
+        s->cancel(ignored);
+    });
+    std::size_t dropped = 0;
+    for (;;) {
+        if (loop->read_done) {
+            loop->read_done = false;
+            if (loop->read_ec) break;
+            dropped += loop->read_n;
+            if (dropped >= kMostDropped) break;
+        }
+        if (!loop->read_pending) {
+            if (!loop->buf) loop->buf = take_h2_read_block();
+            loop->read_pending = true;
+            stream.async_read_some(asio::buffer(loop->buf.get(), kH2ReadBlock),
+                                   [loop](const boost::system::error_code& rec, std::size_t n) {
+                                       loop->read_pending = false;
+                                       loop->read_done = true;
+                                       loop->read_ec = rec;
+                                       loop->read_n = n;
+                                       loop->wake.resume_now();
+                                   });
+        }
+        co_await loop->wake.wait();
+    }
+    // The timer's wait, ended here or already queued, no longer touches the socket.
+    loop->lingering_over = true;
+    timer.cancel();
+    if (loop->read_pending) {
+        sock.cancel(ec);
+        while (loop->read_pending) co_await loop->wake.wait();
+    }
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+}
 
 }  // namespace h2_detail
 
@@ -57,11 +120,13 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     const bool nopush = ctx->settings.tcp_nopush;
     bool corked = false;
 
-    H2Engine engine(ex, ctx, std::move(base), [loop] { loop->wake.notify(); },
-                    [&stream] {
-                        boost::system::error_code ignored;
-                        tcp_socket_of(stream).cancel(ignored);
-                    });
+    H2Engine engine(
+        ex, ctx, std::move(base), [loop] { loop->wake.notify(); },
+        [&stream] {
+            boost::system::error_code ignored;
+            tcp_socket_of(stream).cancel(ignored);
+        },
+        [&stream] { return tcp_bytes_acked(tcp_socket_of(stream).native_handle()); });
     core::Status status = engine.start();
     if (!status.ok()) co_return status;
 
@@ -185,9 +250,16 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     else if (io_error) result = *io_error;
     else if (engine.failure()) result = *engine.failure();
     else if (ended_by_peer && open > 0) result = http2_error(kEngineIncomplete);
+    // Our GOAWAY (and the answers before it) went out whole, and the client may still be
+    // sending: closing now would reset the connection, and the client might never read them.
+    const bool linger = engine.goaway_sent() && !engine.fatal() && !io_error && !ended_by_peer;
     engine.shutdown();
     drain_reg.reset();
 
+    if (linger) {
+        co_await h2_detail::linger_then_close(stream, loop);
+        co_return result;
+    }
     auto& sock = tcp_socket_of(stream);
     boost::system::error_code ec;
     if (loop->read_pending || loop->write_pending) {

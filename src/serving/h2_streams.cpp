@@ -452,9 +452,11 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
             if (++impl->local_resets > kH2MaxLocalErrorResets)
                 impl->fail_with(NGHTTP2_ENHANCE_YOUR_CALM, "too many streams reset because of local errors");
         }
-    } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !impl->failure) {
-        impl->failure = http2_error(
-            fmt::format("connection error detected: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+        impl->goaway_written = true;
+        if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !impl->failure)
+            impl->failure = http2_error(
+                fmt::format("connection error detected: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
     }
     return 0;
 }

@@ -211,6 +211,9 @@ private:
     // whole (the request target is what is too long), else the bare 431.
     boost::asio::awaitable<void> refuse_large_head();
     boost::asio::awaitable<void> close_gracefully(bool linger);
+    // Shuts the socket's sending side, reads and drops what the client still sends until its
+    // end (2 seconds at most), then closes.
+    boost::asio::awaitable<void> linger_on_socket();
     boost::asio::awaitable<boost::system::error_code> write_bytes(std::string_view a, std::string_view b = {},
                                                                   std::string_view c = {});
     boost::asio::awaitable<boost::system::error_code> write_file(const core::FileRange& file, std::string_view head);
@@ -238,6 +241,8 @@ private:
     boost::asio::awaitable<void> wait_write_turn();
 
     void on_drain();
+    // While draining, a wait for the next request ends at the drain's last-request deadline.
+    void bound_idle_wait();
     void on_timeout();
     void ask_park() override;
     // Between requests: nothing buffered, nothing read ahead by the stream, no read running.
@@ -410,10 +415,15 @@ void Http1Connection<Stream>::ask_park() {
 template <class Stream>
 void Http1Connection<Stream>::on_drain() {
     draining_ = true;
-    if (idle_ && requests_ > 0) {
-        boost::system::error_code ec;
-        tcp_socket_of(stream_).cancel(ec);
-    }
+    // A client between requests may have sent its next one already: it is still read and
+    // answered (closing the connection), but not waited for past the drain's deadline.
+    if (idle_) bound_idle_wait();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::bound_idle_wait() {
+    const Clock::time_point by = ctx_->tracker->last_request_deadline();
+    if (by < watchdog_->deadline()) watchdog_->set_deadline(by);
 }
 
 template <class Stream>
@@ -443,7 +453,13 @@ template <class Stream>
 boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connection<Stream>::serve() {
     for (;;) {
         Head h = co_await read_head();
-        if (h == Head::Closed) co_return RunResult{};
+        if (h == Head::Closed) {
+            // No request came before the drain's deadline: the client may be sending one right
+            // now, and it must see the connection end, never a reset of that request. (The wait
+            // was cancelled: a TLS stream is closed below its TLS layer.)
+            if (draining_ && timed_out_) co_await linger_on_socket();
+            co_return RunResult{};
+        }
         if (h == Head::Http2) co_return RunResult{Outcome::Http2, {}};
         if (h == Head::Park) co_return RunResult{Outcome::Parked, {}};
         if (h == Head::Failed) co_return RunResult{Outcome::Closed, std::move(*error_)};
@@ -617,10 +633,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 }
             }
         }
-        if (draining_ && idle_ && requests_ > 0) {
-            watchdog_->clear();
-            co_return Head::Closed;
-        }
+        if (draining_ && idle_) bound_idle_wait();
         boost::system::error_code ec;
         std::size_t n = 0;
         bool committed = false;
@@ -679,10 +692,6 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
             if (nothing_yet) co_return Head::Closed;
             error_ = http1_error("read header from client timeout");
             co_return Head::Failed;
-        }
-        if (ec == boost::asio::error::operation_aborted && draining_ && nothing_yet && requests_ > 0) {
-            watchdog_->clear();
-            co_return Head::Closed;
         }
         if (take_park_request() && ec == boost::asio::error::operation_aborted) {
             // The sweep cancelled the wait. A read that had already completed with bytes is

@@ -106,17 +106,25 @@ boost::asio::awaitable<void> Http1Connection<Stream>::close_gracefully(bool ling
         sock.close(ec);
         co_return;
     }
+    co_await linger_on_socket();
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Connection<Stream>::linger_on_socket() {
+    auto& sock = tcp_socket_of(stream_);
+    boost::system::error_code ec;
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     if (!ec && !hung_up_) {
         // Read what the client still sends until it closes, so that closing does not reset
-        // the connection before the client has read our last answer.
+        // the connection before the client has read our last answer (or seen our end). The
+        // socket's own bytes: below a TLS stream, which is not used again.
         timed_out_ = false;
         watchdog_->set_deadline(deadline_after(std::chrono::seconds(2)));
         std::size_t discarded = 0;
         while (!timed_out_ && discarded < (1u << 20)) {
             buf_.consume(buf_.size());
             buf_.prepare(16384, 1u << 20);
-            auto [rec, n] = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
+            auto [rec, n] = co_await sock.async_read_some(buf_.tail(), core::use_nothrow);
             if (rec) break;
             discarded += n;
         }

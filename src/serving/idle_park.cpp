@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ struct ParkingGroup {
     // Kept for as long as the registration on it (an emptied group may outlive its context).
     std::shared_ptr<DrainTracker> tracker;
     Notifier::Registration drain;
+    bool draining = false;
 };
 
 ParkedConnection::~ParkedConnection() { unpark(); }
@@ -177,6 +179,10 @@ void IdleParking::on_ready() {
         // Waking a connection only starts its task: no other parked connection goes meanwhile.
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<ParkedConnection*>(events[i].data.ptr);
+            if (c->lingering_) {
+                if (drop_input(c)) close_parked(c);
+                continue;
+            }
             std::shared_ptr<const ServiceContext> ctx = c->group_->ctx;
             c->unpark();
             c->woken(std::unique_ptr<ParkedConnection>(c), std::move(ctx), timer_->get_executor());
@@ -209,17 +215,18 @@ void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, std::sha
         g->owner = this;
         g->ctx = ctx;
         g->id = next_group_id_++;
-        // A drain closes the group's parked connections at once: the callback only posts.
+        // A drain bounds the wait of the group's parked connections: the callback only posts.
         g->tracker = ctx->tracker;
         g->drain = ctx->tracker->on_drain([this, id = g->id, ex] {
-            asio::post(ex, [this, id] { close_group(id); });
+            asio::post(ex, [this, id] { drain_group(id); });
         });
         groups_.push_back(std::move(g));
         it = groups_.end() - 1;
     }
     ParkingGroup& g = **it;
     c.group_ = &g;
-    c.deadline_ = deadline;
+    c.deadline_ = g.draining ? std::min(deadline, g.tracker->last_request_deadline()) : deadline;
+    deadline = c.deadline_;
     // Connections park about in the order of their deadlines: the place is found from the tail.
     ParkedConnection* before = g.tail;
     while (before && before->deadline_ > deadline) before = before->prev_;
@@ -236,12 +243,58 @@ void IdleParking::park(std::unique_ptr<ParkedConnection> owned, int fd, std::sha
     arm_ready_wait();
 }
 
-void IdleParking::close_group(std::uint64_t group_id) {
+void IdleParking::drain_group(std::uint64_t group_id) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->id == group_id; });
     if (it == groups_.end()) return;
     ParkingGroup& g = **it;
-    while (ParkedConnection* c = g.head) close_parked(c);
-    prune();
+    g.draining = true;
+    // The earlier of each deadline and the drain's keeps the order of the list.
+    const Clock::time_point by = g.tracker->last_request_deadline();
+    for (ParkedConnection* c = g.head; c; c = c->next_) c->deadline_ = std::min(c->deadline_, by);
+    arm();
+}
+
+void IdleParking::reorder(ParkedConnection* c) noexcept {
+    ParkingGroup& g = *c->group_;
+    if (c->prev_) c->prev_->next_ = c->next_;
+    else g.head = c->next_;
+    if (c->next_) c->next_->prev_ = c->prev_;
+    else g.tail = c->prev_;
+    ParkedConnection* before = g.tail;
+    while (before && before->deadline_ > c->deadline_) before = before->prev_;
+    c->prev_ = before;
+    c->next_ = before ? before->next_ : g.head;
+    if (c->next_) c->next_->prev_ = c;
+    else g.tail = c;
+    if (before) before->next_ = c;
+    else g.head = c;
+}
+
+bool IdleParking::drop_input(ParkedConnection* c) noexcept {
+    // Far more than a request in flight: a client that keeps sending is not waited for.
+    constexpr std::size_t kMostDropped = 1u << 20;
+    thread_local char scratch[16384];
+    std::size_t dropped = 0;
+    for (;;) {
+        const ssize_t n = ::recv(c->fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            if (dropped >= kMostDropped) return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+void IdleParking::start_linger(ParkedConnection* c, Clock::time_point now) {
+    c->lingering_ = true;
+    if (::shutdown(c->fd_, SHUT_WR) != 0 || drop_input(c)) {
+        close_parked(c);
+        return;
+    }
+    c->deadline_ = now + kLinger;
+    reorder(c);
 }
 
 void IdleParking::arm() {
@@ -266,7 +319,11 @@ void IdleParking::on_timer() {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < groups_.size(); ++i) {
         ParkingGroup& g = *groups_[i];
-        while (g.head && g.head->deadline_ <= now) close_parked(g.head);
+        while (g.head && g.head->deadline_ <= now) {
+            // A draining group's connections close lingering (their new deadline is later).
+            if (g.draining && !g.head->lingering_) start_linger(g.head, now);
+            else close_parked(g.head);
+        }
     }
     prune();
     arm();

@@ -35,9 +35,14 @@ class IdleParking;
 struct ParkingGroup;
 
 // One parked connection, owned by the parking while it is parked. Readability of its socket (a
-// request, or the client's end) hands it to `woken`; its keep-alive deadline, a drain of its
-// service group or the end of the event loop frees it, which closes it. The parking keeps the
-// service context for all the connections of a group, so that a record need not.
+// request, or the client's end) hands it to `woken`; its keep-alive deadline or the end of the
+// event loop frees it, which closes it. A drain of its service group brings its deadline to the
+// drain's last-request deadline at the latest: a request the client sends until then still
+// wakes it (and is answered, closing the connection); at the deadline the connection is closed
+// lingering: its sending side is shut, and what the client still sends is read and dropped
+// for a short while, so that its end is a clean one and never a reset of a request it sent. The
+// parking keeps the service context for all the connections of a group, so that a record need
+// not.
 class ParkedConnection {
 public:
     ParkedConnection() = default;
@@ -66,6 +71,7 @@ private:
     ParkedConnection* next_ = nullptr;
     Clock::time_point deadline_{};
     int fd_ = -1;  // in the parking's readiness set while parked
+    bool lingering_ = false;  // closing: what arrives is dropped until the client's end or the deadline
 };
 
 // A connection the sweep may ask to park. It is watched from `watch` until `unwatch` (or its
@@ -145,7 +151,14 @@ private:
     void arm_sweep(Clock::duration after, bool new_period);
     void sweep(bool new_period);
     void prune();
-    void close_group(std::uint64_t group_id);
+    void drain_group(std::uint64_t group_id);
+    // Starts the lingering close of `c`, whose deadline passed while its group drains.
+    void start_linger(ParkedConnection* c, Clock::time_point now);
+    // Puts `c`, whose deadline changed, back in its group's order.
+    static void reorder(ParkedConnection* c) noexcept;
+    // Reads and drops what a lingering connection's client sent: true when the connection is
+    // to close (its end came, a failure, or enough was dropped).
+    static bool drop_input(ParkedConnection* c) noexcept;
     void arm();
     void on_timer();
     // Takes `c` out of the parking and frees it, which closes its connection.
@@ -180,6 +193,8 @@ private:
     static constexpr std::size_t kTrimAfter = 256;
     // At most this many connections are asked to park at once; the rest a moment later.
     static constexpr std::size_t kAskBatch = 256;
+    // How long a lingering close waits for the client's end.
+    static constexpr Clock::duration kLinger = std::chrono::seconds(2);
     static constexpr Clock::duration kBatchGap = std::chrono::milliseconds(10);
 };
 

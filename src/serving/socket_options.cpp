@@ -194,6 +194,21 @@ void apply_tcp_tuning(int fd, bool no_delay, bool cork) noexcept {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept {
+    // The C library's record stops before the count; the kernel's goes on, unchanged since,
+    // with the pacing rates and then the count.
+    static_assert(sizeof(tcp_info) == 104);
+    struct {
+        tcp_info base;
+        std::uint64_t pacing_rate;
+        std::uint64_t max_pacing_rate;
+        std::uint64_t bytes_acked;
+    } info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return std::nullopt;
+    return info.bytes_acked;
+}
+
 std::size_t send_now(int fd, std::string_view a, std::string_view b, std::string_view c, int& error) noexcept {
     error = 0;
     iovec iov[3];

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ void apply_tcp_tuning(int fd, bool no_delay, bool cork) noexcept;
 
 // Corks or uncorks (flushing what is held) an accepted connection; failures are ignored.
 void set_tcp_cork(int fd, bool on) noexcept;
+
+// The bytes of a connection that its peer has acknowledged so far (the kernel's count); none
+// when the kernel does not say.
+std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept;
 
 // Sends as much of the pieces as a non-blocking socket takes now, in one gathered call.
 // Returns the bytes sent; a socket that takes nothing now gives 0 with no error.

@@ -9,8 +9,8 @@ namespace {
 
 asio::awaitable<void> run_tcp_connection(tcp::socket socket, tcp::endpoint peer, std::string listener,
                                          std::shared_ptr<const ServiceContext> ctx, ProtocolFlags flags,
-                                         std::shared_ptr<asio::cancellation_signal> hangup) {
-    ConnectionHold hold{DrainGuard(ctx->tracker), nullptr, false};
+                                         std::shared_ptr<asio::cancellation_signal> hangup, DrainGuard guard) {
+    ConnectionHold hold{std::move(guard), nullptr, false};
     core::ConnInfo base = make_conn_info(peer, socket, std::move(listener));
     tune_accepted_connection(*ctx, socket.native_handle());
     base.tls = false;
@@ -26,7 +26,12 @@ void spawn_tcp_connection(tcp::socket socket, tcp::endpoint peer, std::string li
     // The signal through which a client's hang-up cancels the request it is waiting for.
     auto hangup = std::make_shared<asio::cancellation_signal>();
     auto ex = socket.get_executor();
-    spawn_connection_task(ex, run_tcp_connection(std::move(socket), peer, std::move(listener), std::move(ctx), flags, hangup),
+    // Counted for the drain from its accept, not from when its task first runs: a worker that
+    // finished draining must not exit with an accepted connection whose task is still queued.
+    DrainGuard guard(ctx->tracker);
+    spawn_connection_task(ex,
+                          run_tcp_connection(std::move(socket), peer, std::move(listener), std::move(ctx), flags,
+                                             hangup, std::move(guard)),
                           hangup, "HTTP");
 }
 

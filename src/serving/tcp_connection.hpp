@@ -12,9 +12,9 @@
 
 namespace kirvo::serving {
 
-// Starts the connection's task detached on the socket's executor. The task counts the
-// connection for draining, applies the per-connection TCP options, takes a connection id,
-// serves the connection and logs how it ended.
+// Counts the connection for draining and starts its task detached on the socket's executor.
+// The task applies the per-connection TCP options, takes a connection id, serves the
+// connection and logs how it ended.
 void spawn_tcp_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                           std::string listener, std::shared_ptr<const ServiceContext> ctx, ProtocolFlags flags);
 

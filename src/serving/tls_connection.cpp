@@ -47,9 +47,9 @@ namespace {
 asio::awaitable<void> run_tls_connection(tcp::socket socket, tcp::endpoint peer, std::string listener,
                                          std::shared_ptr<const ServiceContext> ctx, ProtocolFlags flags,
                                          std::shared_ptr<const HttpsListenerTls> tls,
-                                         std::shared_ptr<asio::cancellation_signal> hangup) {
+                                         std::shared_ptr<asio::cancellation_signal> hangup, DrainGuard guard) {
     using namespace asio::experimental::awaitable_operators;
-    ConnectionHold hold{DrainGuard(ctx->tracker), nullptr, true};
+    ConnectionHold hold{std::move(guard), nullptr, true};
     core::ConnInfo base = make_conn_info(peer, socket, std::move(listener));
     tune_accepted_connection(*ctx, socket.native_handle());
     if (!tls || !tls->config) {
@@ -104,9 +104,11 @@ void spawn_tls_connection(tcp::socket socket, tcp::endpoint peer, std::string li
     // The signal through which a client's hang-up cancels the request it is waiting for.
     auto hangup = std::make_shared<asio::cancellation_signal>();
     auto ex = socket.get_executor();
+    // Counted for the drain from its accept (see spawn_tcp_connection).
+    DrainGuard guard(ctx->tracker);
     spawn_connection_task(ex,
                           run_tls_connection(std::move(socket), peer, std::move(listener), std::move(ctx), flags,
-                                             std::move(tls), hangup),
+                                             std::move(tls), hangup, std::move(guard)),
                           hangup, "HTTPS");
 }
 

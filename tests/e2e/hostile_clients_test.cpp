@@ -272,6 +272,7 @@ struct H2Case {
     const char* name;
     std::vector<std::string> codes;  // the error codes a GOAWAY, when one is seen, may carry
     std::vector<std::string> lines;  // what the client must see
+    bool goaway = false;             // exactly one GOAWAY must be seen (never more than one is)
 };
 
 // HTTP/2 abuse ends the connection with an error (or, for a client that does not read, a close),
@@ -281,8 +282,9 @@ TEST_F(HostileClients, Http2AbuseIsRefused) {
     std::vector<std::string> bomb_resets;
     for (int id = 1; id <= 15; id += 2) bomb_resets.push_back("RST_STREAM " + std::to_string(id) + " INTERNAL_ERROR");
     const std::vector<H2Case> cases = {
-        // nghttp2's reset rate limit answers INTERNAL_ERROR; ours, within one read, ENHANCE_YOUR_CALM.
-        {"rapid_reset", {"ENHANCE_YOUR_CALM", "INTERNAL_ERROR"}, {"CLOSED"}},
+        // nghttp2's reset rate limit answers INTERNAL_ERROR; ours, within one read,
+        // ENHANCE_YOUR_CALM: whichever comes first is the connection's one GOAWAY.
+        {"rapid_reset", {"ENHANCE_YOUR_CALM", "INTERNAL_ERROR"}, {"CLOSED"}, true},
         {"continuation_flood", {"ENHANCE_YOUR_CALM"}, {"GOAWAY ENHANCE_YOUR_CALM", "CLOSED"}},
         // The GOAWAY of these two may be lost behind the acknowledgements the client never read.
         {"settings_flood", {"ENHANCE_YOUR_CALM"}, {"CLOSED"}},
@@ -299,13 +301,17 @@ TEST_F(HostileClients, Http2AbuseIsRefused) {
                                             std::chrono::minutes(3));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::vector<std::string> seen;
+        std::size_t goaways = 0;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
             seen.push_back(line);
             if (line.rfind("GOAWAY ", 0) == 0) {
+                ++goaways;
                 EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), line.substr(7)), c.codes.end()) << r.out;
             }
         }
+        EXPECT_LE(goaways, 1u) << r.out;
+        if (c.goaway) EXPECT_EQ(goaways, 1u) << r.out;
         for (const std::string& want : c.lines) {
             EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << "missing " << want << " in:\n" << r.out;
         }

@@ -83,10 +83,10 @@ int failures_over_reloads(KirvoRun& master, int reloads) {
 
 class ReloadUnderLoad : public ::testing::TestWithParam<int> {};
 
-// With tcp_migrate_req at 1 the kernel hands whatever an old listener still holds to the new
-// workers: nothing is lost. At 0 an old worker takes every connection queued on its listeners
-// before it closes them; only one whose handshake completes between its last accept and the
-// close can still be reset, an instant per listener and reload.
+// New connections are steered to the new workers once they serve, and whatever an old
+// listener still holds when it closes moves to them, whatever tcp_migrate_req says: nothing is
+// lost. (Only without the steering program does the setting matter, and kirvo warns when it
+// is 0; here the program runs, so there is no warning.)
 TEST_P(ReloadUnderLoad, QueuedConnectionsAreServedWhenOldWorkersStop) {
     const int migrate = GetParam();
     MigrateReq setting(migrate);
@@ -96,16 +96,9 @@ TEST_P(ReloadUnderLoad, QueuedConnectionsAreServedWhenOldWorkersStop) {
     KirvoRun master;
     start_master(master, kPort);
     constexpr int kReloads = 3;
-    const int failures = failures_over_reloads(master, kReloads);
-    if (migrate == 1) {
-        EXPECT_EQ(failures, 0);
-    } else {
-        EXPECT_LE(failures, kReloads) << "more lost than one instant per reload";
-    }
-    const std::string warning =
-        "net.ipv4.tcp_migrate_req is 0: during a reload, connections that reach an old worker in the instant its "
-        "listeners close are reset";
-    EXPECT_EQ(read_file("/var/log/kirvo/kirvo-error.log").find(warning) != std::string::npos, migrate == 0);
+    EXPECT_EQ(failures_over_reloads(master, kReloads), 0);
+    const std::string warning = "net.ipv4.tcp_migrate_req is 0";
+    EXPECT_EQ(read_file("/var/log/kirvo/kirvo-error.log").find(warning), std::string::npos);
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "serving/quic/steering.hpp"
 
 #include <linux/bpf.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -108,8 +109,10 @@ private:
     std::vector<std::pair<std::size_t, int>> fixups_;
 };
 
-// The program, run for every datagram the socket group receives. Its context's data begins at
-// the UDP header, so the QUIC packet starts at offset 8.
+// The program, run for every datagram and every new TCP connection (or TCP connection moved
+// off a closing listener) of the socket groups it is attached to. A datagram's context data
+// begins at the UDP header, so the QUIC packet starts at offset 8. A TCP connection carries no
+// owner: it goes to a worker that takes new connections, by its hash.
 std::vector<bpf_insn> steering_program(int sockets, int accepting) {
     using R = Program::Reg;
     Program p;
@@ -117,10 +120,13 @@ std::vector<bpf_insn> steering_program(int sockets, int accepting) {
     const int short_header = p.label();
     const int select = p.label();
     const int pass = p.label();
+    const int tcp = p.label();
     constexpr std::int16_t kBuf = -24;  // first byte, version, DCID length, 16 bytes of DCID
     constexpr std::int16_t kKey = -32;
 
     p.mov(R::R6, R::R1);
+    p.load(BPF_W, R::R2, R::R6, offsetof(sk_reuseport_md, ip_protocol));
+    p.jump(BPF_JEQ, R::R2, IPPROTO_TCP, tcp);
     p.mov(R::R2, 8);
     p.mov(R::R3, R::R10);
     p.alu(BPF_ADD, R::R3, kBuf);
@@ -169,8 +175,8 @@ std::vector<bpf_insn> steering_program(int sockets, int accepting) {
     };
     select_key();
 
-    // No owner: a worker that takes new connections, by the packet's hash.
-    p.place(by_hash);
+    // No owner: a worker that takes new connections, by the packet's (or connection's) hash.
+    // QUIC keys start at 0, TCP keys at `kKeys`.
     const auto lookup_accepting = [&] {
         p.map(R::R1, accepting);
         p.mov(R::R2, R::R10);
@@ -178,27 +184,35 @@ std::vector<bpf_insn> steering_program(int sockets, int accepting) {
         p.call(BPF_FUNC_map_lookup_elem);
         p.jump(BPF_JEQ, R::R0, 0, pass);
     };
-    p.store(BPF_W, R::R10, kKey, 0);
-    lookup_accepting();
-    p.load(BPF_W, R::R7, R::R0, 0);
-    p.jump(BPF_JEQ, R::R7, 0, pass);
-    p.jump(BPF_JGT, R::R7, static_cast<std::int32_t>(kSteeringSlots), pass);
-    p.load(BPF_W, R::R8, R::R6, offsetof(sk_reuseport_md, hash));
-    p.alu(BPF_MOD, R::R8, R::R7);
-    p.alu(BPF_ADD, R::R8, 1);
-    p.store(BPF_W, R::R10, kKey, R::R8);
-    lookup_accepting();
-    p.load(BPF_W, R::R7, R::R0, 0);
-    p.jump(BPF_JGE, R::R7, static_cast<std::int32_t>(kSteeringSlots), pass);
-    p.alu(BPF_MUL, R::R7, static_cast<std::int32_t>(kListenersPerSlot));
-    // The listener's index within that worker is not in the packet: its socket is the one of
-    // the worker's keys that belongs to this socket group.
-    for (std::uint32_t i = 0; i < kListenersPerSlot; ++i) {
-        p.mov(R::R2, R::R7);
-        p.alu(BPF_ADD, R::R2, static_cast<std::int32_t>(i));
-        p.store(BPF_W, R::R10, kKey, R::R2);
-        select_key();
-    }
+    const auto select_accepting = [&](std::int32_t base) {
+        p.store(BPF_W, R::R10, kKey, 0);
+        lookup_accepting();
+        p.load(BPF_W, R::R7, R::R0, 0);
+        p.jump(BPF_JEQ, R::R7, 0, pass);
+        p.jump(BPF_JGT, R::R7, static_cast<std::int32_t>(kSteeringSlots), pass);
+        p.load(BPF_W, R::R8, R::R6, offsetof(sk_reuseport_md, hash));
+        p.alu(BPF_MOD, R::R8, R::R7);
+        p.alu(BPF_ADD, R::R8, 1);
+        p.store(BPF_W, R::R10, kKey, R::R8);
+        lookup_accepting();
+        p.load(BPF_W, R::R7, R::R0, 0);
+        p.jump(BPF_JGE, R::R7, static_cast<std::int32_t>(kSteeringSlots), pass);
+        p.alu(BPF_MUL, R::R7, static_cast<std::int32_t>(kListenersPerSlot));
+        if (base != 0) p.alu(BPF_ADD, R::R7, base);
+        // The listener's index within that worker is not in the packet: its socket is the one
+        // of the worker's keys that belongs to this socket group.
+        for (std::uint32_t i = 0; i < kListenersPerSlot; ++i) {
+            p.mov(R::R2, R::R7);
+            p.alu(BPF_ADD, R::R2, static_cast<std::int32_t>(i));
+            p.store(BPF_W, R::R10, kKey, R::R2);
+            select_key();
+        }
+        p.jump(pass);
+    };
+    p.place(by_hash);
+    select_accepting(0);
+    p.place(tcp);
+    select_accepting(static_cast<std::int32_t>(kKeys));
     p.place(pass);
     p.mov(R::R0, SK_PASS);
     p.exit();
@@ -215,6 +229,12 @@ void close_fd(int& fd) noexcept {
 std::optional<std::uint16_t> steering_key(std::uint32_t slot, std::uint32_t listener) noexcept {
     if (slot >= kSteeringSlots || listener >= kListenersPerSlot) return std::nullopt;
     return static_cast<std::uint16_t>(slot * kListenersPerSlot + listener);
+}
+
+std::optional<std::uint16_t> tcp_steering_key(std::uint32_t slot, std::uint32_t listener) noexcept {
+    const std::optional<std::uint16_t> key = steering_key(slot, listener);
+    if (!key) return std::nullopt;
+    return static_cast<std::uint16_t>(*key + kKeys);
 }
 
 void encode_owner(std::uint8_t* cid, std::uint16_t key) noexcept {
@@ -255,21 +275,28 @@ SteeringTables::~SteeringTables() {
 
 core::Result<SteeringTables> SteeringTables::create() {
     SteeringTables t;
-    KIRVO_TRY(t.sockets_, create_map(BPF_MAP_TYPE_REUSEPORT_SOCKARRAY, sizeof(std::uint64_t), kKeys));
+    KIRVO_TRY(t.sockets_, create_map(BPF_MAP_TYPE_REUSEPORT_SOCKARRAY, sizeof(std::uint64_t), 2 * kKeys));
     KIRVO_TRY(t.accepting_, create_map(BPF_MAP_TYPE_ARRAY, sizeof(std::uint32_t), kSteeringSlots + 1));
     const std::vector<bpf_insn> code = steering_program(t.sockets_, t.accepting_);
     static const char kLicense[] = "GPL";
     std::string log(65536, '\0');
-    bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_SK_REUSEPORT;
-    attr.expected_attach_type = BPF_SK_REUSEPORT_SELECT;
-    attr.insns = reinterpret_cast<std::uint64_t>(code.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(code.size());
-    attr.license = reinterpret_cast<std::uint64_t>(kLicense);
-    attr.log_level = 1;
-    attr.log_buf = reinterpret_cast<std::uint64_t>(log.data());
-    attr.log_size = static_cast<std::uint32_t>(log.size());
-    const long fd = bpf(BPF_PROG_LOAD, attr);
+    const auto load = [&](bpf_attach_type type) {
+        bpf_attr attr{};
+        attr.prog_type = BPF_PROG_TYPE_SK_REUSEPORT;
+        attr.expected_attach_type = type;
+        attr.insns = reinterpret_cast<std::uint64_t>(code.data());
+        attr.insn_cnt = static_cast<std::uint32_t>(code.size());
+        attr.license = reinterpret_cast<std::uint64_t>(kLicense);
+        attr.log_level = 1;
+        attr.log_buf = reinterpret_cast<std::uint64_t>(log.data());
+        attr.log_size = static_cast<std::uint32_t>(log.size());
+        return bpf(BPF_PROG_LOAD, attr);
+    };
+    // Also run for the TCP connections a closing listener still holds, which then move to a
+    // worker that takes new connections (whatever net.ipv4.tcp_migrate_req says); a kernel
+    // without that (before 5.14) moves them only when the setting allows it.
+    long fd = load(BPF_SK_REUSEPORT_SELECT_OR_MIGRATE);
+    if (fd < 0) fd = load(BPF_SK_REUSEPORT_SELECT);
     if (fd < 0) {
         const int err = errno;
         log.resize(std::strlen(log.c_str()));

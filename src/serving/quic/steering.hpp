@@ -29,6 +29,10 @@ inline constexpr std::size_t kOwnerBytes = 3;
 
 // The key of listener `listener` of the worker in `slot`; none when either is out of range.
 std::optional<std::uint16_t> steering_key(std::uint32_t slot, std::uint32_t listener) noexcept;
+// The key of TCP listener `listener` of the worker in `slot` (a range of its own: a TCP
+// connection carries no owner; new ones go to the workers that take new connections, and so
+// do those a closing listener still holds).
+std::optional<std::uint16_t> tcp_steering_key(std::uint32_t slot, std::uint32_t listener) noexcept;
 // Writes the owner bytes of `key` at the start of a connection ID.
 void encode_owner(std::uint8_t* cid, std::uint16_t key) noexcept;
 // The key a connection ID carries, when its owner bytes are well formed.
@@ -58,7 +62,8 @@ private:
     int program_ = -1;
 };
 
-// Registers the bound UDP socket `fd` under `key` and attaches the program to its socket group.
+// Registers the bound UDP socket (or listening TCP socket) `fd` under `key` and attaches the
+// program to its socket group.
 core::Status join_steering(int fd, int sockets_fd, int program_fd, std::uint16_t key);
 
 }  // namespace kirvo::serving::quic

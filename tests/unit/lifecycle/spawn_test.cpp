@@ -97,7 +97,10 @@ TEST(SpawnWorker, ArgumentsEnvironmentMaskDescriptorsAndReadiness) {
     EXPECT_EQ(r["KIRVO_INHERITED_BINDINGS"], "(unset)");
     EXPECT_EQ(r["KIRVO_TEST_MARKER"], "kept");
     const std::string ready_fd = r["KIRVO_READY_FD"];
-    EXPECT_EQ(r["sigblk"], "0000000000000000");
+    // Exactly the signals a worker takes (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+    // SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPWR) are blocked: one sent
+    // while it starts waits for it.
+    EXPECT_EQ(r["sigblk"], "000000002780ea07");
     EXPECT_EQ(r["fds"], "0,1,2," + ready_fd);
 
     // The worker's own end of the channel is closed after the report (a moment later on a

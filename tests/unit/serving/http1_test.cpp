@@ -454,22 +454,38 @@ TEST_F(Http1Test, StreamedBodiesAlreadyHereGoOutWholeOrNotAtAll) {
     }
 }
 
-TEST_F(Http1Test, DrainClosesIdleConnectionsAndTellsBusyOnes) {
+// A drain answers the request a keep-alive client sends while it waits (closing the connection
+// with the answer), closes a connection that sends nothing only at the drain's deadline and
+// then lingering, and tells busy connections to close after their answer.
+TEST_F(Http1Test, DrainAnswersALastRequestOnIdleConnectionsAndTellsBusyOnes) {
     start();
     auto idle = std::make_unique<RawClient>(server_.port);
     idle->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(idle->read_response().find("hello world"), std::string::npos);
+    auto silent = std::make_unique<RawClient>(server_.port);
+    silent->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(silent->read_response().find("hello world"), std::string::npos);
 
     auto busy = std::make_unique<RawClient>(server_.port);
     busy->send("GET /wait?ms=800 HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_TRUE(wait_for([&] { return app_.calls.load() == 2; }));
+    ASSERT_TRUE(wait_for([&] { return app_.calls.load() == 3; }));
 
-    auto drained = drain(5000ms);
+    // Its deadline comes before the silent connection's own keep-alive deadline.
+    auto drained = drain(1000ms);
+    ASSERT_TRUE(wait_for([&] { return server_.services->drain()->draining(); }));
+    // The idle client's next request, sent while the drain is on, is answered and closes.
+    idle->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string ir = idle->read_response();
+    EXPECT_NE(ir.find("hello world"), std::string::npos) << ir;
+    EXPECT_NE(ir.find("connection: close\r\n"), std::string::npos) << ir;
     EXPECT_TRUE(idle->peer_closed());
     std::string r = busy->read_response();
     EXPECT_NE(r.find("waited"), std::string::npos) << r;
     EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
     EXPECT_TRUE(busy->peer_closed());
+    // The silent one ends at the drain's deadline, cleanly.
+    EXPECT_TRUE(silent->peer_closed(10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now(), server_.services->drain()->last_request_deadline());
 
     // A connection accepted while draining answers its first request and closes.
     auto late = std::make_unique<RawClient>(server_.port);
@@ -479,10 +495,12 @@ TEST_F(Http1Test, DrainClosesIdleConnectionsAndTellsBusyOnes) {
     EXPECT_TRUE(late->peer_closed());
     // Clients that close their side end the last connections.
     idle.reset();
+    silent.reset();
     busy.reset();
     late.reset();
-    EXPECT_TRUE(drained.get());
-    EXPECT_EQ(server_.services->drain()->active(), 0u);
+    // (The silent connection's lingering close may outlast the drain's limit.)
+    drained.get();
+    EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
 }
 
 TEST_F(Http1Test, StopEndsAcceptingButKeepsConnections) {

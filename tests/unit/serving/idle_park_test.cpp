@@ -1,6 +1,6 @@
 // The parking of idle connections: what wakes a parked connection (bytes, bytes already waiting,
-// the peer's end), what frees it without waking it (its deadline, a drain of its group, the end
-// of the event loop), and many woken at once. Each parked record sits on one end of a socket
+// the peer's end), what frees it without waking it (its deadline, the end of the event loop, a
+// drain's deadline after a lingering close), and many woken at once. Each parked record sits on one end of a socket
 // pair; the test holds the other.
 
 #include <gtest/gtest.h>
@@ -152,26 +152,55 @@ TEST_F(IdleParkingTest, TheDeadlineFreesOnlyTheConnectionsWhoseTimeCame) {
     EXPECT_TRUE(run_until([&] { return late.woken == 1; }));
 }
 
-TEST_F(IdleParkingTest, ADrainFreesTheParkedConnectionsOfItsGroup) {
+// A drain lets a parked connection of its group wait for one more request until the drain's
+// last-request deadline: a request then wakes it; at the deadline it is closed lingering (its
+// sending side first, what the client still sends dropped until the client's end). Other groups
+// are left alone.
+TEST_F(IdleParkingTest, ADrainBoundsTheWaitOfItsGroupAndClosesLingering) {
     auto other = std::make_shared<ServiceContext>();
     other->tracker = std::make_shared<DrainTracker>();
-    Seen mine, theirs;
-    Pair a, b;
-    park(a, mine);
+    Seen asks, silent, theirs;
+    Pair a, b, c;
+    park(a, asks);
+    park(b, silent);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    b.client = fds[1];
+    c.client = fds[1];
     TestParked::park(std::make_unique<TestParked>(*io_, fds[0], theirs), other, Clock::now() + std::chrono::hours(1));
-    ctx_->tracker->start_drain();
-    EXPECT_TRUE(run_until([&] { return mine.freed == 1; }));
-    EXPECT_EQ(mine.woken, 0);
+    ctx_->tracker->start_drain(std::chrono::milliseconds(300));
+    io_->poll();
+    // A request sent while the group drains still wakes its connection.
+    ASSERT_EQ(::write(a.client, "G", 1), 1);
+    EXPECT_TRUE(run_until([&] { return asks.woken == 1; }));
+    // The silent one sees its end at the deadline, not before; it is not freed until its
+    // client's end (or the linger's own limit).
+    char ch;
+    EXPECT_TRUE(run_until([&] { return ::read(b.client, &ch, 1) == 0; }));
+    EXPECT_GE(Clock::now(), ctx_->tracker->last_request_deadline());
+    EXPECT_EQ(silent.woken, 0);
+    // What the client sends now is dropped: the connection ends cleanly, without a reset.
+    ASSERT_EQ(::write(b.client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    ::shutdown(b.client, SHUT_WR);
+    EXPECT_TRUE(run_until([&] { return silent.freed == 1; }));
+    EXPECT_EQ(silent.woken, 0);
     EXPECT_EQ(theirs.freed, 0);
     // An emptied group lets go of its context at once; the other still holds its own.
     EXPECT_EQ(ctx_.use_count(), 1);
     EXPECT_EQ(other.use_count(), 2);
-    ASSERT_EQ(::write(b.client, "G", 1), 1);
+    ASSERT_EQ(::write(c.client, "G", 1), 1);
     EXPECT_TRUE(run_until([&] { return theirs.woken == 1; }));
     EXPECT_EQ(other.use_count(), 1);
+}
+
+// A client that neither sends nor closes does not hold a lingering close for long.
+TEST_F(IdleParkingTest, ALingeringCloseEndsAtItsLimit) {
+    Seen seen;
+    Pair pair;
+    park(pair, seen);
+    ctx_->tracker->start_drain(std::chrono::milliseconds(0));
+    EXPECT_TRUE(run_until([&] { return seen.freed == 1; }));
+    EXPECT_EQ(seen.woken, 0);
+    EXPECT_EQ(parked(), 0u);
 }
 
 TEST_F(IdleParkingTest, TheEndOfTheEventLoopFreesParkedConnections) {
