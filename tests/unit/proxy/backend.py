@@ -9,6 +9,9 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /upload          "len=N sum=S" of the request body (content-length or chunked)
   /big?n=N         N pattern bytes with a content-length
   /chunked?n=N     N pattern bytes in chunks of 1000, with the trailer "x-checksum: S"
+                   (both carry "x-sha256: HEX", the digest of the body they send)
+  /split?n=N&first=K&ms=M  N pattern bytes with a content-length: the head and the first K
+                   bytes in one write, the rest M ms later
   /slow?ms=N       waits N ms, then "slow"
   /never           reads the request and never answers (until the client closes)
   /truncate        declares 1000 bytes, sends 500, closes
@@ -29,6 +32,7 @@ With --tls CERT KEY the listener speaks TLS. Each closed connection is appended 
 --log file as "closed N", each request as "request METHOD TARGET".
 """
 import argparse
+import functools
 import hashlib
 import os
 import socket
@@ -42,6 +46,7 @@ conn_counter = [0]
 NAME = ["backend"]
 
 
+@functools.lru_cache(maxsize=16)
 def pattern(n):
     x = 2463534242
     out = bytearray(n)
@@ -51,6 +56,10 @@ def pattern(n):
         x ^= (x << 5) & 0xFFFFFFFF
         out[i] = ord('a') + x % 26
     return bytes(out)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest().encode()
 
 
 class Conn:
@@ -184,11 +193,19 @@ def serve(conn):
             conn.send(data[half:])
         elif path == "/big":
             data = pattern(int(q.get("n", "1000")))
-            head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data)
+            head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\nx-sha256: %s\r\n\r\n" % (len(data), digest(data))
             conn.send(head if method == b"HEAD" else head + data)
+        elif path == "/split":
+            data = pattern(int(q.get("n", "20")))
+            first = int(q.get("first", "10"))
+            conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\nx-sha256: %s\r\n\r\n" % (len(data), digest(data)) +
+                      data[:first])
+            time.sleep(int(q.get("ms", "50")) / 1000.0)
+            conn.send(data[first:])
         elif path == "/chunked":
             data = pattern(int(q.get("n", "5000")))
-            out = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-checksum\r\n\r\n"
+            out = (b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-checksum\r\nx-sha256: %s\r\n\r\n" %
+                   digest(data))
             for i in range(0, len(data), 1000):
                 piece = data[i:i + 1000]
                 out += b"%x\r\n" % len(piece) + piece + b"\r\n"
