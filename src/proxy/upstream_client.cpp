@@ -87,10 +87,10 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit) deadline = send_deadline(*limit);
-    // A request that may go out twice needs no look at the pooled connection (a system call per
-    // request): should the backend have closed it, the request goes out again on a new one.
+    // A request that may go out twice is sent again on a new connection when the pooled one
+    // ends before any byte of the answer (the backend gave it up while the request was on its way).
     const bool replay = may_replay && !req.body;
-    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key, !replay)) {
+    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
         // The limit on a pooled connection is its timer closing it: no race of two spawned
         // tasks per request.
         if (deadline) arm_send_deadline(conn, *deadline);

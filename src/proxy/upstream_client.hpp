@@ -43,11 +43,9 @@ public:
     // Sends the request (its target an absolute URI) and returns the response head with the
     // body streaming. A pooled connection found closed before the request was written is
     // replaced once by another. With `may_replay` (a request without body that the caller
-    // would send twice) a pooled connection that came back to the pool only a moment ago is
-    // taken without being looked at first, and one that ends before any byte of the answer is
-    // replaced once as well. Under `limit` the whole
-    // send (connection, request, response head) must end in time, else it is abandoned with
-    // the limit's error.
+    // would send twice) one that ends before any byte of the answer is replaced once as well.
+    // Under `limit` the whole send (connection, request, response head) must end in time,
+    // else it is abandoned with the limit's error.
     boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req,
                                                               std::optional<SendLimit> limit = std::nullopt,
                                                               bool may_replay = false);

@@ -21,6 +21,11 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /drop-reused     as /conn on a connection's first request; on a later one it reads the
                    request and closes the connection without answering
   /status?code=N   an empty answer with that status
+  /switch          answers 101 Switching Protocols whether asked or not, then closes
+  /stray?ms=M      answers "first", then M ms later (in a write of its own) a second, unasked
+                   answer "stray" on the same connection; to a HEAD, the head of "first"
+                   and then its body, as a faulty backend does; logs "stray sent" once the
+                   peer has taken those bytes
   /name            the name given with --name ("backend" by default)
   /reject?code=N   answers N at once, before the request body, and closes
   /echo-chunks     answers at once, then echoes each chunk of a chunked request body; logs
@@ -32,11 +37,14 @@ With --tls CERT KEY the listener speaks TLS. Each closed connection is appended 
 --log file as "closed N", each request as "request METHOD TARGET".
 """
 import argparse
+import fcntl
 import functools
 import hashlib
 import os
 import socket
 import ssl
+import struct
+import termios
 import threading
 import time
 import urllib.parse
@@ -105,6 +113,14 @@ class Conn:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def wait_acked(self):
+        """Until the peer's end has taken every byte sent (they wait in its socket)."""
+        while True:
+            left = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            if left == 0:
+                return
+            time.sleep(0.001)
 
 
 def note(log, line):
@@ -236,6 +252,18 @@ def serve(conn):
             extra = b"".join(b"set-cookie: c%d=%s\r\n" % (i, b"v" * size) for i in range(n))
             extra += b"x-dup: one\r\nX-Dup: two\r\nx-odd:    spaced value   \r\n"
             conn.send(answer(200, b"fields", extra))
+        elif path == "/switch":
+            conn.send(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: anything\r\n\r\n")
+            return
+        elif path == "/stray":
+            if method == b"HEAD":
+                conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n")
+            else:
+                conn.send(answer(200, b"first"))
+            time.sleep(int(q.get("ms", "0")) / 1000.0)
+            conn.send(b"first" if method == b"HEAD" else answer(200, b"stray"))
+            conn.wait_acked()
+            note(conn.log, "stray sent")
         elif path == "/close-after":
             conn.send(answer(200, b"bye"))
             return

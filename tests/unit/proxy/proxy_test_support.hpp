@@ -205,6 +205,22 @@ public:
         for (std::string line; std::getline(in, line);) n += line.starts_with("closed") ? 1 : 0;
         return n;
     }
+    // How many log lines are exactly `line`.
+    std::size_t count(const std::string& line) const {
+        std::istringstream in(kirvo::test::read_file(log_));
+        std::size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+        return n;
+    }
+    // Waits (bounded) until at least `n` log lines are exactly `line`.
+    bool wait_for(const std::string& line, std::size_t n, std::chrono::milliseconds limit = 10000ms) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(line) >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     // Waits (bounded) until at least `n` connections were closed.
     bool wait_closed(std::size_t n, std::chrono::milliseconds limit = 10000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
