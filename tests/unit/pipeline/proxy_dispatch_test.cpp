@@ -365,6 +365,25 @@ TEST_F(ProxyDispatchTest, HeaderTemplatesSeeTheRequestVariables) {
     EXPECT_NE(plain_head.find("x-forwarded-host: example.com\r\n"), std::string::npos) << plain.body;
 }
 
+TEST_F(ProxyDispatchTest, UnaskedProtocolSwitchIsABadGatewayAndMarksNothing) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location / { proxy_pass " + live.url() + "; }\n");
+    const router::Upstream* u = pool_of(0).backend_by_url(live.url());
+    ASSERT_NE(u, nullptr);
+    u->failures.store(1);  // neither healed nor counted by what follows
+    logging::EventCapture cap;
+    for (core::HttpVersion v : {core::HttpVersion::Http11, core::HttpVersion::Http2}) {
+        Answer a = call(test::request("GET", "/switch", {{"host", "example.com"}}, v));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, 502);
+        EXPECT_EQ(a.body, page(502, "upstream request failed", a));
+    }
+    EXPECT_EQ(u->failures.load(), 1u);
+    EXPECT_TRUE(u->healthy.load());
+    EXPECT_EQ(count_events(cap, "upstream request failed"), 2u);
+    EXPECT_EQ(live.requests().size(), 2u);  // never retried
+}
+
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {
     PyBackend live(dir, {}, "live");
     configure("", " location /api/ { proxy_pass " + live.url() + "/v1/; strip_prefix on; }\n");
