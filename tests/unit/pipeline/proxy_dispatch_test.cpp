@@ -384,6 +384,73 @@ TEST_F(ProxyDispatchTest, UnaskedProtocolSwitchIsABadGatewayAndMarksNothing) {
     EXPECT_EQ(live.requests().size(), 2u);  // never retried
 }
 
+TEST_F(ProxyDispatchTest, OneHostForRoutingAndTheBackend) {
+    PyBackend live(dir, {}, "live");
+    configure("server {\n listen 127.0.0.1:8080;\n server_name evil.test;\n location / { return 200 evil; }\n}\n",
+              " location / { proxy_pass " + live.url() + "; }\n");
+    // An absolute-form target names the host, whatever the Host field says: the request is
+    // routed by it, and a backend asked for it is asked for it.
+    core::Request to_evil = test::request("GET", "http://evil.test/head", {{"host", "example.com"}});
+    to_evil.authority = "evil.test";
+    Answer evil = call(std::move(to_evil));
+    ASSERT_FALSE(evil.error) << *evil.error;
+    // (The evil.test site's own answer: a return rule's text.)
+    EXPECT_EQ(evil.headers.get_text("location").value_or(evil.body), "evil");
+    EXPECT_TRUE(live.requests().empty());
+    core::Request absolute = test::request("GET", "http://example.com:8080/head", {{"host", "evil.test"}});
+    absolute.authority = "example.com:8080";
+    Answer proxied = call(std::move(absolute));
+    ASSERT_FALSE(proxied.error) << *proxied.error;
+    std::string head = kirvo::test::lowercase(proxied.body);
+    EXPECT_NE(head.find("\r\nhost: example.com:8080\r\n"), std::string::npos) << proxied.body;
+    EXPECT_NE(head.find("\r\nx-forwarded-host: example.com:8080\r\n"), std::string::npos) << proxied.body;
+    EXPECT_EQ(head.find("evil"), std::string::npos) << proxied.body;
+
+    // HTTP/2: `:authority` is the host, port and all; a `host` naming another one is refused.
+    core::Request h2 = test::request("GET", "/head", {}, core::HttpVersion::Http2);
+    h2.authority = "example.com:18443";
+    Answer with_port = call(std::move(h2));
+    ASSERT_FALSE(with_port.error) << *with_port.error;
+    head = kirvo::test::lowercase(with_port.body);
+    EXPECT_NE(head.find("\r\nhost: example.com:18443\r\n"), std::string::npos) << with_port.body;
+    EXPECT_NE(head.find("\r\nx-forwarded-host: example.com:18443\r\n"), std::string::npos) << with_port.body;
+    core::Request mixed = test::request("GET", "/head", {{"host", "example.com"}}, core::HttpVersion::Http2);
+    mixed.authority = "evil.test";
+    Answer refused = call(std::move(mixed));
+    ASSERT_FALSE(refused.error) << *refused.error;
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("host does not match the authority"), std::string::npos) << refused.body;
+
+    // HTTP/1.1 needs one valid Host; HTTP/1.0 may go without.
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        core::HttpVersion version;
+        std::string refusal;  // empty: served
+    };
+    const std::vector<Case> cases = {
+        {{}, core::HttpVersion::Http11, "missing host header"},
+        {{{"host", "a b"}}, core::HttpVersion::Http11, "invalid host"},
+        {{{"host", "caf\xc3\xa9.example"}}, core::HttpVersion::Http11, "invalid host"},
+        {{{"host", "example.com"}, {"host", "example.com"}}, core::HttpVersion::Http11, "multiple host headers"},
+        {{}, core::HttpVersion::Http10, ""},
+    };
+    const std::size_t before = live.requests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        core::Request r = test::request("GET", "/name", {}, c.version);
+        for (const auto& [n, v] : c.fields) r.headers.append(n, v);
+        Answer a = call(std::move(r));
+        ASSERT_FALSE(a.error) << *a.error;
+        if (c.refusal.empty()) {
+            EXPECT_NE(a.status, 400);
+        } else {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, page(400, c.refusal, a));
+        }
+    }
+    EXPECT_LE(live.requests().size(), before + 1);
+}
+
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {
     PyBackend live(dir, {}, "live");
     configure("", " location /api/ { proxy_pass " + live.url() + "/v1/; strip_prefix on; }\n");
