@@ -128,9 +128,13 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     if (backend == nullptr || !ctx.state.proxy_clients) co_return dispatch_not_available("proxy");
     core::Request& req = ctx.req;
 
-    // 1. Preparation and the removal of the location prefix.
-    const bool upgrade =
-        router::ProxyClient::is_upgrade(req.headers) && route.proxy_websocket != config::WebsocketMode::Off;
+    // 1. Preparation and the removal of the location prefix. An upgrade the location does not
+    //    tunnel is served as an ordinary request: the backend never sees the offer.
+    bool upgrade = router::ProxyClient::is_upgrade(req.headers);
+    if (upgrade && !tunnels_upgrade(route.proxy_websocket, req.headers.get_text("upgrade").value_or(""))) {
+        req.headers.remove("upgrade");
+        upgrade = false;
+    }
     const bool http1 = req.version == core::HttpVersion::Http10 || req.version == core::HttpVersion::Http11;
     const bool expect_continue = http1 && request_expects_continue(req.headers);
     if (expect_continue) req.headers.remove("expect");

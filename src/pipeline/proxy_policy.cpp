@@ -114,6 +114,24 @@ std::optional<std::chrono::steady_clock::time_point> retry_deadline(std::optiona
     return now + std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }
 
+bool tunnels_upgrade(config::WebsocketMode mode, std::string_view upgrade) noexcept {
+    if (mode == config::WebsocketMode::Off) return false;
+    bool any = false;
+    for (;;) {
+        const std::size_t comma = upgrade.find(',');
+        const std::string_view token = core::trim_ascii(upgrade.substr(0, comma));
+        const std::string_view name = token.substr(0, token.find('/'));
+        if (!name.empty()) {
+            any = true;
+            if (core::iequals(name, "h2c")) return false;
+            if (mode == config::WebsocketMode::Auto && !core::iequals(name, "websocket")) return false;
+        }
+        if (comma == std::string_view::npos) break;
+        upgrade.remove_prefix(comma + 1);
+    }
+    return any;
+}
+
 core::HttpVersion upstream_version(config::ProxyHttpVersion configured, bool upgrade) noexcept {
     return upgrade ? core::HttpVersion::Http11 : router::backend_http_version(configured);
 }

@@ -48,6 +48,13 @@ bool retry_on_error(const router::RetryFlags& flags, const core::KirvoError& err
 std::optional<std::chrono::steady_clock::time_point> retry_deadline(std::optional<std::uint64_t> secs,
                                                                     std::chrono::steady_clock::time_point now);
 
+// Whether an upgrade request with this Upgrade value is tunnelled to the backend. `Auto`: only
+// WebSocket (every protocol offered is "websocket", any case, any version). `On`: any protocol
+// but h2c, which is never passed on (RFC 9113 §3.1 deprecates it, and requests sent inside such
+// a tunnel would pass every location rule). `Off`: none. A request not tunnelled is served as
+// an ordinary one.
+bool tunnels_upgrade(config::WebsocketMode mode, std::string_view upgrade) noexcept;
+
 // HTTP/1.1 for an upgrade; otherwise by `proxy_http_version`: 1.1, 2, else HTTP/1.0.
 core::HttpVersion upstream_version(config::ProxyHttpVersion configured, bool upgrade) noexcept;
 

@@ -113,6 +113,32 @@ TEST(ProxyPolicy, DeadlineVersionAndBody) {
     EXPECT_FALSE(request_has_body(core::HeaderMap{}));
 }
 
+TEST(ProxyPolicy, WhichUpgradesAreTunnelled) {
+    using M = config::WebsocketMode;
+    struct Case {
+        M mode;
+        const char* upgrade;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {M::Auto, "websocket", true},
+        {M::Auto, "WebSocket", true},
+        {M::Auto, " websocket/13 ", true},
+        {M::Auto, "h2c", false},
+        {M::Auto, "websocket, h2c", false},
+        {M::Auto, "foo", false},
+        {M::Auto, "", false},
+        {M::On, "websocket", true},
+        {M::On, "foo/2", true},
+        {M::On, "H2C", false},
+        {M::On, "foo, h2c/1", false},
+        {M::On, " , ", false},
+        {M::Off, "websocket", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tunnels_upgrade(c.mode, c.upgrade), c.tunnelled) << static_cast<int>(c.mode) << " " << c.upgrade;
+}
+
 TEST(ProxyPolicy, BodyPlan) {
     struct Case {
         std::string name;

@@ -22,6 +22,8 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
                    request and closes the connection without answering
   /status?code=N   an empty answer with that status
   /switch          answers 101 Switching Protocols whether asked or not, then closes
+  /upgradable      to an upgrade request, 101 to the protocol asked for (then closes); to any
+                   other, "plain upgrade=VALUE" (the Upgrade field it saw, "none" without one)
   /stray?ms=M      answers "first", then M ms later (in a write of its own) a second, unasked
                    answer "stray" on the same connection; to a HEAD, the head of "first"
                    and then its body, as a faulty backend does; logs "stray sent" once the
@@ -252,6 +254,13 @@ def serve(conn):
             extra = b"".join(b"set-cookie: c%d=%s\r\n" % (i, b"v" * size) for i in range(n))
             extra += b"x-dup: one\r\nX-Dup: two\r\nx-odd:    spaced value   \r\n"
             conn.send(answer(200, b"fields", extra))
+        elif path == "/upgradable":
+            up = headers.get("upgrade")
+            if up and "upgrade" in headers.get("connection", "").lower():
+                conn.send(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: %s\r\n\r\n" %
+                          up.encode())
+                return
+            conn.send(answer(200, b"plain upgrade=%s" % (up or "none").encode()))
         elif path == "/switch":
             conn.send(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: anything\r\n\r\n")
             return
