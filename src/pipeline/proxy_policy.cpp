@@ -148,7 +148,9 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept {
         if (needs_whole) return BodyPlan{BodyMode::Buffer, in.tries};
         return BodyPlan{BodyMode::Stream, 1};
     }
-    const bool small = !in.content_length || *in.content_length <= in.buffer_size;
+    // A body of unknown length (chunked, or HTTP/2 and 3 without a length) is read in full and
+    // goes out with its length: many backends cannot read a chunked request body.
+    const bool small = in.content_length && *in.content_length <= in.buffer_size;
     if (!needs_whole && !in.in_file_only && small && in.tries < 2) return BodyPlan{BodyMode::Stream, in.tries};
     return BodyPlan{BodyMode::Buffer, in.tries};
 }

@@ -80,7 +80,7 @@ struct BodyPlan {
 };
 
 // Buffering on: streamed when nothing asks for the whole body (no 100-continue, no chunked
-// body under a limit, no file-only mode, a small or unknown length, fewer than two tries),
+// body under a limit, no file-only mode, a length known and small, fewer than two tries),
 // else buffered. Buffering off: streamed with one try, unless 100-continue or a chunked body
 // under a limit needs the whole body first.
 BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept;

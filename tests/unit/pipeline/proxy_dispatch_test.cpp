@@ -251,7 +251,9 @@ TEST_F(ProxyDispatchTest, RetryOnStatusAndFailureMarks) {
 
 TEST_F(ProxyDispatchTest, StreamedUploadOverItsLimitIsNotTheBackendsFault) {
     PyBackend live(dir, {}, "live");
-    configure("", " location / { proxy_pass " + live.url() + "; client_max_body_size 10; }\n");
+    // Without request buffering: a body of unknown length is otherwise read in full first.
+    configure("", " location / { proxy_pass " + live.url() +
+                      "; client_max_body_size 10; proxy_request_buffering off; }\n");
     logging::EventCapture cap;
     core::Request r = test::request("POST", "/upload", {{"host", "example.com"}}, core::HttpVersion::Http2);
     r.body = std::make_unique<proxy::test::PieceStream>(std::string(100, 'x'), 4);
@@ -269,7 +271,8 @@ TEST_F(ProxyDispatchTest, StreamedUploadOverItsLimitIsNotTheBackendsFault) {
 
 TEST_F(ProxyDispatchTest, UploadPassingItsLimitAfterTheAnswerBeganIsAbortedBothWays) {
     PyBackend live(dir, {}, "live");
-    configure("", " location / { proxy_pass " + live.url() + "; client_max_body_size 10; }\n");
+    configure("", " location / { proxy_pass " + live.url() +
+                      "; client_max_body_size 10; proxy_request_buffering off; }\n");
     auto gate = std::make_shared<std::atomic<bool>>(false);
     core::Request r = test::request("POST", "/echo-chunks", {{"host", "example.com"}}, core::HttpVersion::Http2);
     r.body = std::make_unique<GatedStream>(gate);
@@ -449,6 +452,69 @@ TEST_F(ProxyDispatchTest, OneHostForRoutingAndTheBackend) {
         }
     }
     EXPECT_LE(live.requests().size(), before + 1);
+}
+
+TEST_F(ProxyDispatchTest, BodiesOfUnknownLengthGoOutWithTheirLengthWhenBuffering) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location / { proxy_pass " + live.url() + "; client_body_temp_path " + (dir / "bodies") +
+                      "; client_body_buffer_size 4k; }\n"
+                      " location /stream/ { proxy_pass " + live.url() + "/; proxy_request_buffering off; }\n");
+    struct Case {
+        std::string target;
+        core::HttpVersion version;
+        std::size_t size;
+        std::string framing;
+    };
+    const std::vector<Case> cases = {
+        {"/framing", core::HttpVersion::Http11, 2000, "length"},
+        {"/framing", core::HttpVersion::Http11, 1u << 20, "length"},  // past the memory buffer: a file
+        {"/framing", core::HttpVersion::Http2, 300000, "length"},
+        // Only buffering off streams (an HTTP/1.1 chunked body under a size limit is read first
+        // whatever the setting).
+        {"/stream/framing", core::HttpVersion::Http2, 1u << 20, "chunked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+        const std::string data = proxy::test::pattern_bytes(c.size);
+        core::Request r = test::request("POST", c.target, {{"host", "example.com"}}, c.version);
+        if (c.version == core::HttpVersion::Http11) r.headers.append("transfer-encoding", "chunked");
+        r.body = std::make_unique<proxy::test::PieceStream>(data, 1000);
+        Answer a = call(std::move(r));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "framing=" + c.framing + " len=" + std::to_string(c.size) + " sha256=" +
+                              proxy::test::sha256_hex(data));
+    }
+}
+
+TEST_F(ProxyDispatchTest, OnlyTheUpgradesALocationTunnelsReachTheBackend) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location /auto/ { proxy_pass " + live.url() + "/; }\n"
+                  " location /on/ { proxy_pass " + live.url() + "/; proxy_websocket on; }\n");
+    struct Case {
+        std::string target;
+        std::string upgrade;
+        std::uint16_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/auto/upgradable", "websocket", 101, ""},
+        // An h2c tunnel would carry requests past every location rule: the backend sees a
+        // plain request.
+        {"/auto/upgradable", "h2c", 200, "plain upgrade=none"},
+        {"/auto/upgradable", "foo", 200, "plain upgrade=none"},
+        {"/on/upgradable", "foo", 101, ""},
+        {"/on/upgradable", "h2c", 200, "plain upgrade=none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.upgrade);
+        Answer a = call(test::request("GET", c.target,
+                                      {{"host", "example.com"}, {"connection", "Upgrade, HTTP2-Settings"},
+                                       {"upgrade", c.upgrade}, {"http2-settings", "AAMAAABkAAQAAP__"}}));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 200) EXPECT_EQ(a.body, c.body);
+    }
 }
 
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {

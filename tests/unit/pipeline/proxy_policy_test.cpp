@@ -156,7 +156,8 @@ TEST(ProxyPolicy, BodyPlan) {
     const std::vector<Case> cases = {
         {"no body", with([](BodyPlanInputs& i) { i.has_body = false; i.tries = 3; }), BodyMode::None, 3},
         {"one try, small", with([](BodyPlanInputs& i) { i.content_length = 100; }), BodyMode::Stream, 1},
-        {"one try, unknown length", with([](BodyPlanInputs&) {}), BodyMode::Stream, 1},
+        // A chunked body, or one of HTTP/2 without a length, goes out with its length.
+        {"one try, unknown length", with([](BodyPlanInputs&) {}), BodyMode::Buffer, 1},
         {"one try, large", with([](BodyPlanInputs& i) { i.content_length = 101; }), BodyMode::Buffer, 1},
         {"replay possible", with([](BodyPlanInputs& i) { i.tries = 2; }), BodyMode::Buffer, 2},
         {"100-continue", with([](BodyPlanInputs& i) { i.expect_continue = true; }), BodyMode::Buffer, 1},

@@ -33,6 +33,7 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /echo-chunks     answers at once, then echoes each chunk of a chunked request body; logs
                    "complete" once the body ended properly
   /digest          "len=N sha256=HEX" of the request body
+  /framing         "framing=length|chunked len=N sha256=HEX": how the request body came, and it
   /gate?n=N&open=PATH  N pattern bytes with a content-length: the first half at once (logged
                    as "gate half sent"), the rest once the file PATH exists
 With --tls CERT KEY the listener speaks TLS. Each closed connection is appended to the
@@ -199,6 +200,9 @@ def serve(conn):
             conn.send(answer(200, raw_head + body))
         elif path == "/upload":
             conn.send(answer(200, b"len=%d sum=%d" % (len(body), sum(body) % 1000003)))
+        elif path == "/framing":
+            framing = b"chunked" if headers.get("transfer-encoding", "").lower() == "chunked" else b"length"
+            conn.send(answer(200, b"framing=%s len=%d sha256=%s" % (framing, len(body), digest(body))))
         elif path == "/digest":
             conn.send(answer(200, b"len=%d sha256=%s" % (len(body), hashlib.sha256(body).hexdigest().encode())))
         elif path == "/gate":

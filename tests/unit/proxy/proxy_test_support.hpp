@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "core/async.hpp"
 #include "core/body.hpp"
 #include "proxy/proxy_client.hpp"
@@ -357,6 +359,20 @@ inline std::string pattern_bytes(std::size_t n) {
         s[i] = static_cast<char>('a' + x % 26);
     }
     return s;
+}
+
+// The SHA-256 of `bytes` in lower-case hexadecimal, as the backend reports it.
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace kirvo::proxy::test
