@@ -171,9 +171,20 @@ core::Result<std::string> proxy_target_uri(const router::Route& route, std::stri
     const router::MatchKind kind = route.matcher.match_kind;
     const UriParts parts = uri_parts(uri);
     if (backend_path) {
-        std::string path = strips_by_kind(kind)
-                               ? join_uri_paths(*backend_path, strip_path_prefix(parts.path, route.matcher.path))
-                               : std::string(*backend_path);
+        std::string path;
+        if (strips_by_kind(kind)) {
+            // The backend path takes the place of the location prefix: what follows the prefix
+            // comes after it, and a trailing "/" of either stays ("/lp/" under "/lp/" with the
+            // backend path "/longpoll/" asks for "/longpoll/").
+            const std::string_view prefix = route.matcher.path;
+            const std::string_view rest = prefix.size() > 1 && parts.path.starts_with(prefix)
+                                              ? parts.path.substr(prefix.size())
+                                              : parts.path;
+            path = join_uri_paths(*backend_path, rest);
+            if ((rest.empty() ? *backend_path : rest).ends_with('/') && !path.ends_with('/')) path += '/';
+        } else {
+            path = std::string(*backend_path);
+        }
         return assemble(path, parts.query, "invalid rewritten path", "invalid rewritten request uri");
     }
     const bool regex = route.matcher.is_regex();

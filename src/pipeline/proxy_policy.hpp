@@ -91,8 +91,8 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept;
 core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri);
 
 // The URI (path and query) a backend is asked for: with a path in the backend URL, that path
-// joined with what the request path has past the location (prefix and exact kinds) or that path
-// alone (expression kinds); without one, the request path stripped of the location prefix when
+// joined with what the request path has past the location, a trailing "/" of either kept
+// (prefix and exact kinds), or that path alone (expression kinds); without one, the request path stripped of the location prefix when
 // the route strips it or the location is a prefix that proxies to a trailing "/", else as it is.
 core::Result<std::string> proxy_target_uri(const router::Route& route, std::string_view uri,
                                            std::string_view backend_url);

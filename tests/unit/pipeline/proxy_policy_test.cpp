@@ -184,6 +184,9 @@ TEST(ProxyPolicy, StrippedAndRewrittenUris) {
     const router::Route api_plain = proxy_route("/api/", std::nullopt, false, "http://b:81");
     const router::Route api_slash = proxy_route("/api/", std::nullopt, false, "http://b:81", true);
     const router::Route regex = proxy_route("\\.php$", "~", false, "http://b:81/x");
+    const router::Route longpoll = proxy_route("/lp90/", std::nullopt, false, "http://b:81/longpoll/");
+    const router::Route bare_prefix = proxy_route("/api", std::nullopt, false, "http://b:81/v1/");
+    const router::Route bare_backend = proxy_route("/api/", std::nullopt, false, "http://b:81/v1");
 
     // The location prefix goes first; the backend path joins what is left.
     auto stripped = strip_request_uri(api_strip, "/api/users?id=3");
@@ -210,6 +213,16 @@ TEST(ProxyPolicy, StrippedAndRewrittenUris) {
         {&api_slash, "/api/", "http://b:81", "/"},
         {&regex, "/a/b.php?x=1", "http://b:81/x", "/x?x=1"},
         {&regex, "/c.php", "http://b:81/x", "/x"},
+        // The backend path takes the place of the prefix; a trailing "/" of either stays.
+        {&longpoll, "/lp90/?s=70", "http://b:81/longpoll/", "/longpoll/?s=70"},
+        {&longpoll, "/lp90/", "http://b:81/longpoll/", "/longpoll/"},
+        {&longpoll, "/lp90/x/", "http://b:81/longpoll/", "/longpoll/x/"},
+        {&longpoll, "/lp90/x", "http://b:81/longpoll/", "/longpoll/x"},
+        {&bare_prefix, "/api", "http://b:81/v1/", "/v1/"},
+        {&bare_prefix, "/api/", "http://b:81/v1/", "/v1/"},
+        {&bare_prefix, "/api/x", "http://b:81/v1/", "/v1/x"},
+        {&bare_backend, "/api/", "http://b:81/v1", "/v1"},
+        {&bare_backend, "/api/x/", "http://b:81/v1", "/v1/x/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri + " -> " + c.backend);
