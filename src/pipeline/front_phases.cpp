@@ -6,7 +6,6 @@
 #include "logging/log.hpp"
 #include "pipeline/acme.hpp"
 #include "pipeline/app_state.hpp"
-#include "pipeline/expect_continue.hpp"
 #include "pipeline/forwarding.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/path_normalization.hpp"
@@ -198,8 +197,8 @@ bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept {
 
 namespace {
 
-// Everything after the expect-continue priming.
-StageResult run_front_phases_after_priming(RequestContext& ctx) {
+// Everything after the client is known: host, facts, ACME answers, routing.
+StageResult settle_and_route(RequestContext& ctx) {
     // Kept as received: the path normalisation may rebuild the target.
     ctx.facts.received_target = ctx.req.target;
     const TargetParts target = split_target(ctx.req.target);
@@ -221,21 +220,9 @@ StageResult run_front_phases_after_priming(RequestContext& ctx) {
 
 }  // namespace
 
-bool front_phases_may_wait(const RequestContext& ctx) { return needs_expect_continue_priming(ctx.req); }
-
-StageResult run_front_phases_now(RequestContext& ctx) {
+StageResult run_front_phases(RequestContext& ctx) {
     if (auto refused = settle_client(ctx)) return answer(std::move(*refused));
-    return run_front_phases_after_priming(ctx);
-}
-
-boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
-    if (auto refused = settle_client(ctx)) co_return answer(std::move(*refused));
-
-    if (needs_expect_continue_priming(ctx.req)) {
-        core::Status primed = co_await prime_request_body(ctx.req, EXPECT_CONTINUE_WAIT);
-        if (!primed.ok()) co_return std::move(primed).error();
-    }
-    co_return run_front_phases_after_priming(ctx);
+    return settle_and_route(ctx);
 }
 
 }  // namespace kirvo::pipeline
