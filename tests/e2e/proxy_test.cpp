@@ -66,6 +66,8 @@ protected:
             "  location /again/ { proxy_pass http://two/; proxy_next_upstream non_idempotent error; }\n"
             "  location /small/ { proxy_pass " + b + "/; client_max_body_size 10; }\n"
             "  location /ws { proxy_pass http://127.0.0.1:" + std::to_string(ws_->port()) + "; }\n"
+            "  location /ws-idle { proxy_pass http://127.0.0.1:" + std::to_string(ws_->port()) +
+            "; proxy_read_timeout 1; }\n"
             "  location /test.Echo/ { grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_->port()) + "; }\n";
         // The same locations on plain TCP and under TLS.
         write_site("proxy", "upstream pool {\n" + server(a_->port()) + server(dead_) + server(b_->port()) + "}\n" +
@@ -150,6 +152,43 @@ TEST_P(Proxy, WebSocketThroughTheProxy) {
     const ProcessResult r = run_process({"/usr/bin/python3", "-c", script}, 30s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "ping\npong\n");
+}
+
+TEST_P(Proxy, TunnelEndsAfterItsIdleTime) {
+    // One exchange through the tunnel, then silence both ways: after the location's read time
+    // limit the tunnel closes, and the client sees its connection end.
+    const std::string script =
+        "import asyncio, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:8080/ws-idle', ping_interval=None) as ws:\n"
+        "        await ws.send('ping')\n"
+        "        print(await ws.recv())\n"
+        "        await asyncio.wait_for(ws.wait_closed(), 30)\n"
+        "        print('closed')\n"
+        "asyncio.run(main())\n";
+    const ProcessResult r = run_process({"/usr/bin/python3", "-c", script}, 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ping\nclosed\n");
+}
+
+TEST_P(Proxy, ExpectContinueOverTheLimitIsRefusedBeforeTheBody) {
+    // A declared length over the limit is answered 413 at once, without "100 Continue": the
+    // client never sends its body, and reads the answer whole.
+    const std::string upload = scratch() + "/expect.body";
+    write_file(upload, std::string(3 << 20, 'u'));
+    const ProcessResult over = curl({"-v", "-H", "Expect: 100-continue", "--expect100-timeout", "30", "-w",
+                                     " %{http_code}", "--data-binary", "@" + upload, "http://127.0.0.1:8080/small/upload"});
+    EXPECT_EQ(over.exit_code, 0) << over.err;
+    EXPECT_TRUE(over.out.ends_with(" 413")) << over.out;
+    EXPECT_NE(over.out.find("request body too large"), std::string::npos) << over.out;
+    EXPECT_EQ(over.err.find("HTTP/1.1 100"), std::string::npos) << over.err;
+    // Within the limit the client is asked for its body, which reaches the backend.
+    const ProcessResult within = curl({"-v", "-H", "Expect: 100-continue", "--expect100-timeout", "30", "-w",
+                                       " %{http_code}", "--data-binary", "hello", "http://127.0.0.1:8080/one/upload"});
+    EXPECT_EQ(within.exit_code, 0) << within.err;
+    EXPECT_EQ(within.out, "len=5 sum=532 200");
+    EXPECT_NE(within.err.find("HTTP/1.1 100"), std::string::npos) << within.err;
+    EXPECT_EQ(count_lines(read_file(b_->log()), "request POST /upload"), 1u);
 }
 
 TEST_P(Proxy, GrpcCallsOfEveryShape) {
