@@ -1,11 +1,13 @@
 // Proxy and gRPC locations of the real binary in front of real backends: balancing across
 // backends, a dead one left out, retries of uploads, a WebSocket, gRPC calls of every shape, an
-// upload over its limit, and answers that reach every kind of client whole. Every case runs
-// twice: with backends that send each answer in one write, and with backends that cut their
-// writes into random pieces with short pauses between them, as real backends' answers arrive.
+// upload over its limit, and answers, fresh or from the cache, that reach every kind of client
+// whole. Every case runs twice: with backends that send each answer in one write, and with
+// backends that cut their writes into random pieces with short pauses between them, as real
+// backends' answers arrive.
 
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -68,7 +70,8 @@ protected:
             "  location /ws { proxy_pass http://127.0.0.1:" + std::to_string(ws_->port()) + "; }\n"
             "  location /ws-idle { proxy_pass http://127.0.0.1:" + std::to_string(ws_->port()) +
             "; proxy_read_timeout 1; }\n"
-            "  location /test.Echo/ { grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_->port()) + "; }\n";
+            "  location /test.Echo/ { grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_->port()) + "; }\n"
+            "  location /cached/ { proxy_pass " + b + "/; proxy_cache on; proxy_cache_valid 60s; }\n";
         // The same locations on plain TCP and under TLS.
         write_site("proxy", "upstream pool {\n" + server(a_->port()) + server(dead_) + server(b_->port()) + "}\n" +
                                 "upstream two {\n" + server(dead_) + server(b_->port()) + "}\n" +
@@ -254,6 +257,24 @@ std::string sha256_of_file(const std::string& path) {
 
 // Answers whose body comes partly with the head and partly later, or in many reads, reach every
 // kind of client with the length and the bytes the backend sent.
+// One download by `kind`: it ends well, with the size and the SHA-256 the backend announced.
+void expect_whole_download(const ClientKind& kind, const std::string& target, std::uint64_t size) {
+    const std::string out = scratch() + "/whole.body";
+    const std::string head = scratch() + "/whole.head";
+    std::filesystem::remove(out);
+    std::vector<std::string> args = kind.flags;
+    args.insert(args.end(), {"-o", out, "-D", head, "-w", "%{http_code} %{size_download}", kind.base + target});
+    const ProcessResult r = curl(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "200 " + std::to_string(size));
+    EXPECT_EQ(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, size);
+    const std::string length = field_of(read_file(head), "content-length");
+    if (!length.empty()) {
+        EXPECT_EQ(length, std::to_string(size));
+    }
+    EXPECT_EQ(sha256_of_file(out), field_of(read_file(head), "x-sha256"));
+}
+
 TEST_P(Proxy, AnswersReachEveryClientWhole) {
     struct Case {
         std::string target;
@@ -270,18 +291,36 @@ TEST_P(Proxy, AnswersReachEveryClientWhole) {
     for (const ClientKind& kind : client_kinds()) {
         for (const Case& c : cases) {
             SCOPED_TRACE(kind.name + " " + c.target + " seed " + std::to_string(b_->seed()));
-            const std::string out = scratch() + "/whole.body";
-            const std::string head = scratch() + "/whole.head";
-            std::filesystem::remove(out);
-            std::vector<std::string> args = kind.flags;
-            args.insert(args.end(), {"-o", out, "-D", head, "-w", "%{http_code} %{size_download}", kind.base + c.target});
-            const ProcessResult r = curl(args);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.out, "200 " + std::to_string(c.size));
-            EXPECT_EQ(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, c.size);
-            const std::string length = field_of(read_file(head), "content-length");
-            if (!length.empty()) EXPECT_EQ(length, std::to_string(c.size));
-            EXPECT_EQ(sha256_of_file(out), field_of(read_file(head), "x-sha256"));
+            expect_whole_download(kind, c.target, c.size);
+        }
+    }
+}
+
+TEST_P(Proxy, CachedAnswersReachEveryClientWhole) {
+    // The first download fills the entry, the second is served from it: both reach the client
+    // as the backend sent the answer, however its bytes arrived.
+    struct Case {
+        std::string target;  // as the backend sees it
+        std::uint64_t size;
+        bool kept;  // an answer with a length is kept, so the backend is asked once
+    };
+    const Case cases[] = {
+        {"/split?n=1000000&first=100000&ms=50", 1000000, true},
+        {"/split?n=20&first=10&ms=50", 20, true},
+        {"/chunked?n=300000", 300000, false},
+    };
+    // Entries of earlier runs never answer for this one.
+    const std::string run = std::to_string(std::random_device{}());
+    int k = 0;
+    for (const ClientKind& kind : client_kinds()) {
+        ++k;
+        for (const Case& c : cases) {
+            const std::string target = c.target + "&run=" + run + "-" + std::to_string(k);
+            SCOPED_TRACE(kind.name + " " + target + " seed " + std::to_string(b_->seed()));
+            for (int i = 0; i < 2; ++i) expect_whole_download(kind, "/cached" + target, c.size);
+            const std::size_t asked = count_lines(read_file(b_->log()), "request GET " + target + "\n");
+            EXPECT_EQ(asked, c.kept ? 1u : asked) << "the backend asked again for a kept answer";
+            EXPECT_LE(asked, 2u);
         }
     }
 }
