@@ -74,6 +74,7 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
     in.client_ip = ctx.facts.trusted_proxy_addr;
     in.connect_timeout = route.proxy_connect_timeout;
     in.send_timeout = route.proxy_send_timeout;
+    in.tunnel_idle_timeout = route.proxy_read_timeout;
     in.trusted_peer = ctx.facts.trusted_peer;
     in.is_tls = ctx.conn.tls;
     in.proxy_protocol = proxy_protocol_mode(route.proxy_protocol);

@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "pipeline/forwarding.hpp"
+#include "pipeline/request_context.hpp"
 
 namespace kirvo::pipeline {
 
@@ -39,6 +40,12 @@ boost::asio::awaitable<core::Status> prime_request_body(core::Request& req, std:
     }
     if (first.value()) req.body = std::make_unique<PrefacedBodyStream>(std::move(*first.value()), std::move(req.body));
     co_return core::Status{};
+}
+
+boost::asio::awaitable<StageResult> prime_expected_body(RequestContext& ctx) {
+    core::Status primed = co_await prime_request_body(ctx.req, EXPECT_CONTINUE_WAIT);
+    if (!primed.ok()) co_return std::move(primed).error();
+    co_return go_on();
 }
 
 boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> PrefacedBodyStream::next() {

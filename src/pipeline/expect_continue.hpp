@@ -1,7 +1,9 @@
 #pragma once
 // A client that sends "Expect: 100-continue" holds its body back until it sees the interim
-// answer. The pipeline asks for the first chunk early (which makes the connection send
-// "100 Continue"), so that a client that never sends fails fast instead of tying up a backend.
+// answer. The pipeline asks for the first chunk before the back end runs (which makes the
+// connection send "100 Continue"), so that a client that never sends fails fast instead of
+// tying up a backend; and only after the request's checks, so that a request refused anyway
+// (a declared length over the limit) is answered without its body.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +12,11 @@
 #include "core/body.hpp"
 #include "core/error.hpp"
 #include "core/message.hpp"
+#include "pipeline/stages.hpp"
 
 namespace kirvo::pipeline {
+
+struct RequestContext;
 
 inline constexpr std::chrono::seconds EXPECT_CONTINUE_WAIT{5};
 
@@ -23,6 +28,9 @@ bool needs_expect_continue_priming(const core::Request& req);
 // yields that chunk, then the rest. The end: the body is kept. A body error: HttpEngine error;
 // no chunk in time: ConfigError "expect-continue body preface timeout".
 boost::asio::awaitable<core::Status> prime_request_body(core::Request& req, std::chrono::milliseconds wait);
+
+// The priming of `ctx`'s request: its errors end the request as they are.
+boost::asio::awaitable<StageResult> prime_expected_body(RequestContext& ctx);
 
 // A body that yields `first`, then every chunk of `rest`.
 class PrefacedBodyStream final : public core::BodyStream {

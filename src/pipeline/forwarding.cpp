@@ -24,12 +24,31 @@ std::optional<std::string> resolve_forwarded_chain_ip(std::string_view chain,
     }
 }
 
+namespace {
+
+// `name` with every "_" read as "-" equals `dashed`.
+bool equal_with_dashes(std::string_view name, std::string_view dashed) noexcept {
+    if (name.size() != dashed.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] != dashed[i] && !(name[i] == '_' && dashed[i] == '-')) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_underscored_forwarding_header(std::string_view name) noexcept {
+    if (name.find('_') == std::string_view::npos) return false;
+    for (std::string_view f : FORWARDING_HEADERS)
+        if (equal_with_dashes(name, f)) return true;
+    return equal_with_dashes(name, "x-forwarded-host");
+}
+
 void strip_untrusted_forwarding_headers(core::HeaderMap& headers) {
     // One pass over the request's fields (names are stored in lower case), not one per name.
     headers.remove_if([](std::string_view name) {
         for (std::string_view f : FORWARDING_HEADERS)
             if (name == f) return true;
-        return false;
+        return is_underscored_forwarding_header(name);
     });
 }
 

@@ -29,7 +29,12 @@ bool is_trusted_peer(const std::optional<core::IpAddr>& peer, const std::vector<
 std::optional<std::string> resolve_forwarded_chain_ip(std::string_view chain,
                                                       const std::vector<core::IpNetwork>& trusted);
 
-// Removes every value of each of FORWARDING_HEADERS; nothing else is touched.
+// A name that reads as one of FORWARDING_HEADERS or X-Forwarded-Host once each "_" is taken as
+// "-" (X_Forwarded_For): CGI and WSGI backends read both spellings as the same variable.
+bool is_underscored_forwarding_header(std::string_view lower_name) noexcept;
+
+// Removes every value of each of FORWARDING_HEADERS and of their underscore spellings; nothing
+// else is touched.
 void strip_untrusted_forwarding_headers(core::HeaderMap& headers);
 
 // A trusted peer's X-Forwarded-For: all its values, joined with "," in order, form the chain;

@@ -9,11 +9,11 @@
 #include "logging/log.hpp"
 #include "pipeline/acme.hpp"
 #include "pipeline/app_state.hpp"
-#include "pipeline/expect_continue.hpp"
 #include "pipeline/forwarding.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/path_normalization.hpp"
 #include "pipeline/request_context.hpp"
+#include "pipeline/request_host.hpp"
 #include "pipeline/request_id.hpp"
 #include "pipeline/response_headers.hpp"
 #include "pipeline/routing.hpp"
@@ -65,19 +65,24 @@ std::optional<std::uint16_t> listener_port(const std::string& listener) {
     return last.port;
 }
 
-// Steps 7 and 8: request host and path, then the per-request values.
-void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
+// Steps 7 and 8: request host and path, then the per-request values. The message of a 400
+// answer when the request names no single valid host.
+std::string_view settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     RequestFacts& f = ctx.facts;
     const core::HeaderMap& h = ctx.req.headers;
 
     if (auto host = h.get_text("host")) f.host_header = std::string(core::trim_ascii(*host));
-    if (!f.host_header.empty()) {
-        f.host_source = f.host_header;
-    } else if (std::string_view a = ctx.req.authority ? authority_host(*ctx.req.authority) : std::string_view();
-               !a.empty()) {
-        f.host_source = std::string(a);
-    } else if (ctx.conn.tls_info && ctx.conn.tls_info->sni) {
-        f.host_source = *ctx.conn.tls_info->sni;
+    HostInputs in;
+    in.version = ctx.req.version;
+    in.headers = &h;
+    if (ctx.req.authority) in.authority = *ctx.req.authority;
+    if (ctx.conn.tls_info && ctx.conn.tls_info->sni) in.sni = *ctx.conn.tls_info->sni;
+    in.tls = ctx.conn.tls;
+    const HostDecision host = settle_request_host(in);
+    if (host.host) {
+        f.host_source = std::string(host.host->source);
+        // Whatever reads the Host field later (variables, FastCGI, the backend) reads this host.
+        if (host.host->replace_host_field) ctx.req.headers.set("host", f.host_source);
     }
     f.host = std::string(router::normalize_host(f.host_source));
     f.request_path = std::string(target.path);
@@ -91,6 +96,7 @@ void settle_request_facts(RequestContext& ctx, const TargetParts& target) {
     f.headers.track(ctx.req.headers);
     if (auto ae = ctx.req.headers.get_text("accept-encoding")) f.accept_encoding = std::string(*ae);
     f.server_addr = ctx.conn.local_ip();
+    return host.refusal;
 }
 
 // Step 9: the challenge file, or 404 "acme token not found".
@@ -220,12 +226,13 @@ bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept {
 
 namespace {
 
-// Everything after the expect-continue priming.
-StageResult run_front_phases_after_priming(RequestContext& ctx) {
+// Everything after the client is known: host, facts, ACME answers, routing.
+StageResult settle_and_route(RequestContext& ctx) {
     // Kept as received: the path normalisation may rebuild the target.
     ctx.facts.received_target = ctx.req.target;
     const TargetParts target = split_target(ctx.req.target);
-    settle_request_facts(ctx, target);
+    const std::string_view refusal = settle_request_facts(ctx, target);
+    if (!refusal.empty()) return answer(ctx.error_page(400, refusal, nullptr));
     // No DNS name is longer; refusing longer ones before any lookup bounds the routing work a
     // single request can ask for.
     if (ctx.facts.host.size() > MAX_HOST_LENGTH) return answer(ctx.error_page(400, "invalid host", nullptr));
@@ -245,21 +252,9 @@ StageResult run_front_phases_after_priming(RequestContext& ctx) {
 
 }  // namespace
 
-bool front_phases_may_wait(const RequestContext& ctx) { return needs_expect_continue_priming(ctx.req); }
-
-StageResult run_front_phases_now(RequestContext& ctx) {
+StageResult run_front_phases(RequestContext& ctx) {
     if (auto refused = settle_client(ctx)) return answer(std::move(*refused));
-    return run_front_phases_after_priming(ctx);
-}
-
-boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx) {
-    if (auto refused = settle_client(ctx)) co_return answer(std::move(*refused));
-
-    if (needs_expect_continue_priming(ctx.req)) {
-        core::Status primed = co_await prime_request_body(ctx.req, EXPECT_CONTINUE_WAIT);
-        if (!primed.ok()) co_return std::move(primed).error();
-    }
-    co_return run_front_phases_after_priming(ctx);
+    return settle_and_route(ctx);
 }
 
 }  // namespace kirvo::pipeline

@@ -1,11 +1,11 @@
 #pragma once
 // The front phases of every request, before any site policy: trusted peer and forwarding
-// headers, client address, expect-continue priming, request host, request id, ACME answers,
-// path normalisation, the override-file guard, routing, index re-routing and the
-// listener-protocol check. They fill the request facts that every later phase reads.
+// headers, client address, request host, request id, ACME answers, path normalisation, the
+// override-file guard, routing, index re-routing and the listener-protocol check. They fill the
+// request facts that every later phase reads. None of them waits: a client that expects
+// "100 Continue" is asked for its body only once the request has passed its checks.
 
 #include "core/listen_addr.hpp"
-#include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 
@@ -21,11 +21,7 @@ struct RequestContext;
 inline constexpr std::size_t MAX_HOST_LENGTH = 253;
 
 // Runs the front phases in order; an answer or an error ends the request.
-boost::asio::awaitable<StageResult> run_front_phases(RequestContext& ctx);
-// Whether the front phases wait (the request body is primed for an expect-continue client);
-// otherwise `run_front_phases_now` does the same without suspending.
-bool front_phases_may_wait(const RequestContext& ctx);
-StageResult run_front_phases_now(RequestContext& ctx);
+StageResult run_front_phases(RequestContext& ctx);
 
 // Some header value holds a carriage return or a line feed (a second header smuggled into one).
 bool header_values_have_line_breaks(const core::HeaderMap& headers) noexcept;

@@ -7,6 +7,7 @@
 #include "pipeline/backend_attempts.hpp"
 #include "pipeline/body_stage.hpp"
 #include "pipeline/dispatch.hpp"
+#include "pipeline/expect_continue.hpp"
 #include "pipeline/front_phases.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/stages.hpp"
@@ -27,8 +28,8 @@ using AnswerWait = asio::awaitable<Answer>;
 
 // Where a request goes on once what it awaited is in.
 enum class Resume : unsigned char {
-    Located,    // the front phases waited: routing is done
     Limited,    // the request limits waited: the rules come next
+    Primed,     // the body of a client expecting "100 Continue" began: the back end comes next
     Served,     // the back end waited: its answer is to be finished
     Finished,   // the answer itself was awaited
 };
@@ -62,9 +63,8 @@ Progress after_served(RequestContext& ctx, Answer&& served) {
     return std::move(served);
 }
 
-// The request limits passed: the rules, the back end, the finish.
-Progress from_rules(RequestContext& ctx) {
-    KIRVO_STAGE_RESULT(run_rules(ctx));
+// The rules let the request through: the back end, the finish.
+Progress from_primed(RequestContext& ctx) {
     // The static road reads the variables, if at all, while the request is as the rules left
     // it; the other roads take the request apart for their back ends, so theirs are built (and
     // the received headers kept) now.
@@ -74,6 +74,15 @@ Progress from_rules(RequestContext& ctx) {
     DispatchStep step = dispatch(ctx);
     if (auto* waits = std::get_if<1>(&step)) return Pending{Resume::Served, std::move(*waits)};
     return after_served(ctx, std::move(std::get<0>(step)));
+}
+
+// The request limits passed: the rules, then the back end. A client that holds its body back
+// until it sees "100 Continue" is asked for it only now, once nothing before the back end has
+// refused the request (a declared length over the limit is answered 413 without it).
+Progress from_rules(RequestContext& ctx) {
+    KIRVO_STAGE_RESULT(run_rules(ctx));
+    if (needs_expect_continue_priming(ctx.req)) return Pending{Resume::Primed, prime_expected_body(ctx)};
+    return from_primed(ctx);
 }
 
 // Routing is done: the site's policy and limits for a matched location, else the road of a
@@ -89,14 +98,13 @@ Progress from_located(RequestContext& ctx) {
 }
 
 Progress from_start(RequestContext& ctx) {
-    if (front_phases_may_wait(ctx)) return Pending{Resume::Located, run_front_phases(ctx)};
-    KIRVO_STAGE_RESULT(run_front_phases_now(ctx));
+    KIRVO_STAGE_RESULT(run_front_phases(ctx));
     return from_located(ctx);
 }
 
 Progress after_stage(RequestContext& ctx, Resume at, StageResult waited) {
     KIRVO_STAGE_RESULT(std::move(waited));
-    if (at == Resume::Located) return from_located(ctx);
+    if (at == Resume::Primed) return from_primed(ctx);
     return from_rules(ctx);
 }
 

@@ -40,6 +40,7 @@ struct ProxyRoad {
     bool may_replay = false;  // the method may be sent twice
     BodyMode body = BodyMode::None;
     bool client_request_sent = false;
+    bool unasked_switch = false;  // a backend answered 101 to a request that asked for no upgrade
     std::optional<AbortHandle> abort{};
     std::optional<BodyFailure> body_failure{};
     std::optional<router::Revalidation> revalidate{};
@@ -96,6 +97,13 @@ core::Result<router::ForwardRequest> attempt_inputs(ProxyRoad& road, std::size_t
 
 // Attempt `n` after its send: the marks it leaves on its backend, and its outcome.
 AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response>&& result) {
+    if (result.ok() && result->status == 101 && !road.upgrade) {
+        // A protocol switch nobody asked for (RFC 9110 §15.2.2) leaves the client with a
+        // connection it cannot use: the request fails, and the backend keeps its marks.
+        if (road.abort) road.abort->fire();
+        road.unasked_switch = true;
+        return AttemptOutcome{core::KirvoError::http_engine("http1", "backend switched protocols unasked"), true};
+    }
     if (result.ok()) {
         // The backend has refused or failed: the rest of a streamed upload is not wanted.
         if (result->status >= 400 && road.abort) road.abort->fire();
@@ -120,9 +128,13 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     if (backend == nullptr || !ctx.state.proxy_clients) co_return dispatch_not_available("proxy");
     core::Request& req = ctx.req;
 
-    // 1. Preparation and the removal of the location prefix.
-    const bool upgrade =
-        router::ProxyClient::is_upgrade(req.headers) && route.proxy_websocket != config::WebsocketMode::Off;
+    // 1. Preparation and the removal of the location prefix. An upgrade the location does not
+    //    tunnel is served as an ordinary request: the backend never sees the offer.
+    bool upgrade = router::ProxyClient::is_upgrade(req.headers);
+    if (upgrade && !tunnels_upgrade(route.proxy_websocket, req.headers.get_text("upgrade").value_or(""))) {
+        req.headers.remove("upgrade");
+        upgrade = false;
+    }
     const bool http1 = req.version == core::HttpVersion::Http10 || req.version == core::HttpVersion::Http11;
     const bool expect_continue = http1 && request_expects_continue(req.headers);
     if (expect_continue) req.headers.remove("expect");
@@ -245,7 +257,10 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
         if (steps.settle(attempt_outcome(road, url, std::move(*result)))) break;
     }
     AttemptLoopEnd end = steps.take_end();
-    if (end.abandoned) co_return std::move(*end.error);
+    if (end.abandoned) {
+        if (road.unasked_switch) co_return upstream_failure_answer(ctx, *end.error);
+        co_return std::move(*end.error);
+    }
 
     // 9. No answer from any backend: a kept entry may stand in.
     if (!end.response) {

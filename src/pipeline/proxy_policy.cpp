@@ -114,6 +114,24 @@ std::optional<std::chrono::steady_clock::time_point> retry_deadline(std::optiona
     return now + std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }
 
+bool tunnels_upgrade(config::WebsocketMode mode, std::string_view upgrade) noexcept {
+    if (mode == config::WebsocketMode::Off) return false;
+    bool any = false;
+    for (;;) {
+        const std::size_t comma = upgrade.find(',');
+        const std::string_view token = core::trim_ascii(upgrade.substr(0, comma));
+        const std::string_view name = token.substr(0, token.find('/'));
+        if (!name.empty()) {
+            any = true;
+            if (core::iequals(name, "h2c")) return false;
+            if (mode == config::WebsocketMode::Auto && !core::iequals(name, "websocket")) return false;
+        }
+        if (comma == std::string_view::npos) break;
+        upgrade.remove_prefix(comma + 1);
+    }
+    return any;
+}
+
 core::HttpVersion upstream_version(config::ProxyHttpVersion configured, bool upgrade) noexcept {
     return upgrade ? core::HttpVersion::Http11 : router::backend_http_version(configured);
 }
@@ -130,7 +148,9 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept {
         if (needs_whole) return BodyPlan{BodyMode::Buffer, in.tries};
         return BodyPlan{BodyMode::Stream, 1};
     }
-    const bool small = !in.content_length || *in.content_length <= in.buffer_size;
+    // A body of unknown length (chunked, or HTTP/2 and 3 without a length) is read in full and
+    // goes out with its length: many backends cannot read a chunked request body.
+    const bool small = in.content_length && *in.content_length <= in.buffer_size;
     if (!needs_whole && !in.in_file_only && small && in.tries < 2) return BodyPlan{BodyMode::Stream, in.tries};
     return BodyPlan{BodyMode::Buffer, in.tries};
 }
@@ -151,9 +171,20 @@ core::Result<std::string> proxy_target_uri(const router::Route& route, std::stri
     const router::MatchKind kind = route.matcher.match_kind;
     const UriParts parts = uri_parts(uri);
     if (backend_path) {
-        std::string path = strips_by_kind(kind)
-                               ? join_uri_paths(*backend_path, strip_path_prefix(parts.path, route.matcher.path))
-                               : std::string(*backend_path);
+        std::string path;
+        if (strips_by_kind(kind)) {
+            // The backend path takes the place of the location prefix: what follows the prefix
+            // comes after it, and a trailing "/" of either stays ("/lp/" under "/lp/" with the
+            // backend path "/longpoll/" asks for "/longpoll/").
+            const std::string_view prefix = route.matcher.path;
+            const std::string_view rest = prefix.size() > 1 && parts.path.starts_with(prefix)
+                                              ? parts.path.substr(prefix.size())
+                                              : parts.path;
+            path = join_uri_paths(*backend_path, rest);
+            if ((rest.empty() ? *backend_path : rest).ends_with('/') && !path.ends_with('/')) path += '/';
+        } else {
+            path = std::string(*backend_path);
+        }
         return assemble(path, parts.query, "invalid rewritten path", "invalid rewritten request uri");
     }
     const bool regex = route.matcher.is_regex();

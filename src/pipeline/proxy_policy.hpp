@@ -48,6 +48,13 @@ bool retry_on_error(const router::RetryFlags& flags, const core::KirvoError& err
 std::optional<std::chrono::steady_clock::time_point> retry_deadline(std::optional<std::uint64_t> secs,
                                                                     std::chrono::steady_clock::time_point now);
 
+// Whether an upgrade request with this Upgrade value is tunnelled to the backend. `Auto`: only
+// WebSocket (every protocol offered is "websocket", any case, any version). `On`: any protocol
+// but h2c, which is never passed on (RFC 9113 §3.1 deprecates it, and requests sent inside such
+// a tunnel would pass every location rule). `Off`: none. A request not tunnelled is served as
+// an ordinary one.
+bool tunnels_upgrade(config::WebsocketMode mode, std::string_view upgrade) noexcept;
+
 // HTTP/1.1 for an upgrade; otherwise by `proxy_http_version`: 1.1, 2, else HTTP/1.0.
 core::HttpVersion upstream_version(config::ProxyHttpVersion configured, bool upgrade) noexcept;
 
@@ -73,7 +80,7 @@ struct BodyPlan {
 };
 
 // Buffering on: streamed when nothing asks for the whole body (no 100-continue, no chunked
-// body under a limit, no file-only mode, a small or unknown length, fewer than two tries),
+// body under a limit, no file-only mode, a length known and small, fewer than two tries),
 // else buffered. Buffering off: streamed with one try, unless 100-continue or a chunked body
 // under a limit needs the whole body first.
 BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept;
@@ -84,8 +91,8 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept;
 core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri);
 
 // The URI (path and query) a backend is asked for: with a path in the backend URL, that path
-// joined with what the request path has past the location (prefix and exact kinds) or that path
-// alone (expression kinds); without one, the request path stripped of the location prefix when
+// joined with what the request path has past the location, a trailing "/" of either kept
+// (prefix and exact kinds), or that path alone (expression kinds); without one, the request path stripped of the location prefix when
 // the route strips it or the location is a prefix that proxies to a trailing "/", else as it is.
 core::Result<std::string> proxy_target_uri(const router::Route& route, std::string_view uri,
                                            std::string_view backend_url);

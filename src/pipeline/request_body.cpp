@@ -82,24 +82,30 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> on_pool(boost::asio::thread_poo
     }
 }
 
-// A spill file replayed in fixed chunks.
+// A spill file of `length` bytes replayed in fixed chunks; its length is known up front, so a
+// backend request carries it as Content-Length.
 class FileReplayStream final : public core::BodyStream {
 public:
-    explicit FileReplayStream(int fd) : file_(fd) {}
+    FileReplayStream(int fd, std::uint64_t length) : file_(fd), left_(length) {}
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override {
-        std::string buf(REPLAY_CHUNK, '\0');
+        if (left_ == 0) co_return std::optional<core::BodyChunk>{};
+        std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(REPLAY_CHUNK, left_)), '\0');
         for (;;) {
             const ssize_t n = ::read(file_.fd(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) co_return io_error(errno);
-            if (n == 0) co_return std::optional<core::BodyChunk>{};
+            // The file is ours alone: shorter than what was written means it was damaged.
+            if (n == 0) co_return core::KirvoError::io(core::IoError::custom(EIO, "request body file ended early"));
             buf.resize(static_cast<std::size_t>(n));
+            left_ -= static_cast<std::uint64_t>(n);
             co_return std::optional<core::BodyChunk>{core::BodyChunk{std::move(buf)}};
         }
     }
+    std::optional<std::uint64_t> size_hint() const override { return left_; }
 
 private:
     core::FileHandle file_;
+    std::uint64_t left_;
 };
 
 }  // namespace
@@ -129,7 +135,7 @@ core::Result<core::BodyStreamPtr> BufferedRequestBody::body() const {
     if (file) {
         const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return io_error(errno);
-        return core::BodyStreamPtr(std::make_unique<FileReplayStream>(fd));
+        return core::BodyStreamPtr(std::make_unique<FileReplayStream>(fd, length));
     }
     return core::BodyStreamPtr(std::make_unique<core::MemoryBodyStream>(std::string()));
 }
@@ -184,6 +190,7 @@ boost::asio::awaitable<core::Result<BufferedBody>> buffer_request_body(core::Bod
     }
 
     BufferedBody out;
+    out.body.length = total;
     if (file) {
         out.body.file = file->path;
         file.reset();  // every write has completed: closing it here is all that is left

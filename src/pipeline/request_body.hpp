@@ -62,9 +62,11 @@ private:
 struct BufferedRequestBody {
     std::optional<std::string> memory;
     std::optional<std::string> file;
+    std::uint64_t length = 0;  // bytes of the body, wherever they are
 
-    // A fresh stream over the same content: the bytes in one chunk, the file in chunks of
-    // 4096 bytes, or an empty stream. Fails with the Io error of opening the file.
+    // A fresh stream over the same content, its length known: the bytes in one chunk, the
+    // file in chunks of 4096 bytes, or an empty stream. Fails with the Io error of opening the
+    // file.
     core::Result<core::BodyStreamPtr> body() const;
 };
 

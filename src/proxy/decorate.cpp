@@ -12,14 +12,10 @@ namespace kirvo::router {
 
 namespace {
 
-// The host of an authority: no user information, no port; an IPv6 literal keeps its brackets.
-std::string_view authority_host(std::string_view authority) {
+// An authority without user information: host and port as the client sent them.
+std::string_view authority_host_port(std::string_view authority) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    }
-    return authority.substr(0, authority.find(':'));
+    return authority;
 }
 
 // The path and query of the request's target: origin form as it is, the part of an absolute
@@ -60,10 +56,11 @@ core::Status ProxyClient::decorate_request(std::string_view base, core::Request&
     core::HeaderMap& h = request.headers;
     const bool to_h2 = version == core::HttpVersion::Http2;
 
-    // 1. The host of the URI as it came.
+    // 1. The authority of the URI as it came: the backend is asked for it as the client was,
+    //    port included, whatever the protocol the client spoke.
     std::optional<std::string> uri_host;
     if (request.authority && !request.authority->empty()) {
-        const std::string_view host = authority_host(*request.authority);
+        const std::string_view host = authority_host_port(*request.authority);
         if (!host.empty()) uri_host = std::string(host);
     }
 

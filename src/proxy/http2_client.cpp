@@ -62,6 +62,8 @@ struct H2Connection::Stream {
     bool ended = false;   // END_STREAM seen
     bool closed = false;  // the stream is gone from the session
     bool abandoned = false;
+    bool answered = false;  // a frame of the answer came
+    bool lost = false;      // refused by the backend, or its connection ended
     std::optional<core::KirvoError> error;
     Wakeup event;
     // The request body.
@@ -115,6 +117,7 @@ struct H2Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = stream(session, frame->hd.stream_id);
         if (!s) return 0;
+        s->answered = true;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (!s->head_done) {
@@ -186,6 +189,7 @@ struct H2Callbacks {
             c->bdp_bytes_ = len;
         }
         auto* s = stream(session, id);
+        if (s) s->answered = true;
         if (!s || s->abandoned) {
             // Nobody reads this body: give the window back at once.
             nghttp2_session_consume(session, id, len);
@@ -203,6 +207,8 @@ struct H2Callbacks {
         std::shared_ptr<H2Connection::Stream> s = std::move(it->second);
         c->streams_.erase(it);
         s->closed = true;
+        // Refused, or above the last stream of the backend's GOAWAY: never processed.
+        if (code == NGHTTP2_REFUSED_STREAM) s->lost = true;
         if (!s->ended && !s->error) {
             s->error = code != NGHTTP2_NO_ERROR
                            ? h2_error(fmt::format("stream error received: {}", nghttp2_http2_strerror(code)))
@@ -327,6 +333,7 @@ void H2Connection::fail(core::KirvoError e) {
     streams_.clear();
     for (auto& [id, s] : streams) {
         s->closed = true;
+        s->lost = true;
         if (!s->ended && !s->error) s->error = e;
         s->event.wake();
         s->pump_event.wake();
@@ -550,7 +557,8 @@ private:
     bool done_ = false;
 };
 
-asio::awaitable<core::Result<ClientResponse>> H2Connection::send(core::Request req, const Origin& origin) {
+asio::awaitable<core::Result<ClientResponse>> H2Connection::send(core::Request req, const Origin& origin,
+                                                                  std::optional<core::Request>* unanswered) {
     if (!accepts_streams()) co_return h2_error("connection is not taking new streams");
     auto ex = co_await asio::this_coro::executor;
     const auto fields = h2_request_fields(req, origin);
@@ -562,6 +570,7 @@ asio::awaitable<core::Result<ClientResponse>> H2Connection::send(core::Request r
                        value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     auto s = std::make_shared<Stream>(ex);
+    const bool bodiless = req.body == nullptr;
     s->body = std::move(req.body);
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
@@ -600,6 +609,7 @@ asio::awaitable<core::Result<ClientResponse>> H2Connection::send(core::Request r
     }
     if (!s->head_done) {
         abandon.s = nullptr;
+        if (unanswered && bodiless && s->lost && !s->answered) *unanswered = std::move(req);
         co_return s->error ? *s->error : h2_error("stream closed before the response head");
     }
     abandon.s = nullptr;

@@ -55,8 +55,12 @@ public:
     H2Connection& operator=(const H2Connection&) = delete;
 
     // Sends one request and waits for its response head. Cancelling the wait resets the stream
-    // and retires the connection (no new streams; it ends with its last stream).
-    boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req, const Origin& origin);
+    // and retires the connection (no new streams; it ends with its last stream). A request
+    // without body whose stream the backend refused (RST_STREAM REFUSED_STREAM, or above the
+    // last stream of its GOAWAY), or whose connection ended, before any frame of the answer is
+    // handed back through `unanswered`, whole, to be sent elsewhere.
+    boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req, const Origin& origin,
+                                                              std::optional<core::Request>* unanswered = nullptr);
 
     // Open for new streams: alive, not retired, no GOAWAY from the peer, below the peer's limit.
     bool accepts_streams() const noexcept;

@@ -64,7 +64,7 @@ void H1IdlePool::sweep() {
     if (!idle_.empty()) arm_sweep(sweeper_->get_executor());
 }
 
-std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin, bool look) {
+std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin) {
     auto it = idle_.find(origin);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -73,10 +73,7 @@ std::shared_ptr<H1Connection> H1IdlePool::take(const std::string& origin, bool l
     while (!list.empty() && !found) {
         Entry e = std::move(list.back());
         list.pop_back();
-        Transport& t = e.conn->transport();
-        const auto idle = now - e.since;
-        const bool looked = look || idle >= unlooked_idle_;
-        if (idle < idle_time_ && (looked ? t.looks_idle_and_open() : t.is_open())) {
+        if (now - e.since < idle_time_ && e.conn->transport().looks_idle_and_open()) {
             found = std::move(e.conn);
             found->mark_reused();
         } else {

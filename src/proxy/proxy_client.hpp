@@ -55,6 +55,7 @@ struct ForwardRequest {
     std::optional<Revalidation> revalidate;
     std::uint64_t connect_timeout = 0;  // seconds, 0: none
     std::uint64_t send_timeout = 0;
+    std::uint64_t tunnel_idle_timeout = 0;  // seconds without a byte that end an upgrade's tunnel, 0: none
     bool trusted_peer = false;
     bool is_tls = false;
     std::optional<ProxyProtocolVersion> proxy_protocol;

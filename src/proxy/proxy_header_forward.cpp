@@ -141,7 +141,8 @@ asio::awaitable<core::Result<core::Response>> ProxyClient::forward_with_proxy_he
     if (const core::Body::Stream* body = response.body.stream(); body && *body)
         response.body = core::Body(std::shared_ptr<core::BodyStream>(std::make_shared<ReportingBody>(*body)));
     // Upgrades on these routes are joined like any other.
-    if (response.status == 101 && sent->upgraded) attach_tunnel(response, std::move(sent->upgraded));
+    if (response.status == 101 && sent->upgraded)
+        attach_tunnel(response, std::move(sent->upgraded), in.tunnel_idle_timeout);
     co_return response;
 }
 

@@ -69,8 +69,9 @@ core::Result<const UpstreamClient::KnownOrigin*> UpstreamClient::origin_for(std:
 }
 
 asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send_h2(std::shared_ptr<H2Connection> conn,
-                                                                      core::Request req, const Origin& origin) {
-    co_return co_await conn->send(std::move(req), origin);
+                                                                      core::Request req, const Origin& origin,
+                                                                      std::optional<core::Request>* unanswered) {
+    co_return co_await conn->send(std::move(req), origin, unanswered);
 }
 
 asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request req, std::optional<SendLimit> limit,
@@ -81,16 +82,26 @@ asio::awaitable<core::Result<ClientResponse>> UpstreamClient::send(core::Request
     const bool h2_only = kind_ == Kind::Http2Only || known.origin.h2_only;
     // An upgrade exists only in HTTP/1.1: such a request never goes out over HTTP/2.
     const bool upgrade = !h2_only && core::is_upgrade_request(req.headers);
-    if (settings_.keepalive && (h2_only || (known.origin.tls && !upgrade))) {
-        if (auto c = h2_.find(*known.key))
-            co_return co_await with_send_limit(send_h2(std::move(c), std::move(req), known.origin), limit);
-    }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = send_deadline(*limit);
-    // A request that may go out twice needs no look at the pooled connection (a system call per
-    // request): should the backend have closed it, the request goes out again on a new one.
+    // A request that may go out twice is sent again on a new connection when the pooled one
+    // ends before any byte of the answer (the backend gave it up while the request was on its way).
     const bool replay = may_replay && !req.body;
-    if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key, !replay)) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::shared_ptr<H2Connection> pooled_h2;
+    if (settings_.keepalive && (h2_only || (known.origin.tls && !upgrade))) pooled_h2 = h2_.find(*known.key);
+    if (pooled_h2 && !replay)
+        co_return co_await with_send_limit(send_h2(std::move(pooled_h2), std::move(req), known.origin), limit);
+    if (limit) deadline = send_deadline(*limit);
+    if (pooled_h2) {
+        // The stream refused, or the connection gone, before any frame of the answer: the
+        // request comes back whole and goes out once more on a new connection.
+        std::optional<core::Request> unanswered;
+        auto sending = send_h2(std::move(pooled_h2), std::move(req), known.origin, &unanswered);
+        std::optional<core::Result<ClientResponse>> r;
+        if (deadline) r.emplace(co_await with_send_deadline(std::move(sending), *deadline, *limit));
+        else r.emplace(co_await std::move(sending));
+        if (!unanswered) co_return std::move(*r);
+        req = std::move(*unanswered);
+    } else if (std::shared_ptr<H1Connection> conn = h2_only ? nullptr : h1_->take(*known.key)) {
         // The limit on a pooled connection is its timer closing it: no race of two spawned
         // tasks per request.
         if (deadline) arm_send_deadline(conn, *deadline);

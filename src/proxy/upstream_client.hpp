@@ -43,11 +43,11 @@ public:
     // Sends the request (its target an absolute URI) and returns the response head with the
     // body streaming. A pooled connection found closed before the request was written is
     // replaced once by another. With `may_replay` (a request without body that the caller
-    // would send twice) a pooled connection that came back to the pool only a moment ago is
-    // taken without being looked at first, and one that ends before any byte of the answer is
-    // replaced once as well. Under `limit` the whole
-    // send (connection, request, response head) must end in time, else it is abandoned with
-    // the limit's error.
+    // would send twice) one that ends before any byte of the answer is replaced once as well,
+    // and so is a pooled HTTP/2 connection that refuses the stream or ends before any frame of
+    // its answer (GOAWAY, close).
+    // Under `limit` the whole send (connection, request, response head) must end in time,
+    // else it is abandoned with the limit's error.
     boost::asio::awaitable<core::Result<ClientResponse>> send(core::Request req,
                                                               std::optional<SendLimit> limit = std::nullopt,
                                                               bool may_replay = false);
@@ -72,7 +72,8 @@ private:
     // authority were.
     core::Result<const KnownOrigin*> origin_for(std::string_view target);
     boost::asio::awaitable<core::Result<ClientResponse>> send_h2(std::shared_ptr<H2Connection> conn,
-                                                                 core::Request req, const Origin& origin);
+                                                                 core::Request req, const Origin& origin,
+                                                                 std::optional<core::Request>* unanswered = nullptr);
     // The send on a connection of its own (new, or HTTP/2 from the pool).
     boost::asio::awaitable<core::Result<ClientResponse>> send_connecting(core::Request req, const KnownOrigin& known,
                                                                          bool h2_only, bool upgrade);

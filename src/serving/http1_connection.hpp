@@ -184,9 +184,10 @@ private:
     boost::asio::awaitable<Head> read_head();
     // What a body stream gave: a chunk, its end, or an error.
     using BodyPart = core::Result<std::optional<core::BodyChunk>>;
+    // `framing`: the answer's framing, worked out before anything was taken from its body;
     // `taken`: what the answer's body stream already gave, to be written first.
-    boost::asio::awaitable<Written> write_response(core::Response& resp, bool head_request, bool keep_alive,
-                                                   bool http10, bool upgrade_request,
+    boost::asio::awaitable<Written> write_response(core::Response& resp, const ResponseFraming& framing,
+                                                   bool keep_alive, bool http10, bool upgrade_request,
                                                    std::optional<BodyPart> taken = std::nullopt);
     // The common answer (a head, with a body held in memory, or a stream's body already
     // received in full, if any) on plain TCP, when no other write is under way: `Done` when the
@@ -194,7 +195,8 @@ private:
     // then `rest`, held by `loan` and `taken`) must wait for the socket, `No` when it takes
     // `write_response`, with what the stream gave in `taken` if it gave anything.
     enum class Quick : std::uint8_t { No, Done, Partly };
-    Quick write_response_now(core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
+    Quick write_response_now(core::Response& resp, const ResponseFraming& framing, bool keep_alive, bool http10,
+                             Written& w,
                              std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead,
                              std::string_view& rest, std::optional<BodyPart>& taken);
     // A body stream of `length` bytes given whole by plain calls: its bytes (kept in `taken`),
@@ -521,7 +523,9 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             std::string_view lead;
             std::string_view rest;
             std::optional<BodyPart> taken;
-            switch (write_response_now(resp, head_request, keep_alive, http10, w, loan, lead, rest, taken)) {
+            // Once: a stream's size may count only what it has not given yet.
+            const ResponseFraming framing = frame_response(resp, head_request);
+            switch (write_response_now(resp, framing, keep_alive, http10, w, loan, lead, rest, taken)) {
                 case Quick::Done: break;
                 case Quick::Partly:
                     if (auto ec = co_await write_bytes(lead, rest)) {
@@ -532,7 +536,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
                     }
                     break;
                 case Quick::No:
-                    w = co_await write_response(resp, head_request, keep_alive, http10, upgrade_request,
+                    w = co_await write_response(resp, framing, keep_alive, http10, upgrade_request,
                                                 std::move(taken));
                     break;
             }

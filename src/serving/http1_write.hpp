@@ -291,7 +291,7 @@ std::optional<std::string_view> Http1Connection<Stream>::take_whole_body(core::B
 
 template <class Stream>
 typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_now(
-    core::Response& resp, bool head_request, bool keep_alive, bool http10, Written& w,
+    core::Response& resp, const ResponseFraming& framing, bool keep_alive, bool http10, Written& w,
     std::optional<http1_detail::HeadLoan>& loan, std::string_view& lead, std::string_view& rest,
     std::optional<BodyPart>& taken) {
     if constexpr (kTls) {
@@ -300,7 +300,6 @@ typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_
         // Upgrades, bodies still being received, streams and files read from disk take the
         // coroutine; nothing is touched before that is known.
         if (resp.status == 101 || !body_done_ || write_busy_) return Quick::No;
-        const ResponseFraming framing = frame_response(resp, head_request);
         std::optional<std::string_view> held;
         if (!framing.send_body || (framing.body_length && *framing.body_length == 0)) {
             held.emplace();
@@ -340,11 +339,10 @@ typename Http1Connection<Stream>::Quick Http1Connection<Stream>::write_response_
 
 template <class Stream>
 boost::asio::awaitable<typename Http1Connection<Stream>::Written> Http1Connection<Stream>::write_response(
-    core::Response& resp, bool head_request, bool keep_alive, bool http10, bool upgrade_request,
+    core::Response& resp, const ResponseFraming& framing, bool keep_alive, bool http10, bool upgrade_request,
     std::optional<BodyPart> taken) {
     response_started_ = true;
     Written w;
-    const ResponseFraming framing = frame_response(resp, head_request);
     bool keep = keep_alive && !draining_;
     if (!body_done_ && !resp.body.stream()) {
         settle_buffered_body();

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -320,15 +321,28 @@ inline std::string response_body(const ProcessResult& r) {
     return at == std::string::npos ? std::string() : r.out.substr(at + 4);
 }
 
-// A backend program that writes its port to a file; killed with the test.
+// How a scripted backend sends: each write as one, or cut into random pieces with short random
+// pauses between them (tests/e2e/fragmenting.py), as real backends' answers arrive.
+enum class Sending { Whole, Fragmented };
+
+inline std::string sending_name(Sending s) { return s == Sending::Fragmented ? "Fragmented" : "Whole"; }
+
+// A backend program that writes its port to a file; killed with the test. A python3 script
+// (argv[0] /usr/bin/python3, argv[1] the script) may run `Fragmented`.
 class Peer {
 public:
-    Peer(const std::string& name, std::vector<std::string> argv, std::size_t port_file_index) {
+    Peer(const std::string& name, std::vector<std::string> argv, std::size_t port_file_index,
+         Sending sending = Sending::Whole) {
         port_file_ = scratch() + "/" + name + ".port";
         log_ = scratch() + "/" + name + ".log";
         std::filesystem::remove(port_file_);
         std::filesystem::remove(log_);
         argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(port_file_index), port_file_);
+        if (sending == Sending::Fragmented && argv.size() >= 2) {
+            // The seed is in the peer's error output (and in a failing test's message).
+            seed_ = std::random_device{}();
+            argv.insert(argv.begin() + 1, {source_dir() + "/tests/e2e/fragmenting.py", std::to_string(seed_)});
+        }
         run_.start_program(argv);
         EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file_); }, 15s)) << name << run_.err();
         if (std::filesystem::exists(port_file_)) port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file_)));
@@ -336,21 +350,28 @@ public:
     ~Peer() { run_.stop(SIGKILL); }
     std::uint16_t port() const { return port_; }
     const std::string& log() const { return log_; }
+    // The seed of a fragmenting peer's cuts and pauses (0 for one that writes whole).
+    unsigned seed() const { return seed_; }
 
 private:
     std::string port_file_;
     std::string log_;
     std::uint16_t port_ = 0;
+    unsigned seed_ = 0;
     KirvoRun run_;
 };
 
-inline std::unique_ptr<Peer> backend(const std::string& name) {
+// The scripted HTTP/1.1 backend of the proxy tests (tests/unit/proxy/backend.py); `extra`
+// arguments go before its port file.
+inline std::unique_ptr<Peer> backend(const std::string& name, Sending sending = Sending::Whole,
+                                     const std::vector<std::string>& extra = {}) {
     const std::string log = scratch() + "/" + name + ".log";
-    return std::make_unique<Peer>(
-        name,
-        std::vector<std::string>{"/usr/bin/python3", source_dir() + "/tests/unit/proxy/backend.py", "--name", name,
-                                 "--log", log, "--port-file"},
-        7);
+    std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/unit/proxy/backend.py", "--name", name,
+                                  "--log", log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("--port-file");
+    const std::size_t port_file_index = argv.size();
+    return std::make_unique<Peer>(name, std::move(argv), port_file_index, sending);
 }
 
 }  // namespace kirvo::e2e

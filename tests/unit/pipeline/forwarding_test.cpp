@@ -61,6 +61,22 @@ TEST(Forwarding, UntrustedPeerLosesEveryForwardingHeader) {
     EXPECT_TRUE(h.contains("user-agent"));
 }
 
+TEST(Forwarding, UntrustedPeerLosesTheUnderscoreSpellingsToo) {
+    // CGI and WSGI backends read X_Forwarded_For as HTTP_X_FORWARDED_FOR, like X-Forwarded-For.
+    core::HeaderMap h{{"X_Forwarded_For", "6.6.6.6"}, {"X_Real_IP", "6.6.6.6"},   {"X_Forwarded_Host", "evil"},
+                      {"X_Forwarded_Proto", "https"}, {"x-forwarded_for", "6.6.6.6"}, {"Cf_Connecting_Ip", "6.6.6.6"},
+                      {"Front_End_Https", "on"},    {"X_Forwarded", "kept"},      {"X_Custom_Header", "kept"},
+                      {"x-forwarded-host", "kept"}};
+    strip_untrusted_forwarding_headers(h);
+    EXPECT_EQ(h.size(), 3u);
+    EXPECT_TRUE(h.contains("x_forwarded"));
+    EXPECT_TRUE(h.contains("x_custom_header"));
+    EXPECT_TRUE(h.contains("x-forwarded-host"));
+    EXPECT_TRUE(is_underscored_forwarding_header("x_forwarded_host"));
+    EXPECT_FALSE(is_underscored_forwarding_header("x-forwarded-host"));
+    EXPECT_FALSE(is_underscored_forwarding_header("x_forwarded_hosts"));
+}
+
 TEST(Forwarding, TrustedPeerChainCollapse) {
     const auto trusted = nets({"10.0.0.0/8"});
     struct Case {

@@ -402,12 +402,16 @@ TEST_F(HandlerTest, HostSources) {
     cases.push_back({"host header, port cut, case kept", request("GET", "/", {{"host", " Example.COM:8080 "}}), false,
                      std::nullopt, "Example.COM", "Example.COM:8080"});
     core::Request h2 = request("GET", "/", {}, core::HttpVersion::Http2);
-    h2.authority = "user@Authority.example:8443";
-    cases.push_back({"URI authority", std::move(h2), false, std::nullopt, "Authority.example", "Authority.example"});
-    cases.push_back({"SNI", request("GET", "/"), true, "sni.example", "sni.example", "sni.example"});
-    cases.push_back({"nothing", request("GET", "/"), false, std::nullopt, "", ""});
-    cases.push_back({"unreadable host header", request("GET", "/", {{"host", "caf\xc3\xa9.example"}}), true,
+    h2.authority = "Authority.example:8443";
+    cases.push_back({"URI authority, port kept in the source", std::move(h2), false, std::nullopt,
+                     "Authority.example", "Authority.example:8443"});
+    core::Request absolute = request("GET", "http://target.example:81/", {{"host", "example.com"}});
+    absolute.authority = "target.example:81";
+    cases.push_back({"absolute form over Host", std::move(absolute), false, std::nullopt, "target.example",
+                     "target.example:81"});
+    cases.push_back({"SNI (HTTP/1.0 may send no Host)", request("GET", "/", {}, core::HttpVersion::Http10), true,
                      "sni.example", "sni.example", "sni.example"});
+    cases.push_back({"nothing", request("GET", "/", {}, core::HttpVersion::Http10), false, std::nullopt, "", ""});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         logging::EventCapture cap;
@@ -563,7 +567,11 @@ TEST_F(HandlerTest, OverlongHostIsRefusedBeforeRouting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seen->calls = 0;
-        core::Request req = request("GET", "/", {}, c.authority.empty() ? core::HttpVersion::Http11 : core::HttpVersion::Http2);
+        // HTTP/1.0 when there is no Host (HTTP/1.1 must send one).
+        const core::HttpVersion version = !c.authority.empty() ? core::HttpVersion::Http2
+                                          : c.host.empty()     ? core::HttpVersion::Http10
+                                                               : core::HttpVersion::Http11;
+        core::Request req = request("GET", "/", {}, version);
         if (!c.host.empty()) req.headers.append("host", c.host);
         if (!c.authority.empty()) req.authority = c.authority;
         core::ConnInfo ci = conn();

@@ -251,7 +251,9 @@ TEST_F(ProxyDispatchTest, RetryOnStatusAndFailureMarks) {
 
 TEST_F(ProxyDispatchTest, StreamedUploadOverItsLimitIsNotTheBackendsFault) {
     PyBackend live(dir, {}, "live");
-    configure("", " location / { proxy_pass " + live.url() + "; client_max_body_size 10; }\n");
+    // Without request buffering: a body of unknown length is otherwise read in full first.
+    configure("", " location / { proxy_pass " + live.url() +
+                      "; client_max_body_size 10; proxy_request_buffering off; }\n");
     logging::EventCapture cap;
     core::Request r = test::request("POST", "/upload", {{"host", "example.com"}}, core::HttpVersion::Http2);
     r.body = std::make_unique<proxy::test::PieceStream>(std::string(100, 'x'), 4);
@@ -269,7 +271,8 @@ TEST_F(ProxyDispatchTest, StreamedUploadOverItsLimitIsNotTheBackendsFault) {
 
 TEST_F(ProxyDispatchTest, UploadPassingItsLimitAfterTheAnswerBeganIsAbortedBothWays) {
     PyBackend live(dir, {}, "live");
-    configure("", " location / { proxy_pass " + live.url() + "; client_max_body_size 10; }\n");
+    configure("", " location / { proxy_pass " + live.url() +
+                      "; client_max_body_size 10; proxy_request_buffering off; }\n");
     auto gate = std::make_shared<std::atomic<bool>>(false);
     core::Request r = test::request("POST", "/echo-chunks", {{"host", "example.com"}}, core::HttpVersion::Http2);
     r.body = std::make_unique<GatedStream>(gate);
@@ -363,6 +366,155 @@ TEST_F(ProxyDispatchTest, HeaderTemplatesSeeTheRequestVariables) {
     const std::string plain_head = kirvo::test::lowercase(plain.body);
     EXPECT_EQ(plain_head.find("x-client"), std::string::npos);
     EXPECT_NE(plain_head.find("x-forwarded-host: example.com\r\n"), std::string::npos) << plain.body;
+}
+
+TEST_F(ProxyDispatchTest, UnaskedProtocolSwitchIsABadGatewayAndMarksNothing) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location / { proxy_pass " + live.url() + "; }\n");
+    const router::Upstream* u = pool_of(0).backend_by_url(live.url());
+    ASSERT_NE(u, nullptr);
+    u->failures.store(1);  // neither healed nor counted by what follows
+    logging::EventCapture cap;
+    for (core::HttpVersion v : {core::HttpVersion::Http11, core::HttpVersion::Http2}) {
+        Answer a = call(test::request("GET", "/switch", {{"host", "example.com"}}, v));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, 502);
+        EXPECT_EQ(a.body, page(502, "upstream request failed", a));
+    }
+    EXPECT_EQ(u->failures.load(), 1u);
+    EXPECT_TRUE(u->healthy.load());
+    EXPECT_EQ(count_events(cap, "upstream request failed"), 2u);
+    EXPECT_EQ(live.requests().size(), 2u);  // never retried
+}
+
+TEST_F(ProxyDispatchTest, OneHostForRoutingAndTheBackend) {
+    PyBackend live(dir, {}, "live");
+    configure("server {\n listen 127.0.0.1:8080;\n server_name evil.test;\n location / { return 200 evil; }\n}\n",
+              " location / { proxy_pass " + live.url() + "; }\n");
+    // An absolute-form target names the host, whatever the Host field says: the request is
+    // routed by it, and a backend asked for it is asked for it.
+    core::Request to_evil = test::request("GET", "http://evil.test/head", {{"host", "example.com"}});
+    to_evil.authority = "evil.test";
+    Answer evil = call(std::move(to_evil));
+    ASSERT_FALSE(evil.error) << *evil.error;
+    // (The evil.test site's own answer: a return rule's text.)
+    EXPECT_EQ(evil.headers.get_text("location").value_or(evil.body), "evil");
+    EXPECT_TRUE(live.requests().empty());
+    core::Request absolute = test::request("GET", "http://example.com:8080/head", {{"host", "evil.test"}});
+    absolute.authority = "example.com:8080";
+    Answer proxied = call(std::move(absolute));
+    ASSERT_FALSE(proxied.error) << *proxied.error;
+    std::string head = kirvo::test::lowercase(proxied.body);
+    EXPECT_NE(head.find("\r\nhost: example.com:8080\r\n"), std::string::npos) << proxied.body;
+    EXPECT_NE(head.find("\r\nx-forwarded-host: example.com:8080\r\n"), std::string::npos) << proxied.body;
+    EXPECT_EQ(head.find("evil"), std::string::npos) << proxied.body;
+
+    // HTTP/2: `:authority` is the host, port and all; a `host` naming another one is refused.
+    core::Request h2 = test::request("GET", "/head", {}, core::HttpVersion::Http2);
+    h2.authority = "example.com:18443";
+    Answer with_port = call(std::move(h2));
+    ASSERT_FALSE(with_port.error) << *with_port.error;
+    head = kirvo::test::lowercase(with_port.body);
+    EXPECT_NE(head.find("\r\nhost: example.com:18443\r\n"), std::string::npos) << with_port.body;
+    EXPECT_NE(head.find("\r\nx-forwarded-host: example.com:18443\r\n"), std::string::npos) << with_port.body;
+    core::Request mixed = test::request("GET", "/head", {{"host", "example.com"}}, core::HttpVersion::Http2);
+    mixed.authority = "evil.test";
+    Answer refused = call(std::move(mixed));
+    ASSERT_FALSE(refused.error) << *refused.error;
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("host does not match the authority"), std::string::npos) << refused.body;
+
+    // HTTP/1.1 needs one valid Host; HTTP/1.0 may go without.
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        core::HttpVersion version;
+        std::string refusal;  // empty: served
+    };
+    const std::vector<Case> cases = {
+        {{}, core::HttpVersion::Http11, "missing host header"},
+        {{{"host", "a b"}}, core::HttpVersion::Http11, "invalid host"},
+        {{{"host", "caf\xc3\xa9.example"}}, core::HttpVersion::Http11, "invalid host"},
+        {{{"host", "example.com"}, {"host", "example.com"}}, core::HttpVersion::Http11, "multiple host headers"},
+        {{}, core::HttpVersion::Http10, ""},
+    };
+    const std::size_t before = live.requests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        core::Request r = test::request("GET", "/name", {}, c.version);
+        for (const auto& [n, v] : c.fields) r.headers.append(n, v);
+        Answer a = call(std::move(r));
+        ASSERT_FALSE(a.error) << *a.error;
+        if (c.refusal.empty()) {
+            EXPECT_NE(a.status, 400);
+        } else {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, page(400, c.refusal, a));
+        }
+    }
+    EXPECT_LE(live.requests().size(), before + 1);
+}
+
+TEST_F(ProxyDispatchTest, BodiesOfUnknownLengthGoOutWithTheirLengthWhenBuffering) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location / { proxy_pass " + live.url() + "; client_body_temp_path " + (dir / "bodies") +
+                      "; client_body_buffer_size 4k; }\n"
+                      " location /stream/ { proxy_pass " + live.url() + "/; proxy_request_buffering off; }\n");
+    struct Case {
+        std::string target;
+        core::HttpVersion version;
+        std::size_t size;
+        std::string framing;
+    };
+    const std::vector<Case> cases = {
+        {"/framing", core::HttpVersion::Http11, 2000, "length"},
+        {"/framing", core::HttpVersion::Http11, 1u << 20, "length"},  // past the memory buffer: a file
+        {"/framing", core::HttpVersion::Http2, 300000, "length"},
+        // Only buffering off streams (an HTTP/1.1 chunked body under a size limit is read first
+        // whatever the setting).
+        {"/stream/framing", core::HttpVersion::Http2, 1u << 20, "chunked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+        const std::string data = proxy::test::pattern_bytes(c.size);
+        core::Request r = test::request("POST", c.target, {{"host", "example.com"}}, c.version);
+        if (c.version == core::HttpVersion::Http11) r.headers.append("transfer-encoding", "chunked");
+        r.body = std::make_unique<proxy::test::PieceStream>(data, 1000);
+        Answer a = call(std::move(r));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "framing=" + c.framing + " len=" + std::to_string(c.size) + " sha256=" +
+                              proxy::test::sha256_hex(data));
+    }
+}
+
+TEST_F(ProxyDispatchTest, OnlyTheUpgradesALocationTunnelsReachTheBackend) {
+    PyBackend live(dir, {}, "live");
+    configure("", " location /auto/ { proxy_pass " + live.url() + "/; }\n"
+                  " location /on/ { proxy_pass " + live.url() + "/; proxy_websocket on; }\n");
+    struct Case {
+        std::string target;
+        std::string upgrade;
+        std::uint16_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/auto/upgradable", "websocket", 101, ""},
+        // An h2c tunnel would carry requests past every location rule: the backend sees a
+        // plain request.
+        {"/auto/upgradable", "h2c", 200, "plain upgrade=none"},
+        {"/auto/upgradable", "foo", 200, "plain upgrade=none"},
+        {"/on/upgradable", "foo", 101, ""},
+        {"/on/upgradable", "h2c", 200, "plain upgrade=none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.upgrade);
+        Answer a = call(test::request("GET", c.target,
+                                      {{"host", "example.com"}, {"connection", "Upgrade, HTTP2-Settings"},
+                                       {"upgrade", c.upgrade}, {"http2-settings", "AAMAAABkAAQAAP__"}}));
+        ASSERT_FALSE(a.error) << *a.error;
+        EXPECT_EQ(a.status, c.status);
+        if (c.status == 200) EXPECT_EQ(a.body, c.body);
+    }
 }
 
 TEST_F(ProxyDispatchTest, PrefixRemovalAndBackendPath) {

@@ -113,6 +113,32 @@ TEST(ProxyPolicy, DeadlineVersionAndBody) {
     EXPECT_FALSE(request_has_body(core::HeaderMap{}));
 }
 
+TEST(ProxyPolicy, WhichUpgradesAreTunnelled) {
+    using M = config::WebsocketMode;
+    struct Case {
+        M mode;
+        const char* upgrade;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {M::Auto, "websocket", true},
+        {M::Auto, "WebSocket", true},
+        {M::Auto, " websocket/13 ", true},
+        {M::Auto, "h2c", false},
+        {M::Auto, "websocket, h2c", false},
+        {M::Auto, "foo", false},
+        {M::Auto, "", false},
+        {M::On, "websocket", true},
+        {M::On, "foo/2", true},
+        {M::On, "H2C", false},
+        {M::On, "foo, h2c/1", false},
+        {M::On, " , ", false},
+        {M::Off, "websocket", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tunnels_upgrade(c.mode, c.upgrade), c.tunnelled) << static_cast<int>(c.mode) << " " << c.upgrade;
+}
+
 TEST(ProxyPolicy, BodyPlan) {
     struct Case {
         std::string name;
@@ -130,7 +156,8 @@ TEST(ProxyPolicy, BodyPlan) {
     const std::vector<Case> cases = {
         {"no body", with([](BodyPlanInputs& i) { i.has_body = false; i.tries = 3; }), BodyMode::None, 3},
         {"one try, small", with([](BodyPlanInputs& i) { i.content_length = 100; }), BodyMode::Stream, 1},
-        {"one try, unknown length", with([](BodyPlanInputs&) {}), BodyMode::Stream, 1},
+        // A chunked body, or one of HTTP/2 without a length, goes out with its length.
+        {"one try, unknown length", with([](BodyPlanInputs&) {}), BodyMode::Buffer, 1},
         {"one try, large", with([](BodyPlanInputs& i) { i.content_length = 101; }), BodyMode::Buffer, 1},
         {"replay possible", with([](BodyPlanInputs& i) { i.tries = 2; }), BodyMode::Buffer, 2},
         {"100-continue", with([](BodyPlanInputs& i) { i.expect_continue = true; }), BodyMode::Buffer, 1},
@@ -157,6 +184,9 @@ TEST(ProxyPolicy, StrippedAndRewrittenUris) {
     const router::Route api_plain = proxy_route("/api/", std::nullopt, false, "http://b:81");
     const router::Route api_slash = proxy_route("/api/", std::nullopt, false, "http://b:81", true);
     const router::Route regex = proxy_route("\\.php$", "~", false, "http://b:81/x");
+    const router::Route longpoll = proxy_route("/lp90/", std::nullopt, false, "http://b:81/longpoll/");
+    const router::Route bare_prefix = proxy_route("/api", std::nullopt, false, "http://b:81/v1/");
+    const router::Route bare_backend = proxy_route("/api/", std::nullopt, false, "http://b:81/v1");
 
     // The location prefix goes first; the backend path joins what is left.
     auto stripped = strip_request_uri(api_strip, "/api/users?id=3");
@@ -183,6 +213,16 @@ TEST(ProxyPolicy, StrippedAndRewrittenUris) {
         {&api_slash, "/api/", "http://b:81", "/"},
         {&regex, "/a/b.php?x=1", "http://b:81/x", "/x?x=1"},
         {&regex, "/c.php", "http://b:81/x", "/x"},
+        // The backend path takes the place of the prefix; a trailing "/" of either stays.
+        {&longpoll, "/lp90/?s=70", "http://b:81/longpoll/", "/longpoll/?s=70"},
+        {&longpoll, "/lp90/", "http://b:81/longpoll/", "/longpoll/"},
+        {&longpoll, "/lp90/x/", "http://b:81/longpoll/", "/longpoll/x/"},
+        {&longpoll, "/lp90/x", "http://b:81/longpoll/", "/longpoll/x"},
+        {&bare_prefix, "/api", "http://b:81/v1/", "/v1/"},
+        {&bare_prefix, "/api/", "http://b:81/v1/", "/v1/"},
+        {&bare_prefix, "/api/x", "http://b:81/v1/", "/v1/x"},
+        {&bare_backend, "/api/", "http://b:81/v1", "/v1"},
+        {&bare_backend, "/api/x/", "http://b:81/v1", "/v1/x/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri + " -> " + c.backend);

@@ -148,6 +148,11 @@ TEST_F(BufferTest, MemoryOrSpillFile) {
         EXPECT_EQ(r->body.memory.has_value(), !c.in_file);
         EXPECT_EQ(r->body.file.has_value(), c.in_file);
         EXPECT_EQ(r->file_guard.has_value(), c.in_file);
+        // Wherever it is, a replay knows its length (a backend request carries it).
+        EXPECT_EQ(r->body.length, c.total);
+        if (auto fresh = r->body.body(); fresh.ok()) {
+            EXPECT_EQ((*fresh)->size_hint(), std::optional<std::uint64_t>(c.total));
+        }
         if (c.in_file) {
             const std::string path = *r->body.file;
             EXPECT_EQ(read_file(path), expected);

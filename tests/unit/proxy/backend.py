@@ -9,6 +9,9 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /upload          "len=N sum=S" of the request body (content-length or chunked)
   /big?n=N         N pattern bytes with a content-length
   /chunked?n=N     N pattern bytes in chunks of 1000, with the trailer "x-checksum: S"
+                   (both carry "x-sha256: HEX", the digest of the body they send)
+  /split?n=N&first=K&ms=M  N pattern bytes with a content-length: the head and the first K
+                   bytes in one write, the rest M ms later
   /slow?ms=N       waits N ms, then "slow"
   /never           reads the request and never answers (until the client closes)
   /truncate        declares 1000 bytes, sends 500, closes
@@ -18,21 +21,33 @@ thread per connection, keep-alive unless told otherwise. What it answers depends
   /drop-reused     as /conn on a connection's first request; on a later one it reads the
                    request and closes the connection without answering
   /status?code=N   an empty answer with that status
+  /switch          answers 101 Switching Protocols whether asked or not, then closes
+  /upgradable      to an upgrade request, 101 to the protocol asked for (then closes); to any
+                   other, "plain upgrade=VALUE" (the Upgrade field it saw, "none" without one)
+  /stray?ms=M      answers "first", then M ms later (in a write of its own) a second, unasked
+                   answer "stray" on the same connection; to a HEAD, the head of "first"
+                   and then its body, as a faulty backend does; logs "stray sent" once the
+                   peer has taken those bytes
   /name            the name given with --name ("backend" by default)
   /reject?code=N   answers N at once, before the request body, and closes
   /echo-chunks     answers at once, then echoes each chunk of a chunked request body; logs
                    "complete" once the body ended properly
   /digest          "len=N sha256=HEX" of the request body
+  /framing         "framing=length|chunked len=N sha256=HEX": how the request body came, and it
   /gate?n=N&open=PATH  N pattern bytes with a content-length: the first half at once (logged
                    as "gate half sent"), the rest once the file PATH exists
 With --tls CERT KEY the listener speaks TLS. Each closed connection is appended to the
 --log file as "closed N", each request as "request METHOD TARGET".
 """
 import argparse
+import fcntl
+import functools
 import hashlib
 import os
 import socket
 import ssl
+import struct
+import termios
 import threading
 import time
 import urllib.parse
@@ -42,6 +57,7 @@ conn_counter = [0]
 NAME = ["backend"]
 
 
+@functools.lru_cache(maxsize=16)
 def pattern(n):
     x = 2463534242
     out = bytearray(n)
@@ -51,6 +67,10 @@ def pattern(n):
         x ^= (x << 5) & 0xFFFFFFFF
         out[i] = ord('a') + x % 26
     return bytes(out)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest().encode()
 
 
 class Conn:
@@ -96,6 +116,14 @@ class Conn:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def wait_acked(self):
+        """Until the peer's end has taken every byte sent (they wait in its socket)."""
+        while True:
+            left = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            if left == 0:
+                return
+            time.sleep(0.001)
 
 
 def note(log, line):
@@ -172,6 +200,9 @@ def serve(conn):
             conn.send(answer(200, raw_head + body))
         elif path == "/upload":
             conn.send(answer(200, b"len=%d sum=%d" % (len(body), sum(body) % 1000003)))
+        elif path == "/framing":
+            framing = b"chunked" if headers.get("transfer-encoding", "").lower() == "chunked" else b"length"
+            conn.send(answer(200, b"framing=%s len=%d sha256=%s" % (framing, len(body), digest(body))))
         elif path == "/digest":
             conn.send(answer(200, b"len=%d sha256=%s" % (len(body), hashlib.sha256(body).hexdigest().encode())))
         elif path == "/gate":
@@ -184,11 +215,19 @@ def serve(conn):
             conn.send(data[half:])
         elif path == "/big":
             data = pattern(int(q.get("n", "1000")))
-            head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data)
+            head = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\nx-sha256: %s\r\n\r\n" % (len(data), digest(data))
             conn.send(head if method == b"HEAD" else head + data)
+        elif path == "/split":
+            data = pattern(int(q.get("n", "20")))
+            first = int(q.get("first", "10"))
+            conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\nx-sha256: %s\r\n\r\n" % (len(data), digest(data)) +
+                      data[:first])
+            time.sleep(int(q.get("ms", "50")) / 1000.0)
+            conn.send(data[first:])
         elif path == "/chunked":
             data = pattern(int(q.get("n", "5000")))
-            out = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-checksum\r\n\r\n"
+            out = (b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-checksum\r\nx-sha256: %s\r\n\r\n" %
+                   digest(data))
             for i in range(0, len(data), 1000):
                 piece = data[i:i + 1000]
                 out += b"%x\r\n" % len(piece) + piece + b"\r\n"
@@ -219,6 +258,25 @@ def serve(conn):
             extra = b"".join(b"set-cookie: c%d=%s\r\n" % (i, b"v" * size) for i in range(n))
             extra += b"x-dup: one\r\nX-Dup: two\r\nx-odd:    spaced value   \r\n"
             conn.send(answer(200, b"fields", extra))
+        elif path == "/upgradable":
+            up = headers.get("upgrade")
+            if up and "upgrade" in headers.get("connection", "").lower():
+                conn.send(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: %s\r\n\r\n" %
+                          up.encode())
+                return
+            conn.send(answer(200, b"plain upgrade=%s" % (up or "none").encode()))
+        elif path == "/switch":
+            conn.send(b"HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: anything\r\n\r\n")
+            return
+        elif path == "/stray":
+            if method == b"HEAD":
+                conn.send(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n")
+            else:
+                conn.send(answer(200, b"first"))
+            time.sleep(int(q.get("ms", "0")) / 1000.0)
+            conn.send(b"first" if method == b"HEAD" else answer(200, b"stray"))
+            conn.wait_acked()
+            note(conn.log, "stray sent")
         elif path == "/close-after":
             conn.send(answer(200, b"bye"))
             return

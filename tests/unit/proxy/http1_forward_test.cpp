@@ -105,6 +105,30 @@ TEST_F(Http1Forward, PooledConnectionEndingBeforeAnyAnswerIsReplacedOnlyWhenTheR
     }
 }
 
+TEST_F(Http1Forward, BytesTheBackendSentAfterItsAnswerNeverPassForTheNextAnswer) {
+    // A second answer nobody asked for, and the body a faulty backend sends behind its answer to
+    // a HEAD, arrive while the connection lies in the pool: it is closed, not handed out, even
+    // to the very next request that could be replayed.
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const std::size_t strays = backend_.count("stray sent");
+        auto first = request_to(backend_.url(), "/stray");
+        first.request.method = method;
+        first.may_replay = true;
+        Got g = rt_.run(fetch(*table_, std::move(first)));
+        ASSERT_FALSE(g.error) << *g.error;
+        EXPECT_EQ(g.body, std::string(method) == "GET" ? "first" : "");
+        // The stray bytes are in our socket once the backend has sent them (loopback).
+        ASSERT_TRUE(backend_.wait_for("stray sent", strays + 1));
+        auto next = request_to(backend_.url(), "/conn");
+        next.may_replay = true;
+        Got n = rt_.run(fetch(*table_, std::move(next)));
+        ASSERT_FALSE(n.error) << *n.error;
+        EXPECT_TRUE(n.body.starts_with("conn=")) << n.body;
+        EXPECT_TRUE(n.body.ends_with(" req=1")) << n.body;
+    }
+}
+
 TEST_F(Http1Forward, TimeLimitDiscardsTheConnection) {
     auto in = request_to(backend_.url(), "/never");
     in.send_timeout = 1;

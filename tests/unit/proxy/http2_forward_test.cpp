@@ -203,5 +203,45 @@ TEST_F(Http2Forward, WithoutKeepaliveNothingIsPooled) {
     EXPECT_EQ(conns, 0u);
 }
 
+TEST_F(Http2Forward, PooledConnectionLostBeforeAnyAnswerIsReplacedOnlyWhenTheRequestMayBeReplayed) {
+    // The backend takes a second request on its connection and then either sends GOAWAY naming
+    // only the first stream as processed, or closes without a frame for it.
+    Peer server({"/usr/bin/python3", source_dir() + "/tests/unit/proxy/h2_backend.py", dir_ / "h2.port"},
+                dir_ / "h2.out");
+    const std::string port = wait_for_file(dir_ / "h2.port");
+    ASSERT_FALSE(port.empty());
+    const std::string base = "http://127.0.0.1:" + port;
+    struct Case {
+        const char* path;
+        bool may_replay;
+    };
+    const Case cases[] = {
+        {"/goaway-reused", true},
+        {"/drop-reused", true},
+        {"/goaway-reused", false},
+        {"/drop-reused", false},
+    };
+    int conns = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.may_replay ? " may be replayed" : " may not be replayed"));
+        // A table of its own: each case starts without pooled connections.
+        auto table = make_table(rt_);
+        ++conns;
+        Got first = rt_.run(fetch(*table, h2_request(base, c.path)));
+        ASSERT_FALSE(first.error) << *first.error;
+        EXPECT_EQ(first.body, "conn=" + std::to_string(conns) + " req=1");
+        auto in = h2_request(base, c.path);
+        in.may_replay = c.may_replay;
+        Got again = rt_.run(fetch(*table, std::move(in)));
+        if (c.may_replay) {
+            ++conns;
+            ASSERT_FALSE(again.error) << *again.error;
+            EXPECT_EQ(again.body, "conn=" + std::to_string(conns) + " req=1");
+        } else {
+            EXPECT_TRUE(again.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kirvo::proxy::test

@@ -85,41 +85,28 @@ TEST_F(IdlePool, HandsOutOnlyConnectionsThatStillLookUsable) {
     }
 }
 
-TEST_F(IdlePool, WithoutALookOnlyTheIdleTimeAndAnOpenSocketCount) {
-    // The taker replaces a connection that turns out closed: one the backend closed is handed
-    // out all the same, one past its idle time or closed on our side never is.
-    auto pool = std::make_shared<H1IdlePool>(4, 300s, 300s);
-    Pair p = connect();
-    H1Connection* raw = p.conn.get();
-    pool->put("o", std::move(p.conn));
-    p.backend.close();
-    for (int i = 0; i < 1000 && raw->transport().looks_idle_and_open(); ++i) std::this_thread::sleep_for(1ms);
-    std::shared_ptr<H1Connection> got = pool->take("o", false);
-    EXPECT_EQ(got.get(), raw);
-    EXPECT_TRUE(got && got->reused());
-
-    // Once idle past the unlooked time it is looked at all the same: bytes the backend sent
-    // meanwhile (its own 408, say) never pass for the next request's answer.
-    auto looking_pool = std::make_shared<H1IdlePool>(4, 300s, 0s);
+TEST_F(IdlePool, ConnectionsPastTheIdleTimeOrClosedByUsAreNeverHandedOut) {
+    // Even one that came back a moment ago is looked at: the backend's bytes may already be there.
+    auto pool = std::make_shared<H1IdlePool>(4, 300s);
     Pair talker = connect();
     H1Connection* talker_raw = talker.conn.get();
-    looking_pool->put("o", std::move(talker.conn));
-    asio::write(talker.backend, asio::buffer(std::string_view("HTTP/1.1 408 x\r\n")));
+    pool->put("o", std::move(talker.conn));
+    asio::write(talker.backend, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nstray")));
     for (int i = 0; i < 1000 && talker_raw->transport().looks_idle_and_open(); ++i)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(looking_pool->take("o", false), nullptr);
+    EXPECT_EQ(pool->take("o"), nullptr);
 
     Pair closed = connect();
     std::shared_ptr<H1Connection> ours = closed.conn;
     pool->put("o", std::move(closed.conn));
     ours->abort();
-    EXPECT_EQ(pool->take("o", false), nullptr);
+    EXPECT_EQ(pool->take("o"), nullptr);
 
-    auto short_pool = std::make_shared<H1IdlePool>(4, 20ms, 300s);
+    auto short_pool = std::make_shared<H1IdlePool>(4, 20ms);
     Pair old = connect();
     short_pool->put("o", std::move(old.conn));
     std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(short_pool->take("o", false), nullptr);
+    EXPECT_EQ(short_pool->take("o"), nullptr);
     EXPECT_EQ(short_pool->idle_count("o"), 0u);
 }
 

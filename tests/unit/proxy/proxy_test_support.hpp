@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "core/async.hpp"
 #include "core/body.hpp"
 #include "proxy/proxy_client.hpp"
@@ -205,6 +207,22 @@ public:
         for (std::string line; std::getline(in, line);) n += line.starts_with("closed") ? 1 : 0;
         return n;
     }
+    // How many log lines are exactly `line`.
+    std::size_t count(const std::string& line) const {
+        std::istringstream in(kirvo::test::read_file(log_));
+        std::size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+        return n;
+    }
+    // Waits (bounded) until at least `n` log lines are exactly `line`.
+    bool wait_for(const std::string& line, std::size_t n, std::chrono::milliseconds limit = 10000ms) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(line) >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     // Waits (bounded) until at least `n` connections were closed.
     bool wait_closed(std::size_t n, std::chrono::milliseconds limit = 10000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -341,6 +359,20 @@ inline std::string pattern_bytes(std::size_t n) {
         s[i] = static_cast<char>('a' + x % 26);
     }
     return s;
+}
+
+// The SHA-256 of `bytes` in lower-case hexadecimal, as the backend reports it.
+inline std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
 }
 
 }  // namespace kirvo::proxy::test
