@@ -278,9 +278,8 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                         derived.script_name,
                         derived.path_info ? fmt::format("Some(\"{}\")", *derived.path_info) : std::string("None"),
                         derived.request_uri, req.method, in.content_length, content_type));
-    router::VarMap params = build_cgi_params(in, derived);
-    std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
-    auto params_wire = params_records(pairs);
+    const router::VarMap params = build_cgi_params(in, derived);
+    auto params_wire = params_records_of(std::span(params.begin(), params.end()));
     if (!params_wire.ok()) co_return std::move(params_wire).error();
 
     // 6. The connection: with `keep_conn`, one this thread kept when there is one, else a new
