@@ -317,7 +317,9 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
             auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout), call.pool);
             if (!connected.ok()) co_return std::move(connected).error();
             conn.emplace(std::move(*connected));
-            if (cfg.keep_conn) new_wait.begin();
+            // Counted whatever this location's `keep_conn`: connections another location keeps
+            // to the same server may hold the child this request waits for.
+            new_wait.begin();
         }
         // 7. Send: the head records, then the body, then the empty STDIN record.
         SendOutcome sent;

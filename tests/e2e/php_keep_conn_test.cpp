@@ -29,7 +29,7 @@ std::set<std::string> connections_to_fpm() {
 
 class PhpKeepConn : public ::testing::Test {
 protected:
-    void start(int max_requests) {
+    void start(int max_requests, int children = 4) {
         root_ = make_docroot("keep", {{"pid.php", "<?php echo 'pid ', getmypid(), \"\\n\";\n"},
                                       // Answers, then goes on working for a while: a child that
                                       // ends after it closes the connection only then.
@@ -40,7 +40,7 @@ protected:
         write_file(dir + "/fpm.conf",
                    "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir + "/fpm.log\ndaemonize = no\n\n"
                    "[keep]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:" + std::to_string(kFpmPort) +
-                   "\npm = static\npm.max_children = 4\npm.max_requests = " + std::to_string(max_requests) + "\n");
+                   "\npm = static\npm.max_children = " + std::to_string(children) + "\npm.max_requests = " + std::to_string(max_requests) + "\n");
         fpm_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir + "/fpm.conf"});
         ASSERT_TRUE(wait_until([] { return port_open(kFpmPort); })) << read_file(dir + "/fpm.log");
         const std::string pass = "    fastcgi_pass 127.0.0.1:" + std::to_string(kFpmPort) + ";\n    strip_prefix on;\n";
@@ -123,6 +123,18 @@ TEST_F(PhpKeepConn, ChildrenEndedByMaxRequestsCostNoRequest) {
     EXPECT_EQ(occurrences(lingering.out, "code 200"), 6u) << lingering.out << lingering.err;
     EXPECT_EQ(read_file("/var/log/kirvo/kirvo.log").find("fastcgi response ended"), std::string::npos)
         << read_file("/var/log/kirvo/kirvo.log");
+}
+
+TEST_F(PhpKeepConn, KeptConnectionsNeverStarveANewOne) {
+    // php-fpm's only child serves the kept connection and waits on it for a next request: a
+    // request of another location, on a new connection, is served once the kept one is let go.
+    start(0, 1);
+    if (HasFatalFailure()) return;
+    const ProcessResult kept = requests("/kept/pid.php", 3);
+    EXPECT_EQ(occurrences(kept.out, "code 200"), 3u) << kept.out << kept.err;
+    ASSERT_EQ(connections_to_fpm().size(), 1u);
+    const ProcessResult other = requests("/closed/pid.php", 1);
+    EXPECT_EQ(occurrences(other.out, "code 200"), 1u) << other.out << other.err;
 }
 
 }  // namespace
