@@ -467,7 +467,7 @@ class Kirvo(Server):
               "    location ^~ /kept/ {\n"
               f"        root {self.docroot};\n"
               "        strip_prefix on;\n"
-              f"        fastcgi_pass 127.0.0.1:{PHP_PORTS['kirvo']};\n"
+              f"        fastcgi_pass 127.0.0.1:{PHP_PORTS['kirvo-kept']};\n"
               "        fastcgi_keep_conn on;\n"
               "    }\n"
               "}\n")
@@ -554,7 +554,7 @@ http {{
         keepalive 64;
     }}
     upstream bench_php_kept {{
-        server 127.0.0.1:{PHP_PORTS['nginx']};
+        server 127.0.0.1:{PHP_PORTS['nginx-kept']};
         keepalive {PHP_CHILDREN};
     }}
     server {{
@@ -744,9 +744,10 @@ CASES = [
          servers=("kirvo", "nginx"), connections=4),
 ]
 
-# Each server has a php-fpm pool of its own: a server that keeps its FastCGI connections holds
-# children of its pool, which would starve the other server's requests in a shared one.
-PHP_PORTS = {"kirvo": 9000, "nginx": 9001}
+# Each server has a php-fpm pool of its own per PHP case: a server that keeps its FastCGI
+# connections holds children of its pool, which would starve other requests in a shared one
+# (nginx's for as long as its idle kept connections live).
+PHP_PORTS = {"kirvo": 9000, "nginx": 9001, "kirvo-kept": 9002, "nginx-kept": 9003}
 PHP_CHILDREN = 4
 
 
