@@ -462,7 +462,13 @@ class Kirvo(Server):
               "        proxy_cache on;\n        proxy_cache_valid 1h;\n    }\n"
               "    location ~ \\.php$ {\n"
               f"        root {self.docroot};\n"
-              f"        fastcgi_pass 127.0.0.1:{PHP_PORT};\n"
+              f"        fastcgi_pass 127.0.0.1:{PHP_PORTS['kirvo']};\n"
+              "    }\n"
+              "    location ^~ /kept/ {\n"
+              f"        root {self.docroot};\n"
+              "        strip_prefix on;\n"
+              f"        fastcgi_pass 127.0.0.1:{PHP_PORTS['kirvo-kept']};\n"
+              "        fastcgi_keep_conn on;\n"
               "    }\n"
               "}\n")
         # A site has one listener: the TLS one is a site of its own with the same content.
@@ -547,6 +553,10 @@ http {{
         server 127.0.0.1:{PROXY_BACKEND_PORT};
         keepalive 64;
     }}
+    upstream bench_php_kept {{
+        server 127.0.0.1:{PHP_PORTS['nginx-kept']};
+        keepalive {PHP_CHILDREN};
+    }}
     server {{
         listen 8081;
         listen 8082 http2;
@@ -572,7 +582,13 @@ http {{
         location ~ \\.php$ {{
             include /etc/nginx/fastcgi_params;
             fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
-            fastcgi_pass 127.0.0.1:{PHP_PORT};
+            fastcgi_pass 127.0.0.1:{PHP_PORTS['nginx']};
+        }}
+        location ^~ /kept/ {{
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $document_root/hello.php;
+            fastcgi_keep_conn on;
+            fastcgi_pass bench_php_kept;
         }}
     }}
 }}
@@ -663,8 +679,10 @@ class ProxyBackend(Nginx):
 # ---------------------------------------------------------------- load cases
 
 class Case:
-    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False, servers=None, beside_idle=0):
+    def __init__(self, name, title, tool, path, headers=(), tls=False, proxy=False, servers=None, beside_idle=0,
+                 connections=None):
         self.name, self.title, self.tool, self.path, self.headers = name, title, tool, path, list(headers)
+        self.connections = connections  # None: BENCH_CONNECTIONS
         self.tls = tls
         self.proxy = proxy
         self.beside_idle = beside_idle  # idle keep-alive connections held open while the load runs
@@ -675,7 +693,8 @@ class Case:
 
     def argv(self, server, settings, duration, log_file):
         if self.tool == "wrk":
-            argv = ["wrk", f"-t{settings.threads}", f"-c{settings.connections}", f"-d{duration}s", "--latency"]
+            conns = self.connections or settings.connections
+            argv = ["wrk", f"-t{min(settings.threads, conns)}", f"-c{conns}", f"-d{duration}s", "--latency"]
             for h in self.headers:
                 argv += ["-H", h]
             if self.tls:
@@ -711,29 +730,43 @@ CASES = [
     # connections, so each connection costs one full handshake and resumption plays no part.
     Case("h1-tls-612B", "HTTP/1.1 over TLS keep-alive, 612 B", "wrk", "/index.html", tls=True),
     Case("h2-tls-612B", "HTTP/2 over TLS (ALPN h2), 612 B", "h2load", "/index.html", tls=True),
-    # kirvo and nginx in front of the same php-fpm pool (one worker): the FastCGI road.
+    # kirvo and nginx each in front of a php-fpm pool of its own, of the same size: the FastCGI
+    # road.
     Case("h1-php", "HTTP/1.1 keep-alive, PHP echo through php-fpm", "wrk", "/hello.php",
          servers=("kirvo", "nginx")),
+    # The same with the FastCGI connections kept (kirvo `fastcgi_keep_conn on`; nginx the same
+    # and an upstream `keepalive` of the pool's size). php-fpm binds a child to every connection
+    # it keeps, so the load has as many connections as the pool has children: with more, the
+    # requests beyond them wait on new connections that no child accepts while the kept ones
+    # hold every child (nginx then waits for its read timeout; kirvo stops keeping connections
+    # while a request waits so, which makes the case the one above).
+    Case("h1-php-kept", "HTTP/1.1 keep-alive, PHP echo, FastCGI connections kept", "wrk", "/kept/hello.php",
+         servers=("kirvo", "nginx"), connections=4),
 ]
 
-PHP_PORT = 9000
+# Each server has a php-fpm pool of its own per PHP case: a server that keeps its FastCGI
+# connections holds children of its pool, which would starve other requests in a shared one
+# (nginx's for as long as its idle kept connections live).
+PHP_PORTS = {"kirvo": 9000, "nginx": 9001, "kirvo-kept": 9002, "nginx-kept": 9003}
+PHP_CHILDREN = 4
 
 
 def start_php_fpm(scratch):
-    """One php-fpm pool with a single worker, shared by every server; None when php-fpm is missing."""
+    """One php-fpm with a pool of PHP_CHILDREN children per server; None when php-fpm is missing."""
     binary = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
     if not os.path.exists(binary):
         return None
     d = os.path.join(scratch, "php-fpm")
     os.makedirs(d, exist_ok=True)
     conf = os.path.join(d, "fpm.conf")
-    write(conf, f"[global]\npid = {d}/fpm.pid\nerror_log = {d}/fpm.log\ndaemonize = no\n\n"
-                f"[bench]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{PHP_PORT}\n"
-                "pm = static\npm.max_children = 1\n")
+    pools = "".join(f"[{name}]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{port}\n"
+                    f"pm = static\npm.max_children = {PHP_CHILDREN}\n\n" for name, port in PHP_PORTS.items())
+    write(conf, f"[global]\npid = {d}/fpm.pid\nerror_log = {d}/fpm.log\ndaemonize = no\n\n" + pools)
     proc = subprocess.Popen([binary, "-F", "-y", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         try:
-            socket.create_connection(("127.0.0.1", PHP_PORT), timeout=0.2).close()
+            for port in PHP_PORTS.values():
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return proc
         except OSError:
             time.sleep(0.05)

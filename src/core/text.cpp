@@ -28,7 +28,7 @@ std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
     auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) { out = b0; return 1; }
     std::size_t len;
-    char32_t cp;
+    char32_t cp = 0;
     if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
     else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
     else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
@@ -49,7 +49,7 @@ std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
 }  // namespace
 
 std::size_t unicode_space_len(std::string_view s) noexcept {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode_utf8(s, cp);
     return (n && is_white_space_cp(cp)) ? n : 0;
 }
@@ -64,7 +64,7 @@ std::size_t unicode_space_len_back(std::string_view s) noexcept {
         ++steps;
     }
     std::string_view last = s.substr(start);
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode_utf8(last, cp);
     return (n == last.size() && is_white_space_cp(cp)) ? n : 0;
 }

@@ -15,6 +15,7 @@
 #include "php_fpm/cgi_params.hpp"
 #include "php_fpm/cgi_response.hpp"
 #include "php_fpm/fastcgi_stream.hpp"
+#include "php_fpm/kept_connections.hpp"
 #include "php_fpm/records.hpp"
 #include "php_fpm/script_resolution.hpp"
 #include "php_fpm/unbuffered_answer.hpp"
@@ -95,6 +96,71 @@ FastcgiTarget choose_target(const PhpCall& call, bool& none) {
 std::chrono::milliseconds secs(std::uint64_t s) {
     constexpr std::uint64_t cap = 1000ull * 365 * 24 * 3600;  // a limit past any real wait
     return std::chrono::milliseconds(std::min(s, cap) * 1000);
+}
+
+
+// What `send_request` sends: BEGIN_REQUEST, the PARAMS records and a buffered body.
+struct RequestRecords {
+    std::string begin;
+    std::string params;
+    std::string body;
+};
+
+struct SendOutcome {
+    bool body_taken = false;           // a chunk of a streamed body was taken from the client
+    bool client_side_failure = false;  // the client's body failed
+    bool complete = false;             // every record went out
+};
+
+// Sends the request: the head records, then the body (`records.body`, or each chunk of `source`
+// as it comes when streamed), then the empty STDIN record.
+asio::awaitable<core::Status> send_request(FastCgiStream& stream, const RequestRecords& records,
+                                           core::BodyStreamPtr* source, std::chrono::milliseconds send_timeout,
+                                           SendOutcome& out) {
+    std::string stdin_end;
+    append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
+    if (!source) {
+        std::string_view rest = records.body;
+        std::string first = stream_records(FCGI_STDIN, rest.substr(0, std::min(rest.size(), SEND_BATCH)));
+        rest.remove_prefix(std::min(rest.size(), SEND_BATCH));
+        std::vector<asio::const_buffer> head{asio::buffer(records.begin), asio::buffer(records.params),
+                                             asio::buffer(first)};
+        if (rest.empty()) head.push_back(asio::buffer(stdin_end));
+        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st;
+        while (!rest.empty()) {
+            const std::size_t take = std::min(rest.size(), SEND_BATCH);
+            std::string batch = stream_records(FCGI_STDIN, rest.substr(0, take));
+            rest.remove_prefix(take);
+            std::vector<asio::const_buffer> bufs{asio::buffer(batch)};
+            if (rest.empty()) bufs.push_back(asio::buffer(stdin_end));
+            if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st;
+        }
+        out.complete = true;
+        co_return core::Status{};
+    }
+    // Named, not a braced list inside the co_await: g++ 12 cannot keep such a list's array in
+    // the coroutine frame.
+    std::vector<asio::const_buffer> head{asio::buffer(records.begin), asio::buffer(records.params)};
+    if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st;
+    while (*source) {
+        out.body_taken = true;
+        auto next = co_await (*source)->next();
+        if (!next.ok()) {
+            out.client_side_failure = true;
+            co_return std::move(next).error();
+        }
+        if (!*next) break;
+        auto bytes = core::chunk_bytes(std::move(**next));
+        if (!bytes.ok()) co_return std::move(bytes).error();
+        if (bytes->empty()) continue;
+        std::string chunk = stream_records(FCGI_STDIN, *bytes);
+        std::vector<asio::const_buffer> bufs{asio::buffer(chunk)};
+        if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st;
+    }
+    std::vector<asio::const_buffer> end{asio::buffer(stdin_end)};
+    if (auto st = co_await stream.write_all(std::move(end), send_timeout); !st.ok()) co_return st;
+    out.complete = true;
+    co_return core::Status{};
 }
 
 }  // namespace
@@ -213,81 +279,82 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                         derived.script_name,
                         derived.path_info ? fmt::format("Some(\"{}\")", *derived.path_info) : std::string("None"),
                         derived.request_uri, req.method, in.content_length, content_type));
-    router::VarMap params = build_cgi_params(in, derived);
-    std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
-    auto params_wire = params_records(pairs);
+    const router::VarMap params = build_cgi_params(in, derived);
+    auto params_wire = params_records_of(std::span(params.begin(), params.end()));
     if (!params_wire.ok()) co_return std::move(params_wire).error();
 
-    // 6. The connection.
+    // 6. The connection: with `keep_conn`, one this thread kept when there is one, else a new
+    //    one. A kept connection the server closed meanwhile (php-fpm ends a child after its
+    //    `pm.max_requests`) fails before any byte of the answer: the request then goes once more
+    //    on a new connection, as long as none of a streamed body was taken from the client.
     bool no_target = false;
     const FastcgiTarget target = choose_target(call, no_target);
     if (no_target) co_return core::KirvoError::php("php-fpm config requires socket or address");
-    auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout), call.pool);
-    if (!connected.ok()) co_return std::move(connected).error();
-    FastCgiStream& stream = *connected;
-
-    // 7. Send: the head records, then the body, then the empty STDIN record.
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string keep_key = cfg.keep_conn ? target.key() : std::string();
     const auto send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.send_timeout);
-    const std::string begin = begin_request_record(cfg.keep_conn);
-    std::string stdin_end;
-    append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
-    if (!streamed) {
-        std::string_view rest = body;
-        std::string first = stream_records(FCGI_STDIN, rest.substr(0, std::min(rest.size(), SEND_BATCH)));
-        rest.remove_prefix(std::min(rest.size(), SEND_BATCH));
-        std::vector<asio::const_buffer> head{asio::buffer(begin), asio::buffer(*params_wire), asio::buffer(first)};
-        if (rest.empty()) head.push_back(asio::buffer(stdin_end));
-        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st.error();
-        while (!rest.empty()) {
-            const std::size_t take = std::min(rest.size(), SEND_BATCH);
-            std::string batch = stream_records(FCGI_STDIN, rest.substr(0, take));
-            rest.remove_prefix(take);
-            std::vector<asio::const_buffer> bufs{asio::buffer(batch)};
-            if (rest.empty()) bufs.push_back(asio::buffer(stdin_end));
-            if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st.error();
-        }
-    } else {
-        // Named, not a braced list inside the co_await: g++ 12 cannot keep such a list's array in
-        // the coroutine frame.
-        std::vector<asio::const_buffer> head{asio::buffer(begin), asio::buffer(*params_wire)};
-        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st.error();
-        core::BodyStreamPtr source = std::move(req.body);
+    const auto read_timeout = secs(call.backend->read_timeout);
+    const std::string script_text = router::utf8_lossy(script.script_file);
+    RequestRecords records{begin_request_record(cfg.keep_conn), std::move(*params_wire), std::move(body)};
+    core::BodyStreamPtr source;
+    if (streamed) {
+        source = std::move(req.body);
         if (source && body_timeout.count() > 0)
             source = std::make_unique<core::IdleTimeoutBodyStream>(std::move(source), body_timeout, body_timeout_error);
-        while (source) {
-            auto next = co_await source->next();
-            if (!next.ok()) {
-                n.client_side_failure = true;
-                co_return std::move(next).error();
-            }
-            if (!*next) break;
-            auto bytes = core::chunk_bytes(std::move(**next));
-            if (!bytes.ok()) co_return std::move(bytes).error();
-            if (bytes->empty()) continue;
-            std::string records = stream_records(FCGI_STDIN, *bytes);
-            std::vector<asio::const_buffer> bufs{asio::buffer(records)};
-            if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st.error();
-        }
-        std::vector<asio::const_buffer> end{asio::buffer(stdin_end)};
-        if (auto st = co_await stream.write_all(std::move(end), send_timeout); !st.ok()) co_return st.error();
     }
+    std::optional<FastCgiStream> conn;
+    KeptConnections::NewConnectionWait new_wait;
+    auto answer_wait = read_timeout;
+    for (bool again = false;; again = true) {
+        bool reused = false;
+        conn.reset();
+        if (cfg.keep_conn && !again) {
+            if (auto kept = KeptConnections::of(executor).take(keep_key)) {
+                conn.emplace(std::move(*kept));
+                reused = true;
+            }
+        }
+        if (!conn) {
+            auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout), call.pool);
+            if (!connected.ok()) co_return std::move(connected).error();
+            conn.emplace(std::move(*connected));
+            // Counted whatever this location's `keep_conn`: connections another location keeps
+            // to the same server may hold the child this request waits for.
+            new_wait.begin();
+        }
+        // 7. Send: the head records, then the body, then the empty STDIN record.
+        SendOutcome sent;
+        core::Status st = co_await send_request(*conn, records, streamed ? &source : nullptr, send_timeout, sent);
+        if (st.ok()) {
+            const auto started = std::chrono::steady_clock::now();
+            st = co_await conn->await_answer(read_timeout);
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            answer_wait = spent < read_timeout ? read_timeout - spent : std::chrono::milliseconds(0);
+        }
+        new_wait.end();
+        if (st.ok()) break;
+        if (reused && !sent.body_taken && !conn->received_any() && !conn->timed_out()) continue;
+        if (sent.client_side_failure) n.client_side_failure = true;
+        if (conn->timed_out() && sent.complete)
+            logging::warn(TARGET, "php-fpm read timeout", {{"site", call.site_name}, {"script", script_text}});
+        co_return std::move(st).error();
+    }
+    FastCgiStream& stream = *conn;
 
     // 8. Read the answer under one deadline: the whole of it when buffering (held in memory up
     //    to a few buffers, in a temporary file past them), else up to its header block.
     const std::uint64_t output_limit = cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT);
-    const auto read_timeout = secs(call.backend->read_timeout);
-    const std::string script_text = router::utf8_lossy(script.script_file);
     core::SpillBuffer spilled(ANSWER_MEMORY_LIMIT, cfg.temp_path);
     std::shared_ptr<UnbufferedAnswer> unbuffered;
     ResponseCollector buffered_collector(output_limit,
                                          [&spilled](std::string_view bytes) { return spilled.append(bytes); });
     core::Status read_status;
     if (cfg.buffering) {
-        read_status = co_await stream.read_response(buffered_collector, read_timeout);
+        read_status = co_await stream.read_response(buffered_collector, answer_wait);
     } else {
         unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout, call.site_name,
                                                         script_text);
-        read_status = co_await unbuffered->read_head(read_timeout);
+        read_status = co_await unbuffered->read_head(answer_wait);
     }
     FastCgiStream& reader = unbuffered ? unbuffered->stream() : stream;
     ResponseCollector& collected = unbuffered ? unbuffered->collector() : buffered_collector;
@@ -295,6 +362,14 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         if (reader.timed_out())
             logging::warn(TARGET, "php-fpm read timeout", {{"site", call.site_name}, {"script", script_text}});
         co_return read_status.error();
+    }
+    // The answer ended with END_REQUEST: the connection serves the next request.
+    if (cfg.keep_conn) {
+        if (!unbuffered || collected.complete()) {
+            if (reader.reusable()) KeptConnections::of(executor).put(keep_key, reader.release_socket());
+        } else {
+            unbuffered->keep_when_done(keep_key);
+        }
     }
 
     // 9. The error output so far.

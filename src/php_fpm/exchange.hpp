@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP request served through a FastCGI server: script resolution, the request body,
 // the CGI parameters, one connection, the records out, the records back, the error output and
-// the CGI response. The connection is never kept past the answer: it closes when the call ends,
-// or, for an answer that is not buffered, when the last of its body has been read.
+// the CGI response. Without `keep_conn` the connection closes when the call ends, or, for an
+// answer that is not buffered, when the last of its body has been read; with it, a connection
+// whose answer ended cleanly is kept by the thread for a next request (see kept_connections.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -143,7 +143,8 @@ FastCgiStream::FastCgiStream(FastCgiStream&& other) noexcept
       buf_(std::move(other.buf_)),
       cap_(other.cap_),
       pos_(other.pos_),
-      end_(other.end_) {
+      end_(other.end_),
+      received_any_(other.received_any_) {
     // A wait still running cancels this socket now.
     if (limit_ && limit_->sock) limit_->sock = &sock_;
 }
@@ -278,8 +279,25 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
         if (ec == asio::error::eof) co_return false;
         if (ec) co_return io_error(ec);
         end_ += got;
+        received_any_ = true;
     }
     co_return true;
+}
+
+asio::awaitable<core::Status> FastCgiStream::await_answer(std::chrono::milliseconds timeout) {
+    limit_step(deadline_in(timeout));
+    auto have = co_await fill(1);
+    end_step();
+    if (have.ok() && *have) co_return core::Status{};
+    if (have.ok()) co_return core::KirvoError::php("fastcgi response ended before END_REQUEST");
+    if (limit_->expired) co_return core::KirvoError::php("php-fpm read timeout");
+    co_return std::move(have).error();
+}
+
+generic_stream::socket FastCgiStream::release_socket() {
+    buf_.reset();
+    cap_ = pos_ = end_ = 0;
+    return std::move(sock_);
 }
 
 asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, std::chrono::milliseconds timeout,

@@ -1,6 +1,7 @@
 #pragma once
 // One connection to a FastCGI server over TCP, a Unix socket or a Linux abstract socket, with
-// the reads and writes the exchange needs. Owned by one exchange and closed with it.
+// the reads and writes the exchange needs. Owned by one exchange and closed with it, unless the
+// exchange gives its socket back to be kept.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,8 +62,20 @@ public:
         return read_until(out, timeout, ReadGoal::Complete);
     }
 
+    // Waits until the answer has begun (a byte of it is read) or the connection has ended,
+    // within `timeout`: a kept connection that the server closed meanwhile fails here, before
+    // anything of the answer is taken.
+    boost::asio::awaitable<core::Status> await_answer(std::chrono::milliseconds timeout);
+
     // Whether the last step ended because its time ran out.
     bool timed_out() const noexcept;
+    // Whether any byte came from the server on this stream.
+    bool received_any() const noexcept { return received_any_; }
+    // Whether the connection may serve another request: open, and every byte read from it
+    // taken (the caller knows the answer ended with END_REQUEST).
+    bool reusable() const noexcept { return sock_.is_open() && pos_ == end_; }
+    // The socket, for keeping; the stream holds no connection afterwards.
+    boost::asio::generic::stream_protocol::socket release_socket();
 
     // Connects to `ep` by `deadline`; a connection already open is closed first. Past the
     // deadline `timed_out()` is true.
@@ -89,6 +102,7 @@ private:
     std::size_t cap_ = 0;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    bool received_any_ = false;
 };
 
 // Where to connect: "unix:" and a path (a first byte NUL names an abstract socket), or a host
@@ -96,6 +110,8 @@ private:
 struct FastcgiTarget {
     bool unix_socket = false;
     std::string path_or_address;
+    // The name kept connections are filed under.
+    std::string key() const { return (unix_socket ? "unix:" : "tcp:") + path_or_address; }
 };
 
 // Connects within `timeout` (name resolution included), else Php "php-fpm connect timeout".

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,11 @@ std::string encode_pair(std::string_view name, std::string_view value);
 // PARAMS record on its own), content and padding within 65535 bytes, then the empty record
 // that ends the stream. A pair that cannot fit one record gives ConfigError "request header
 // fields too large".
-core::Result<std::string> params_records(const std::vector<std::pair<std::string, std::string>>& params);
+// The pairs are encoded straight into the records (no string of their own per pair).
+core::Result<std::string> params_records_of(std::span<const std::pair<std::string, std::string>> params);
+inline core::Result<std::string> params_records(const std::vector<std::pair<std::string, std::string>>& params) {
+    return params_records_of(params);
+}
 
 // Records of `type` holding `data` in pieces of at most 65535 bytes (no record for empty data;
 // the caller writes the empty end marker itself).

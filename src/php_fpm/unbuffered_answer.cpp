@@ -1,6 +1,7 @@
 #include "php_fpm/unbuffered_answer.hpp"
 
 #include "logging/log.hpp"
+#include "php_fpm/kept_connections.hpp"
 #include "router/log_lines.hpp"
 #include "router/utf8.hpp"
 
@@ -37,6 +38,9 @@ asio::awaitable<core::Result<std::optional<core::BodyChunk>>> UnbufferedAnswer::
         if (!pending_.empty()) co_return Out(core::BodyChunk{take_pending()});
         if (collector_.complete()) {
             log_late_stderr();
+            if (keep_key_ && stream_.reusable())
+                KeptConnections::of(co_await asio::this_coro::executor).put(*keep_key_, stream_.release_socket());
+            keep_key_.reset();
             co_return Out{};
         }
         core::Status st = co_await stream_.read_until(collector_, record_timeout_, FastCgiStream::ReadGoal::OneRecord);

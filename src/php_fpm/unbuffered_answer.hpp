@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,9 @@ public:
     // The body bytes read so far and not yet handed out.
     std::string take_pending() noexcept { return std::exchange(pending_, std::string()); }
 
+    // Keeps the connection under `key` for the next request once the answer has ended.
+    void keep_when_done(std::string key) { keep_key_ = std::move(key); }
+
     boost::asio::awaitable<core::Result<std::optional<core::BodyChunk>>> next() override;
 
 private:
@@ -48,6 +52,7 @@ private:
     std::chrono::milliseconds record_timeout_;
     std::string site_;
     std::string script_;
+    std::optional<std::string> keep_key_;
 };
 
 }  // namespace kirvo::php_fpm

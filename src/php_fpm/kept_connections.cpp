@@ -1,0 +1,157 @@
+#include "php_fpm/kept_connections.hpp"
+
+#include <boost/asio/query.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace kirvo::php_fpm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Requests of this process waiting for the first answer byte on a new connection.
+std::atomic<std::size_t> g_new_waiting{0};
+
+bool waiting_for_new() noexcept { return g_new_waiting.load(std::memory_order_relaxed) != 0; }
+
+// Open, and nothing to read: neither an end nor bytes the server sent unasked.
+bool silent_and_open(KeptConnections::Socket& s) noexcept {
+    if (!s.is_open()) return false;
+    char c;
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+struct KeptConnections::Idle {
+    explicit Idle(Socket s, std::string t) : sock(std::move(s)), target(std::move(t)) {}
+    Socket sock;
+    std::string target;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool kept = true;  // false once taken or dropped: a late readiness then means nothing
+};
+
+void KeptConnections::NewConnectionWait::begin() noexcept {
+    if (std::exchange(on_, true)) return;
+    g_new_waiting.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KeptConnections::NewConnectionWait::end() noexcept {
+    if (!std::exchange(on_, false)) return;
+    g_new_waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+KeptConnections::KeptConnections(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+KeptConnections::~KeptConnections() { close_all(); }
+
+KeptConnections& KeptConnections::of(const asio::any_io_executor& ex) {
+    return asio::use_service<KeptConnections>(asio::query(ex, asio::execution::context));
+}
+
+// The event loop is going: its sockets and timer go now, while the services they belong to are
+// still there (this service may be destroyed after them).
+void KeptConnections::shutdown() {
+    shut_ = true;
+    sweeper_.reset();
+    close_all();
+}
+
+void KeptConnections::close_all() {
+    for (auto& [target, list] : idle_)
+        for (auto& idle : list) {
+            idle->kept = false;
+            boost::system::error_code ignored;
+            idle->sock.close(ignored);
+        }
+    idle_.clear();
+    count_ = 0;
+}
+
+void KeptConnections::put(const std::string& target, Socket s) {
+    boost::system::error_code ignored;
+    if (shut_ || count_ >= kMaxIdle || waiting_for_new() || !silent_and_open(s)) {
+        s.close(ignored);
+        return;
+    }
+    auto idle = std::make_shared<Idle>(std::move(s), target);
+    idle_[target].push_back(idle);
+    ++count_;
+    watch(idle);
+    arm_sweep();
+}
+
+void KeptConnections::watch(const std::shared_ptr<Idle>& idle) {
+    std::weak_ptr<Idle> weak = idle;
+    idle->sock.async_wait(Socket::wait_read, [this, weak](const boost::system::error_code& ec) {
+        if (ec) return;  // taken, dropped or shut down
+        auto p = weak.lock();
+        if (p && p->kept) drop(p);
+    });
+}
+
+void KeptConnections::drop(const std::shared_ptr<Idle>& idle) {
+    auto it = idle_.find(idle->target);
+    if (it != idle_.end()) {
+        std::erase(it->second, idle);
+        if (it->second.empty()) idle_.erase(it);
+    }
+    idle->kept = false;
+    boost::system::error_code ignored;
+    idle->sock.close(ignored);
+    --count_;
+}
+
+void KeptConnections::arm_sweep() {
+    if (sweep_armed_ || shut_ || count_ == 0) return;
+    if (!sweeper_) sweeper_.emplace(idle_.begin()->second.front()->sock.get_executor());
+    sweeper_->expires_after(kSweepEvery);
+    sweep_armed_ = true;
+    sweeper_->async_wait([this](const boost::system::error_code& ec) {
+        sweep_armed_ = false;
+        if (ec || shut_) return;
+        sweep();
+    });
+}
+
+void KeptConnections::sweep() {
+    if (waiting_for_new()) {
+        close_all();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Idle>> expired;
+    for (auto& [target, list] : idle_)
+        for (auto& idle : list)
+            if (now - idle->since >= kIdleTime) expired.push_back(idle);
+    for (auto& idle : expired) drop(idle);
+    arm_sweep();
+}
+
+std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& target) {
+    auto it = idle_.find(target);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Socket> found;
+    while (!list.empty() && !found) {
+        std::shared_ptr<Idle> idle = std::move(list.back());
+        list.pop_back();
+        --count_;
+        idle->kept = false;
+        boost::system::error_code ignored;
+        idle->sock.cancel(ignored);
+        if (now - idle->since < kIdleTime && silent_and_open(idle->sock)) found.emplace(std::move(idle->sock));
+        else idle->sock.close(ignored);
+    }
+    if (list.empty()) idle_.erase(it);
+    return found;
+}
+
+}  // namespace kirvo::php_fpm

@@ -1,0 +1,86 @@
+#pragma once
+// Idle FastCGI connections kept for the next request (`fastcgi_keep_conn on`), one set per event
+// loop (runtime thread), by target. Each idle connection is watched for readability: a FastCGI
+// server that closes it (php-fpm ends a child after its `pm.max_requests`) or sends anything
+// unasked makes it leave at once, and it is looked at again (without reading) when a request
+// takes it. Connections leave after an idle time, and at most a few are kept per event loop.
+//
+// A FastCGI server such as php-fpm binds one of its children to each connection it keeps, and
+// that child serves no other connection while it waits for the next request. A connection kept
+// idle while another request waits on a new connection for a child to accept it could thus
+// hold that request up until the idle time runs out. So a connection is not kept while a
+// request of the process waits for the first byte of its answer on a new connection, and the
+// idle ones are let go when the sweep finds such a request waiting.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kirvo::php_fpm {
+
+class KeptConnections final : public boost::asio::execution_context::service {
+public:
+    using key_type = KeptConnections;
+    static inline boost::asio::execution_context::id id;
+    using Socket = boost::asio::generic::stream_protocol::socket;
+
+    // Idle connections kept per event loop, over all targets.
+    static constexpr std::size_t kMaxIdle = 16;
+    // How long a connection may stay idle.
+    static constexpr std::chrono::seconds kIdleTime{60};
+    // How often the idle connections are looked over.
+    static constexpr std::chrono::seconds kSweepEvery{1};
+
+    explicit KeptConnections(boost::asio::execution_context& owner);
+    ~KeptConnections() override;
+
+    // The set of the event loop behind `ex`.
+    static KeptConnections& of(const boost::asio::any_io_executor& ex);
+
+    // Keeps `s`, connected to `target`, when there is room and no request waits for a new
+    // connection's first answer byte; closes it otherwise.
+    void put(const std::string& target, Socket s);
+    // The most recently kept idle connection to `target` that still looks open and silent.
+    std::optional<Socket> take(const std::string& target);
+    std::size_t idle_count() const noexcept { return count_; }
+
+    // Brackets a request's wait for the first byte of an answer on a new connection.
+    class NewConnectionWait {
+    public:
+        NewConnectionWait() = default;
+        NewConnectionWait(const NewConnectionWait&) = delete;
+        NewConnectionWait& operator=(const NewConnectionWait&) = delete;
+        ~NewConnectionWait() { end(); }
+        void begin() noexcept;
+        void end() noexcept;
+
+    private:
+        bool on_ = false;
+    };
+
+private:
+    struct Idle;
+    void shutdown() override;
+    void watch(const std::shared_ptr<Idle>& idle);
+    void drop(const std::shared_ptr<Idle>& idle);
+    void arm_sweep();
+    void sweep();
+    void close_all();
+
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Idle>>> idle_;
+    std::size_t count_ = 0;
+    std::optional<boost::asio::steady_timer> sweeper_;
+    bool sweep_armed_ = false;
+    bool shut_ = false;
+};
+
+}  // namespace kirvo::php_fpm

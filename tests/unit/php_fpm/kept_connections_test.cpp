@@ -1,0 +1,119 @@
+// The idle FastCGI connections an event loop keeps: handed out most recent first, let go when
+// the server closes one or sends anything unasked, never kept while a request waits on a new
+// connection, and at most a few per loop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "php_fpm/kept_connections.hpp"
+
+namespace kirvo::php_fpm {
+namespace {
+
+using Socket = KeptConnections::Socket;
+
+// A connected pair: our socket on `io`, and the server's end as a plain descriptor.
+std::pair<Socket, int> connection(boost::asio::io_context& io) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Socket s(io);
+    s.assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    return {std::move(s), fds[1]};
+}
+
+// Runs the loop's ready work until `done` holds (or a generous number of turns has passed).
+template <class F>
+bool run_until(boost::asio::io_context& io, F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+TEST(KeptConnections, HandsOutTheMostRecentIdleConnectionOfItsTarget) {
+    boost::asio::io_context io;
+    KeptConnections& kept = KeptConnections::of(io.get_executor());
+    auto [a, server_a] = connection(io);
+    auto [b, server_b] = connection(io);
+    const int fd_b = b.native_handle();
+    kept.put("tcp:127.0.0.1:9000", std::move(a));
+    kept.put("tcp:127.0.0.1:9000", std::move(b));
+    EXPECT_EQ(kept.idle_count(), 2u);
+    EXPECT_FALSE(kept.take("tcp:127.0.0.1:9001").has_value());
+    auto got = kept.take("tcp:127.0.0.1:9000");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->native_handle(), fd_b);
+    EXPECT_EQ(kept.idle_count(), 1u);
+    ::close(server_a);
+    ::close(server_b);
+}
+
+TEST(KeptConnections, LetsGoOfAConnectionTheServerClosed) {
+    boost::asio::io_context io;
+    KeptConnections& kept = KeptConnections::of(io.get_executor());
+    auto [a, server_a] = connection(io);
+    kept.put("unix:/run/php.sock", std::move(a));
+    ASSERT_EQ(kept.idle_count(), 1u);
+    ::close(server_a);  // php-fpm ended the child that held it
+    EXPECT_TRUE(run_until(io, [&] { return kept.idle_count() == 0; }));
+    EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
+}
+
+TEST(KeptConnections, NeverHandsOutAConnectionWithUnaskedBytes) {
+    boost::asio::io_context io;
+    KeptConnections& kept = KeptConnections::of(io.get_executor());
+    auto [a, server_a] = connection(io);
+    kept.put("unix:/run/php.sock", std::move(a));
+    ASSERT_EQ(::write(server_a, "x", 1), 1);
+    // Taken before the read watch has run: the look at the socket refuses it.
+    EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
+    EXPECT_EQ(kept.idle_count(), 0u);
+    ::close(server_a);
+}
+
+TEST(KeptConnections, KeepsNothingWhileARequestWaitsOnANewConnection) {
+    boost::asio::io_context io;
+    KeptConnections& kept = KeptConnections::of(io.get_executor());
+    auto [a, server_a] = connection(io);
+    auto [b, server_b] = connection(io);
+    kept.put("t", std::move(a));
+    ASSERT_EQ(kept.idle_count(), 1u);
+    {
+        KeptConnections::NewConnectionWait wait;
+        wait.begin();
+        kept.put("t", std::move(b));
+        EXPECT_EQ(kept.idle_count(), 1u);  // closed instead of kept
+        // The sweep lets the idle one go too, freeing the server's child for the waiting request.
+        EXPECT_TRUE(run_until(io, [&] { return kept.idle_count() == 0; }));
+    }
+    char c;
+    EXPECT_EQ(::read(server_b, &c, 1), 0);
+    EXPECT_EQ(::read(server_a, &c, 1), 0);
+    ::close(server_a);
+    ::close(server_b);
+}
+
+TEST(KeptConnections, KeepsAtMostItsCapPerLoop) {
+    boost::asio::io_context io;
+    KeptConnections& kept = KeptConnections::of(io.get_executor());
+    std::vector<int> servers;
+    for (std::size_t i = 0; i < KeptConnections::kMaxIdle + 3; ++i) {
+        auto [s, server] = connection(io);
+        servers.push_back(server);
+        kept.put(i % 2 ? "a" : "b", std::move(s));
+    }
+    EXPECT_EQ(kept.idle_count(), KeptConnections::kMaxIdle);
+    for (int fd : servers) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kirvo::php_fpm
