@@ -311,7 +311,9 @@ TEST_F(HostileClients, Http2AbuseIsRefused) {
             }
         }
         EXPECT_LE(goaways, 1u) << r.out;
-        if (c.goaway) EXPECT_EQ(goaways, 1u) << r.out;
+        if (c.goaway) {
+            EXPECT_EQ(goaways, 1u) << r.out;
+        }
         for (const std::string& want : c.lines) {
             EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << "missing " << want << " in:\n" << r.out;
         }

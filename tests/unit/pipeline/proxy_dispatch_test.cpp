@@ -513,7 +513,9 @@ TEST_F(ProxyDispatchTest, OnlyTheUpgradesALocationTunnelsReachTheBackend) {
                                        {"upgrade", c.upgrade}, {"http2-settings", "AAMAAABkAAQAAP__"}}));
         ASSERT_FALSE(a.error) << *a.error;
         EXPECT_EQ(a.status, c.status);
-        if (c.status == 200) EXPECT_EQ(a.body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(a.body, c.body);
+        }
     }
 }
 

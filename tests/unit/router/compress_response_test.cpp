@@ -115,7 +115,9 @@ TEST(CompressResponse, PassesUnchanged) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->headers, c.headers);
-        if (c.body_len) EXPECT_EQ(body_of(*r), text_of(c.body_len));
+        if (c.body_len) {
+            EXPECT_EQ(body_of(*r), text_of(c.body_len));
+        }
         else EXPECT_TRUE(r->body.is_empty());
     }
 }
