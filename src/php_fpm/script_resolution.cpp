@@ -135,8 +135,10 @@ std::optional<core::Response> Resolver::slash_redirect() const {
     const std::string& path = in_.request_path;
     if (path == "/") return std::nullopt;
     if (path.ends_with('/')) {
+        // Only a path whose form without the "/" names a regular file is sent there; any
+        // other goes on to the candidates (the rooted path has no trailing "/").
         auto rooted = rooted_path(in_.script_path);
-        if (rooted && kind_at(*rooted) == Kind::Directory) return std::nullopt;
+        if (!rooted || kind_at(*rooted) != Kind::File) return std::nullopt;
         std::string_view trimmed = path;
         while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
         return redirect(with_query(core::encode_uri_path(router::local_redirect_path(trimmed.empty() ? "/" : trimmed))));

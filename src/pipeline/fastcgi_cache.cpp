@@ -78,6 +78,7 @@ FastcgiRefresh refresh_of(const RequestContext& ctx, const std::shared_ptr<asio:
     f.uri = ctx.req.target;
     f.version = ctx.req.version;
     f.headers = ctx.req.headers;
+    f.rewritten_path = state.rewritten_path;
     f.host = ctx.facts.host;
     f.is_tls = ctx.conn.tls;
     f.pages = ctx.facts.pages;

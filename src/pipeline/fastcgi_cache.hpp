@@ -39,6 +39,9 @@ struct FastcgiCacheState {
     std::optional<std::string> key;
     cache::CacheLockGuard lock;
     std::optional<cache::CachedResponse> held;  // an expired entry kept for stale use
+    // The path the client asked for when the request was handed to a script that names
+    // another; a background refresh asks the application for the same page.
+    std::optional<std::string> rewritten_path;
 };
 
 // Decisions, fill lock, lookup and the stale answer while a refresh runs. A fresh entry gives

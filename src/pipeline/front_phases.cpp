@@ -184,13 +184,9 @@ core::Result<std::optional<core::Response>> route_request(RequestContext& ctx, c
 
     if (f.pre_site && f.match && !f.routing_path.empty() && f.routing_path.back() == '/') {
         if (auto index = find_index_file(f.routing_path, *f.match->route)) {
+            // Only the routing path names the index: `$request_uri` stays the address the
+            // client sent, so a cache keyed by it never answers /index.php with the entry of /.
             f.routing_path = index_routing_path(f.routing_path, *index);
-            const TargetParts now = split_target(ctx.req.target);
-            f.request_uri = core::encode_uri_path(f.routing_path);
-            if (now.query && !now.query->empty()) {
-                f.request_uri += '?';
-                f.request_uri += *now.query;
-            }
             f.match = router.find_route(f.host, f.routing_path, tls, ctx.conn.listener);
         }
     }

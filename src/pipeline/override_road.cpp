@@ -36,6 +36,7 @@ struct OverrideDecision {
 namespace {
 
 using htkirvo::HtkirvoOutcome;
+using BlockingPool = std::shared_ptr<boost::asio::thread_pool>;
 
 enum class PathKind : std::uint8_t { Other, File, Directory };
 
@@ -84,15 +85,6 @@ boost::asio::awaitable<HtkirvoOutcome> evaluate_overrides(boost::asio::thread_po
     co_return co_await core::run_blocking(pool, std::move(job));
 }
 
-// The hand-off of a rewritten request to the PHP location `ctx.facts.match` names: the FastCGI
-// client without its cache, retries or X-Accel-Redirect handling, with `previous_path` as the
-// path the request had before the rewrite.
-boost::asio::awaitable<core::Result<core::Response>> hand_to_php(boost::asio::thread_pool& pool, RequestContext& ctx,
-                                                                 std::string previous_path) {
-    const router::Route& route = *ctx.facts.match->route;
-    co_return co_await hand_off_to_php(ctx, route, ctx.facts.working_path, std::move(previous_path), pool);
-}
-
 // A PHP file named without a PHP location to run it: the ERROR event `event`, then 500.
 core::Response php_not_configured(const RequestContext& ctx, const std::string& event) {
     logging::error("kirvo", event);
@@ -102,8 +94,10 @@ core::Response php_not_configured(const RequestContext& ctx, const std::string& 
 core::Response not_found(const RequestContext& ctx) { return ctx.site_error_page(404, "route not found for host"); }
 
 // The static server answers for `path` from the site's root with the site's index list, no
-// listings, directory redirects on. A PHP script it hands back is not run on this road.
-boost::asio::awaitable<core::Result<core::Response>> serve_site_path(boost::asio::thread_pool& pool,
+// listings, directory redirects on. A PHP script it hands back (a PHP index, say) goes to the
+// site's PHP location for its path, as on the road of a static location; one that no PHP
+// location takes is not found, never sent as a file.
+boost::asio::awaitable<core::Result<core::Response>> serve_site_path(const BlockingPool& pool,
                                                                      RequestContext& ctx, const router::Site& site,
                                                                      std::string path,
                                                                      std::span<const std::string> try_files,
@@ -119,9 +113,15 @@ boost::asio::awaitable<core::Result<core::Response>> serve_site_path(boost::asio
                                     std::optional<std::string_view>(ctx.facts.request_id),
                                     router::PageMaker{&pages::build_error_response, &pages::builtin_page,
                                                       &pages::html_escape}};
-    auto served = co_await router::serve_static(pool, *site.root, ctx.req, path, path, options, pages);
+    auto served = co_await router::serve_static(*pool, *site.root, ctx.req, path, path, options, pages);
     if (!served.ok()) co_return std::move(served).error();
-    if (served->is_php()) co_return not_found(ctx);
+    if (served->is_php()) {
+        std::shared_ptr<const router::Site> site_ptr = ctx.facts.pre_site;
+        auto handed = co_await hand_found_script_to_php(ctx, std::move(site_ptr), std::move(*served->php()), pool);
+        if (!handed) co_return not_found(ctx);
+        if (handed->ok()) apply_response_headers(handed->value(), ctx.facts.request_id, ctx.facts.version);
+        co_return std::move(*handed);
+    }
     core::Response r = std::move(*served->response());
     router::apply_site_headers_with_route(site, {}, std::nullopt, ctx.facts.headers, r.headers, false, r.status);
     apply_response_headers(r, ctx.facts.request_id, ctx.facts.version);
@@ -137,7 +137,7 @@ core::Response redirect_answer(const RequestContext& ctx, const HtkirvoOutcome::
 }
 
 // `rewrite.path` is settled (`normalize_decoded_path`) and its override files had their say.
-boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::thread_pool& pool,
+boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(const BlockingPool& pool,
                                                                    RequestContext& ctx, const router::Site& site,
                                                                    const HtkirvoOutcome::Rewrite& rewrite) {
     RequestFacts& f = ctx.facts;
@@ -150,12 +150,14 @@ boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::
         ctx.state.router->find_route(f.host, rewrite.path, ctx.conn.tls, ctx.conn.listener);
     if (match && match->route->backend.is<router::RouteBackend::Php>()) {
         std::string previous_path = f.routing_path;
-        if (boost::urls::parse_origin_form(target)) ctx.req.target = target;
-        f.match = std::move(match);
+        if (boost::urls::parse_origin_form(target)) ctx.req.target = std::move(target);
         f.working_path = rewrite.path;
         f.routing_path = rewrite.path;
-        f.request_uri = std::move(target);
-        core::Result<core::Response> served = co_await hand_to_php(pool, ctx, std::move(previous_path));
+        // `$request_uri` stays the address the client sent: the FastCGI cache keeps each
+        // rewritten page apart by it.
+        std::string script_path = rewrite.path;
+        core::Result<core::Response> served =
+            co_await hand_off_to_php(ctx, std::move(*match), std::move(script_path), std::move(previous_path), pool);
         if (!served.ok()) co_return std::move(served).error();
         apply_response_headers(*served, f.request_id, f.version);
         co_return served;
@@ -169,7 +171,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_rewrite(boost::asio::
     co_return not_found(ctx);
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_unchanged(boost::asio::thread_pool& pool,
+boost::asio::awaitable<core::Result<core::Response>> serve_unchanged(const BlockingPool& pool,
                                                                      RequestContext& ctx, const router::Site& site,
                                                                      const std::string& file_path, PathKind kind) {
     const std::string path = ctx.facts.routing_path;
@@ -242,7 +244,7 @@ boost::asio::awaitable<OverrideDecision> decide_overrides(boost::asio::thread_po
     }
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio::thread_pool& pool,
+boost::asio::awaitable<core::Result<core::Response>> serve_overrides(const BlockingPool& pool,
                                                                      RequestContext& ctx) {
     const router::Site* site = ctx.facts.pre_site.get();
     if (site == nullptr || !site->root) co_return not_found(ctx);
@@ -250,7 +252,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_overrides(boost::asio
     const std::string file_path = override_file_path(root, ctx.facts.routing_path);
     const PathKind kind = path_kind(file_path);
 
-    OverrideDecision decided = co_await decide_overrides(pool, ctx, root, ctx.facts.routing_path);
+    OverrideDecision decided = co_await decide_overrides(*pool, ctx, root, ctx.facts.routing_path);
     if (decided.answer) co_return std::move(*decided.answer);
     if (const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&decided.outcome.value))
         co_return co_await serve_rewrite(pool, ctx, *site, *rewrite);
@@ -319,12 +321,12 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
 }
 
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
-    boost::asio::thread_pool& pool, RequestContext& ctx) {
+    const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx) {
     using Out = std::optional<core::Result<core::Response>>;
     const router::Site& site = *ctx.facts.match->site;
     if (!site.htkirvo || !site.root) co_return Out{};
     // The script's own path: its directories, and its name for <FilesMatch> sections.
-    OverrideDecision decided = co_await decide_overrides(pool, ctx, *site.root, ctx.facts.routing_path);
+    OverrideDecision decided = co_await decide_overrides(*pool, ctx, *site.root, ctx.facts.routing_path);
     if (decided.answer) co_return Out{std::move(*decided.answer)};
     const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&decided.outcome.value);
     if (rewrite == nullptr) co_return Out{};
@@ -332,7 +334,7 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by
 }
 
 DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
-    return [pool = std::move(pool)](RequestContext& ctx) { return serve_overrides(*pool, ctx); };
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_overrides(pool, ctx); };
 }
 
 }  // namespace kirvo::pipeline

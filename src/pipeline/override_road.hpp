@@ -1,8 +1,8 @@
 #pragma once
 // The road of a request that matched no location on a site whose per-directory override files
 // decide: the files' outcome (a redirect, a refusal, an internal rewrite or no change), then
-// what the site serves for the path: a static file or index, or a PHP file handed to the
-// FastCGI client.
+// what the site serves for the path: a static file or index, or a PHP file (a PHP index too)
+// handed to the site's PHP location, its FastCGI cache included.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -58,7 +58,7 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
 // rewrite of theirs is the answer (as on the road of a request that matched no location);
 // nothing when they leave the request alone, or the site has none.
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
-    boost::asio::thread_pool& pool, RequestContext& ctx);
+    const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx);
 
 // The override road as a dispatcher; override files too large to read inline go to `pool`.
 DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);

@@ -133,7 +133,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
 
     // The override files along the script's directories have their say before anything runs
     // (or comes from the cache).
-    if (auto decided = co_await guard_php_by_overrides(pool, ctx)) co_return std::move(*decided);
+    if (auto decided = co_await guard_php_by_overrides(pool_ptr, ctx)) co_return std::move(*decided);
 
     FastcgiCacheState cache_state;
     if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
@@ -271,14 +271,54 @@ DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
     return [pool = std::move(pool)](RequestContext& ctx) { return serve_php(pool, ctx); };
 }
 
-boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(RequestContext& ctx, const router::Route& route,
-                                                                     std::string script_path,
-                                                                     std::string previous_path,
-                                                                     boost::asio::thread_pool& pool) {
-    const PhpRouteContext c = php_route_context(ctx, pool);
+boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(
+    RequestContext& ctx, router::MatchResult php, std::string script_path, std::string previous_path,
+    const std::shared_ptr<boost::asio::thread_pool>& pool) {
+    ctx.facts.match = std::move(php);
+    const router::Route& route = *ctx.facts.match->route;
+    FastcgiCacheState cache_state;
+    cache_state.rewritten_path = previous_path;
+    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool, cache_state)) co_return std::move(*cached);
+
+    const PhpRouteContext c = php_route_context(ctx, *pool);
+    // The request itself stays whole for the cache's store decision; only its body is handed on.
+    FastcgiRequest request = build_fastcgi_request(ctx.req.method, ctx.req.target, ctx.req.version, ctx.req.headers,
+                                                   std::move(ctx.req.body), std::move(previous_path));
+    request.path = std::move(script_path);
+    core::Result<core::Response> result = co_await handle_php_route(std::move(request), route, c, std::nullopt);
+    if (!result.ok()) {
+        if (auto stale = fastcgi_cache_stale_on_error(ctx, cache_state, result.error())) co_return std::move(*stale);
+        co_return result;
+    }
+    core::Response response = std::move(result).value();
+    apply_x_accel_headers(response.headers);
+    co_return co_await fastcgi_cache_after_response(ctx, *pool, cache_state, std::move(response));
+}
+
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> hand_found_script_to_php(
+    RequestContext& ctx, std::shared_ptr<const router::Site> site, router::StaticResponse::Php script,
+    const std::shared_ptr<boost::asio::thread_pool>& pool) {
+    using Out = std::optional<core::Result<core::Response>>;
+    std::shared_ptr<const router::Route> route = find_route_in_site(site, script.script_uri);
+    if (!route || !route->backend.is<router::RouteBackend::Php>()) co_return Out{};
+    // A candidate that names no query (an index file, "$uri") keeps the request's own: the
+    // script answers /?p=7 as it would /index.php?p=7.
+    std::optional<std::string> query = std::move(script.query);
+    if (!query)
+        if (const std::optional<std::string_view> own = split_target(ctx.req.target).query) query = std::string(*own);
+    std::string uri = core::encode_uri_path(script.script_uri);
+    if (query && !query->empty()) uri.append("?").append(*query);
+    if (!boost::urls::parse_origin_form(uri))
+        co_return Out{core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri))};
+    std::string previous_path = ctx.facts.working_path;
+    // Built before the PHP road takes the request apart.
+    ctx.settle_for_back_end();
+    ctx.req.target = std::move(uri);
     // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    FastcgiRequest request{std::move(ctx.req), std::move(previous_path), std::move(script_path)};
-    co_return co_await handle_php_route(std::move(request), route, c, std::nullopt);
+    router::MatchResult php{std::move(site), std::move(route)};
+    core::Result<core::Response> handed =
+        co_await hand_off_to_php(ctx, std::move(php), std::move(script.script_uri), std::move(previous_path), pool);
+    co_return Out{std::move(handed)};
 }
 
 }  // namespace kirvo::pipeline

@@ -1,10 +1,7 @@
 #include "pipeline/static_dispatch.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <fmt/format.h>
 
-#include "core/uri_paths.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/finish.hpp"
 #include "pipeline/pages.hpp"
@@ -47,23 +44,11 @@ boost::asio::awaitable<core::Result<core::Response>> list_directory(boost::asio:
 
 // A PHP script found by the static road: a PHP location of the site runs it. A script that no
 // PHP location takes is never sent as a file (its source would leak): it is not found.
-boost::asio::awaitable<core::Result<core::Response>> serve_found_script(boost::asio::thread_pool& pool,
-                                                                        RequestContext& ctx,
-                                                                        router::StaticResponse::Php php) {
-    const router::Site& site = *ctx.facts.match->site;
-    const router::Route* php_route = find_route_in_site(site.routes, php.script_uri);
-    if (php_route && php_route->backend.is<router::RouteBackend::Php>()) {
-        std::string uri = core::encode_uri_path(php.script_uri);
-        if (php.query && !php.query->empty()) uri.append("?").append(*php.query);
-        if (!boost::urls::parse_origin_form(uri))
-            co_return core::KirvoError::invalid_uri(fmt::format("invalid script URI {}", uri));
-        std::string previous_path = ctx.facts.working_path;
-        // Built before the PHP road takes the request apart.
-        ctx.settle_for_back_end();
-        ctx.req.target = std::move(uri);
-        co_return co_await hand_off_to_php(ctx, *php_route, std::move(php.script_uri), std::move(previous_path),
-                                           pool);
-    }
+boost::asio::awaitable<core::Result<core::Response>> serve_found_script(
+    const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx, router::StaticResponse::Php php) {
+    std::shared_ptr<const router::Site> site = ctx.facts.match->site;
+    if (auto handed = co_await hand_found_script_to_php(ctx, std::move(site), std::move(php), pool))
+        co_return std::move(*handed);
     const router::StaticPages pages = static_pages(ctx);
     co_return with_location_headers(
         ctx, pages.maker.error_page(pages.pages, pages.site_pages, 404,
@@ -72,7 +57,7 @@ boost::asio::awaitable<core::Result<core::Response>> serve_found_script(boost::a
 
 // The walk never waits: a file (or an error page) is the answer at once; only a directory
 // listing and a PHP script found by the walk go on as an operation to await.
-DispatchStep serve_static_step(boost::asio::thread_pool& pool, RequestContext& ctx) {
+DispatchStep serve_static_step(const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx) {
     using Answer = core::Result<core::Response>;
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
@@ -94,7 +79,7 @@ DispatchStep serve_static_step(boost::asio::thread_pool& pool, RequestContext& c
     auto walked = router::walk_static(backend->root, ctx.req, ctx.facts.routing_path, mapped, options, pages);
     if (!walked.ok()) return Answer(std::move(walked).error());
     if (auto* listing = std::get_if<router::StaticListing>(&*walked))
-        return list_directory(pool, ctx, std::move(*listing));
+        return list_directory(*pool, ctx, std::move(*listing));
     router::StaticResponse& served = std::get<router::StaticResponse>(*walked);
     if (!served.is_php()) return Answer(with_location_headers(ctx, std::move(*served.response())));
     return serve_found_script(pool, ctx, std::move(*served.php()));
@@ -108,11 +93,11 @@ boost::asio::awaitable<core::Result<core::Response>> await_step(DispatchStep ste
 }  // namespace
 
 DispatchFn make_static_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
-    return [pool = std::move(pool)](RequestContext& ctx) { return await_step(serve_static_step(*pool, ctx)); };
+    return [pool = std::move(pool)](RequestContext& ctx) { return await_step(serve_static_step(pool, ctx)); };
 }
 
 DispatchStepFn make_static_step_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
-    return [pool = std::move(pool)](RequestContext& ctx) { return serve_static_step(*pool, ctx); };
+    return [pool = std::move(pool)](RequestContext& ctx) { return serve_static_step(pool, ctx); };
 }
 
 }  // namespace kirvo::pipeline

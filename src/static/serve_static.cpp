@@ -150,10 +150,13 @@ core::Result<std::variant<StaticResponse, StaticListing>> walk_static(std::strin
     const FileRequest file_request = FileRequest::from(request, options.gzip);
     OpenMemo memo;
 
-    // Directory redirects.
+    // Directory redirects. A path with a trailing "/" is sent to its form without one only when
+    // that form names a regular file (/file.txt/); a path that names nothing goes on to the
+    // candidates, whose last one is often the application's front script.
     if (path.size() > 1 && path.ends_with('/')) {
-        const OpenedPath& dir = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
-        if (!dir.is_directory()) {
+        // The join drops empty segments: it names the path without its trailing "/".
+        const OpenedPath& file = memo.open_in_root(root, build_joined_path(root, mapped), MissingDetail::Loose);
+        if (file.is_regular()) {
             std::string_view trimmed = path;
             while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
             return done(redirect(core::encode_uri_path(local_redirect_path(trimmed)), query));

@@ -36,6 +36,11 @@ Require all denied
 </IfModule>
 )";
 
+// The rules of a front controller, as applications ship them.
+const std::string kFrontRules =
+    "RewriteEngine On\nRewriteBase /\nRewriteRule ^index\\.php$ - [L]\n"
+    "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteCond %{REQUEST_FILENAME} !-d\nRewriteRule . /index.php [L]\n";
+
 std::string override_site(const std::string& name, const std::string& root, const std::string& extra) {
     return "server {\n  listen " + std::to_string(kPort) + ";\n  server_name " + name + ";\n  root " + root +
            ";\n  htkirvo on;\n" + extra + "}\n";
@@ -86,9 +91,21 @@ protected:
         std::string doubling = "RewriteEngine On\n";
         for (int i = 0; i < 40; ++i) doubling += "RewriteRule ^(.*)$ /$1$1\n";
         grow_root_ = make_docroot("grow", {{".htkirvo", doubling}, {"style.css", "grow\n"}});
+        // A front controller whose answers the PHP location keeps in its FastCGI cache, keyed by
+        // the address the client sent; its index files are PHP scripts.
+        front_root_ = make_docroot("front", {{".htkirvo", kFrontRules},
+                                             {"index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'], ' run ', "
+                                                           "hrtime(true);"},
+                                             {"sub/index.php", "<?php echo 'sub ', $_SERVER['REQUEST_URI'];"},
+                                             {"sub/page.txt", "page\n"}});
         fpm_.start(9000);
         if (HasFatalFailure()) return;
         write_main_config(main_config(1));
+        write_site("front", override_site("front.test", front_root_,
+                                          "  index index.php;\n  location ~ \\.php$ {\n"
+                                          "    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_cache on;\n"
+                                          "    fastcgi_cache_key \"$scheme$host$request_uri\";\n"
+                                          "    fastcgi_cache_valid 200 10m;\n  }\n"));
         write_site("wp", override_site("wp.test", root_, "  location ~ \\.php$ { fastcgi_pass 127.0.0.1:9000; }\n"));
         write_site("guarded", override_site("guarded.test", plain_root_, "  https_redirect on;\n"));
         write_site("denied", override_site("denied.test", plain_root_, "  deny 127.0.0.1;\n"));
@@ -101,6 +118,7 @@ protected:
     }
 
     std::string root_;
+    std::string front_root_;
     std::string plain_root_;
     std::string grow_root_;
     PhpFpm fpm_;
@@ -187,6 +205,34 @@ TEST_F(Overrides, TheSitePolicyHoldsOnThisRoad) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_NE(refused.body.find("access denied"), std::string::npos) << refused.body;
     EXPECT_EQ(refused.body.find("plain"), std::string::npos);
+}
+
+// A directory whose index is a PHP script is answered by the PHP location (with or without a
+// query), as is a path the rules rewrite to the front script; the location's cache keeps each
+// page by the address the client sent, so a rewritten page is answered from it the second
+// time, and / and /index.php stay two pages.
+TEST_F(Overrides, PhpIndexesAndRewritesGoThroughThePhpLocationAndItsCache) {
+    const Answer root = ask("front.test", "/");
+    ASSERT_EQ(root.status, 200) << root.body;
+    EXPECT_EQ(root.body.rfind("front / run ", 0), 0u) << root.body;
+    const Answer query = ask("front.test", "/?p=7");
+    EXPECT_EQ(query.status, 200) << query.body;
+    EXPECT_EQ(query.body.rfind("front /?p=7 run ", 0), 0u) << query.body;
+    const Answer sub = ask("front.test", "/sub/");
+    EXPECT_EQ(sub.status, 200) << sub.body;
+    EXPECT_EQ(sub.body, "sub /sub/");
+    EXPECT_EQ(ask("front.test", "/sub/page.txt").body, "page\n");
+
+    const Answer post = ask("front.test", "/2026/12/17/a-post/");
+    ASSERT_EQ(post.status, 200) << post.body;
+    EXPECT_EQ(post.body.rfind("front /2026/12/17/a-post/ run ", 0), 0u) << post.body;
+    EXPECT_EQ(ask("front.test", "/2026/12/17/a-post/").body, post.body) << "not answered from the cache";
+    const Answer other = ask("front.test", "/2026/12/17/other/");
+    EXPECT_EQ(other.body.rfind("front /2026/12/17/other/ run ", 0), 0u) << other.body;
+
+    EXPECT_EQ(ask("front.test", "/").body, root.body) << "not answered from the cache";
+    const Answer script = ask("front.test", "/index.php");
+    EXPECT_EQ(script.body.rfind("front /index.php run ", 0), 0u) << script.body;
 }
 
 }  // namespace

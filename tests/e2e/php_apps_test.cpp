@@ -119,25 +119,6 @@ const std::string kCachedPhpLocation =
 struct Fault {
     std::string what, sign;
 };
-const Fault kNoPhpIndexOnOverrideRoad{
-    "on an override-file site a directory whose index is a PHP file answers 404 \"route not found for host\": "
-    "the road without a location does not hand PHP files to the PHP location",
-    "route not found for host"};
-const Fault kSlashRedirectBeforeTryFiles{
-    "an nginx-style site answers a URL that ends in \"/\" and names no directory with 301 to the form without "
-    "the slash before try_files runs, and WordPress redirects back",
-    "more than 1 redirect"};
-const Fault kNoCacheOnOverrideRewrites{
-    "the FastCGI cache does not apply to requests that .htkirvo rewrites to a PHP script",
-    "not answered from the cache"};
-const Fault kNoCacheOnTryFilesHandOff{
-    "the FastCGI cache does not apply to requests that try_files hands to a PHP script (the same hand-off as "
-    "the rewrites of .htkirvo)",
-    "not answered from the cache"};
-const Fault kIndexChangesRequestUri{
-    "index resolution changes $request_uri, so the cache entry of / is the one of /index.php",
-    "wanted WordPress's 301 to /, got 200"};
-
 // A step of the WordPress flow that fails until the faults it names are mended.
 struct Pending {
     std::string step;
@@ -240,10 +221,7 @@ TEST_F(WordPress, InstallsPublishesAndServesPrettyUrlsOnAnNginxStyleSite) {
           "  location / {\n    try_files $uri $uri/ /index.php?$query_string;\n  }\n" +
           kCachedPhpLocation + "}\n");
     if (HasFatalFailure()) return;
-    browse({{"read the post by its pretty URL", {kSlashRedirectBeforeTryFiles}},
-            {"a visitor's post page comes from the cache",
-             {kSlashRedirectBeforeTryFiles, kNoCacheOnTryFilesHandOff}},
-            {"/index.php is not answered with the cache entry of /", {kIndexChangesRequestUri}}});
+    browse({});
 }
 
 // The override-file way: WordPress's own rewrite rules in the document root's .htkirvo.
@@ -253,12 +231,7 @@ TEST_F(WordPress, InstallsPublishesAndServesPrettyUrlsOnAnOverrideFileSite) {
     serve("server {\n  listen 18080;\n  server_name wp.test;\n  root " + kWordPress +
           ";\n  htkirvo on;\n  index index.php;\n" + kCachedPhpLocation + "}\n");
     if (HasFatalFailure()) return;
-    browse({{"the login lands on the dashboard", {kNoPhpIndexOnOverrideRoad}},
-            {"front page lists the post", {kNoPhpIndexOnOverrideRoad}},
-            {"dashboard", {kNoPhpIndexOnOverrideRoad}},
-            {"a visitor's post page comes from the cache", {kNoCacheOnOverrideRewrites}},
-            {"/index.php is not answered with the cache entry of /",
-             {kNoPhpIndexOnOverrideRoad, kIndexChangesRequestUri}}});
+    browse({});
 }
 
 TEST(DokuWiki, FrontPageAnswersOnAnOverrideFileSite) {
@@ -292,13 +265,9 @@ TEST(DokuWiki, FrontPageAnswersOnAnOverrideFileSite) {
     const auto [script_ok, script] = shows_the_page("/doku.php");
     EXPECT_TRUE(script_ok) << script << "\n" << fpm.log() << all_logs();
     const auto [front_ok, front] = shows_the_page("/");
+    EXPECT_TRUE(front_ok) << front << "\n" << fpm.log() << all_logs();
     master.stop();
     fpm.stop();
-    if (front_ok) return;
-    // Only the known fault skips; any other answer is a failure.
-    ASSERT_EQ(front.rfind("HTTP/1.1 404", 0), 0u) << front;
-    ASSERT_NE(front.find(kNoPhpIndexOnOverrideRoad.sign), std::string::npos) << front;
-    if (!HasFailure()) GTEST_SKIP() << "/doku.php passed; / waits for a mend: " << kNoPhpIndexOnOverrideRoad.what;
 }
 
 // The PHP sites that operators are told to copy pass the configuration test as they stand, with

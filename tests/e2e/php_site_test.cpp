@@ -422,6 +422,49 @@ TEST_F(PhpSite, PathsOutsideTheRootAndSlashRedirects) {
     EXPECT_NE(kirvo::test::lowercase(slash.out).find("location: /info.php?q=1"), std::string::npos) << slash.out;
 }
 
+// An application's site in the nginx style: files first, everything else to its front script,
+// whose answers the PHP location keeps in its FastCGI cache keyed by the address the client sent.
+class PhpFrontScript : public PhpSite {
+protected:
+    std::string extra_servers() override {
+        const std::string front = make_docroot("front", {{"index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'], "
+                                                                       "' run ', hrtime(true);\n"}});
+        return "server {\n  listen 8080;\n  server_name front.test;\n  root " + front +
+               ";\n  index index.php;\n  location / {\n    try_files $uri $uri/ /index.php?$query_string;\n  }\n"
+               "  location ~ \\.php$ {\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_cache on;\n"
+               "    fastcgi_cache_key \"$scheme$host$request_uri\";\n    fastcgi_cache_valid 200 10m;\n  }\n}\n";
+    }
+    ProcessResult front(const std::string& path) { return get(path, {}, "front.test"); }
+};
+
+// A pretty URL ends in "/" and names no file: try_files hands it to the front script (no
+// redirect to the form without the slash, which the application would send back), and the
+// script's answer comes from the cache the second time.
+TEST_F(PhpFrontScript, PrettyUrlsWithASlashReachTheScriptAndItsCache) {
+    const ProcessResult post = front("/2026/12/17/a-post/");
+    ASSERT_EQ(status_of(post), 200) << post.out << all_logs();
+    const std::string body = response_body(post);
+    EXPECT_EQ(body.rfind("front /2026/12/17/a-post/ run ", 0), 0u) << body;
+    const ProcessResult again = front("/2026/12/17/a-post/");
+    EXPECT_EQ(response_body(again), body) << "not answered from the cache";
+    const ProcessResult other = front("/2026/12/17/other/?x=1");
+    EXPECT_EQ(response_body(other).rfind("front /2026/12/17/other/?x=1 run ", 0), 0u) << other.out;
+    // The slash form of a file is still sent to the file.
+    const ProcessResult slash = front("/index.php/");
+    EXPECT_EQ(status_of(slash), 301) << slash.out;
+}
+
+// The directory's index is found by routing; the cache key keeps the address the client sent,
+// so the script named by its own address is a page of its own.
+TEST_F(PhpFrontScript, TheIndexOfADirectoryKeepsTheRequestUriOfTheCacheKey) {
+    const ProcessResult root = front("/");
+    ASSERT_EQ(status_of(root), 200) << root.out << all_logs();
+    EXPECT_EQ(response_body(root).rfind("front / run ", 0), 0u) << root.out;
+    const ProcessResult script = front("/index.php");
+    EXPECT_EQ(response_body(script).rfind("front /index.php run ", 0), 0u) << script.out;
+    EXPECT_EQ(response_body(front("/")), response_body(root));
+}
+
 // The same scripts behind a TLS listener: HTTPS is "on" there and only there.
 class PhpOverTls : public PhpSite {
 protected:

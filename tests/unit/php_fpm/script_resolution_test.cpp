@@ -54,9 +54,12 @@ TEST_F(Resolution, SlashRedirects) {
         {"/", "", true, std::nullopt},
         {"/docs/", "", true, std::nullopt},
         {"/info.php/", "", false, "/info.php"},
-        {"/a///", "q=1", false, "/a?q=1"},
+        {"/style.css///", "q=1", false, "/style.css?q=1"},
+        // A path that names nothing keeps its slash and goes on to the candidates.
+        {"/a///", "q=1", false, std::nullopt},
+        {"/2026/12/17/a-post/", "", true, std::nullopt},
         {"/docs", "", true, "/docs/"},
-        {"//evil.example/", "", false, "/evil.example"},
+        {"//README/", "", false, "/README"},
     };
     for (const Case& c : cases) {
         ResolutionInput in = input(c.path, c.query);

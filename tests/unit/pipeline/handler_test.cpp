@@ -453,7 +453,8 @@ TEST_F(HandlerTest, PathNormalisationAndIndexRerouting) {
     ASSERT_TRUE(call(*state, request("GET", "/docs/?x=1", {{"host", "example.com"}})).ok());
     EXPECT_EQ(seen->req.target, "/docs/?x=1");  // the URI itself is not changed
     EXPECT_EQ(seen->facts.routing_path, "/docs/index.html");
-    EXPECT_EQ(seen->facts.request_uri, "/docs/index.html?x=1");
+    // `$request_uri` stays the address the client sent; `$uri` names the index.
+    EXPECT_EQ(seen->facts.request_uri, "/docs/?x=1");
 
     ASSERT_TRUE(call(*state, request("GET", "/", {{"host", "example.com"}})).ok());
     EXPECT_EQ(seen->facts.routing_path, "/index.html");

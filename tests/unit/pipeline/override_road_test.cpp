@@ -232,6 +232,25 @@ TEST_F(OverrideRoad, PhpTargets) {
     EXPECT_EQ(get("/style.css")->status, 200);
 }
 
+// A directory whose index is a PHP script is handed to the site's PHP location (whose FastCGI
+// server here is not there: the hand-off reached it); a PHP location that does not take the
+// index's path leaves it not found, its source never sent.
+TEST_F(OverrideRoad, APhpIndexGoesToThePhpLocation) {
+    site("index index.php;\nlocation ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }");
+    for (const char* target : {"/docs/", "/docs/?p=7"}) {
+        SCOPED_TRACE(target);
+        auto r = get(target);
+        ASSERT_FALSE(r.ok() && r->status == 404) << file_text(*r);
+        if (r.ok()) {
+            EXPECT_EQ(r->status, 502) << file_text(*r);
+        }
+    }
+    site("index index.php;\nlocation /app/ { fastcgi_pass 127.0.0.1:9; }");
+    auto other = get("/docs/");
+    expect_error_page(other, 404, "route not found for host");
+    EXPECT_EQ(file_text(*other).find("<?php"), std::string::npos);
+}
+
 TEST_F(OverrideRoad, PhpTargetsWhoseDecodingHoldsNul) {
     site("location ~ \\.php$ { fastcgi_pass 127.0.0.1:9; }");
     overrides(".htkirvo", "RewriteEngine On\nRewriteRule ^go/(.*)$ /$1.php [L]\n");

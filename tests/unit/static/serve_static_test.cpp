@@ -136,6 +136,8 @@ TEST_F(ServeStatic, IndexNames) {
 TEST_F(ServeStatic, DirectoryRedirects) {
     t.file("www/docs/index.html", "docs home");
     t.file("www/file.txt", "file");
+    t.file("www/evil.example", "file");
+    t.file("www/\\evil.example", "file");
     struct Case {
         std::string target;
         bool auto_dir_redirect;
@@ -148,7 +150,10 @@ TEST_F(ServeStatic, DirectoryRedirects) {
         {"/docs", false, 200, ""},  // the walk serves the index of /docs
         {"/file.txt/", true, 301, "/file.txt"},
         {"/file.txt/", false, 301, "/file.txt"},
-        {"/missing///?a=1", true, 301, "/missing?a=1"},
+        {"/file.txt///?a=1", true, 301, "/file.txt?a=1"},
+        // A path with a trailing "/" that names nothing is the walk's, not a redirect.
+        {"/missing///?a=1", true, 404, ""},
+        {"/docs/", true, 200, ""},
         {"/", true, 200, ""},
         {"//evil.example/", true, 301, "/evil.example"},
         {"/\\evil.example/", false, 301, "/evil.example"},
@@ -166,6 +171,24 @@ TEST_F(ServeStatic, DirectoryRedirects) {
             EXPECT_EQ(*r.headers.get("location"), c.location);
             EXPECT_TRUE(r.body.is_empty());
         }
+    }
+}
+
+// An application's pretty URL ends in "/" and names no file or directory: try_files hands it
+// to the front script instead of sending the client to the form without the slash (which the
+// application would send back).
+TEST_F(ServeStatic, ATrailingSlashThatNamesNothingGoesOnToTheCandidates) {
+    t.file("www/index.php", "<?php");
+    t.file("www/2026/note.txt", "a file in a directory of the same name as a year");
+    Options o;
+    o.try_files = {"$uri", "$uri/", "/index.php?$query_string"};
+    o.php = true;
+    for (const char* target : {"/2026/12/17/a-post/", "/feed/?x=1", "/2026/note.txt/x/"}) {
+        SCOPED_TRACE(target);
+        auto r = serve(target, o);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        ASSERT_TRUE(r->is_php());
+        EXPECT_EQ(r->php()->script_uri, "/index.php");
     }
 }
 
@@ -196,6 +219,7 @@ TEST_F(ServeStatic, AStrippedLocationFindsItsFilesUnderItsRoot) {
 TEST_F(ServeStatic, RedirectTargetsAreEncoded) {
     t.dir("www/a b");
     t.dir("www/100%");
+    for (const char* name : {"www/a\x01", "www/a#b", "www/caf\xC3\xA9", "www/\\evil.example"}) t.file(name, "file");
     struct Case {
         std::string target;
         std::string location;
@@ -352,7 +376,7 @@ TEST_F(ServeStatic, SymbolicLinksOutsideTheRootAreNotServed) {
         o.auto_dir_redirect = false;
         EXPECT_EQ(response("/abs/secret.txt", o).status, 404);
         EXPECT_EQ(response("/rel/secret.txt", o).status, 404);
-        EXPECT_EQ(response("/abs/", o).status, 301);  // no directory inside the root
+        EXPECT_EQ(response("/abs/", o).status, 404);  // no directory inside the root, and no file
         EXPECT_EQ(response("/d/", o).status, 404);
         EXPECT_EQ(body("/abs-in/page.txt", o), "page");
         EXPECT_EQ(body("/rel-in/page.txt", o), "page");
