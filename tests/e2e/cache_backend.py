@@ -14,7 +14,7 @@ Every target counts its own requests (n, from 1). The query chooses the answer:
   first=S        the status of the first request; later ones get then=S (default 200)
   sleep=MS       waits before answering
   chunked=1      the body in chunks, without a length
-  random=1       with size=N: N bytes drawn from a generator seeded by the target; the log gets
+  random=1       with size=N: N bytes drawn from a generator started from the target; the log gets
                  "sent TARGET len=N sha256=HEX"
   frag=1         the answer written in random pieces (the head split anywhere, head and body
                  together, the body in bits) with short random pauses between them

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Runs a scripted backend so that what it sends arrives the way real peers send it.
 
-Usage: fragmenting.py SEED SCRIPT [ARGS...]
+Usage: fragmenting.py CUTS SCRIPT [ARGS...]
 
 SCRIPT runs as the main program with ARGS, unchanged, except that every sendall() of a plain
 or TLS socket is cut into a few pieces at random places, each written on its own (TCP_NODELAY)
 with a short random pause before the next: an answer's head split anywhere, a head that comes
 with part of its body, a body trickled in pieces. Nothing else changes: the bytes, their order
-and where the connection ends are those the script meant to send. SEED makes the cuts and the
-pauses repeatable; it is written to stderr.
+and where the connection ends are those the script meant to send. CUTS (a number) makes the cuts and
+the pauses repeatable; it is written to stderr.
 """
 import random
 import runpy
@@ -25,7 +25,7 @@ MAX_PAUSE = 0.012
 HEAD_ZONE = 300
 
 _lock = threading.Lock()
-_rng = random.Random()
+_rng = random.Random(0)
 
 
 def cuts(n):
@@ -65,11 +65,12 @@ def fragmented(original):
 
 def main():
     if len(sys.argv) < 3:
-        sys.stderr.write("usage: fragmenting.py SEED SCRIPT [ARGS...]\n")
+        sys.stderr.write("usage: fragmenting.py CUTS SCRIPT [ARGS...]\n")
         sys.exit(2)
-    seed = int(sys.argv[1])
-    _rng.seed(seed)
-    sys.stderr.write("fragmenting seed %d\n" % seed)
+    global _rng
+    cuts = int(sys.argv[1])
+    _rng = random.Random(cuts)
+    sys.stderr.write("fragmenting cuts %d\n" % cuts)
     sys.stderr.flush()
     socket.socket.sendall = fragmented(socket.socket.sendall)
     ssl.SSLSocket.sendall = fragmented(ssl.SSLSocket.sendall)

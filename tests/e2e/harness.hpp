@@ -339,9 +339,9 @@ public:
         std::filesystem::remove(log_);
         argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(port_file_index), port_file_);
         if (sending == Sending::Fragmented && argv.size() >= 2) {
-            // The seed is in the peer's error output (and in a failing test's message).
-            seed_ = std::random_device{}();
-            argv.insert(argv.begin() + 1, {source_dir() + "/tests/e2e/fragmenting.py", std::to_string(seed_)});
+            // The number of the cuts is in the peer's error output (and in a failing test's message).
+            cuts_ = std::random_device{}();
+            argv.insert(argv.begin() + 1, {source_dir() + "/tests/e2e/fragmenting.py", std::to_string(cuts_)});
         }
         run_.start_program(argv);
         EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(port_file_); }, 15s)) << name << run_.err();

@@ -290,7 +290,7 @@ TEST_P(Proxy, AnswersReachEveryClientWhole) {
     };
     for (const ClientKind& kind : client_kinds()) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(kind.name + " " + c.target + " seed " + std::to_string(b_->seed()));
+            SCOPED_TRACE(kind.name + " " + c.target + " cuts " + std::to_string(b_->cuts()));
             expect_whole_download(kind, c.target, c.size);
         }
     }
@@ -316,7 +316,7 @@ TEST_P(Proxy, CachedAnswersReachEveryClientWhole) {
         ++k;
         for (const Case& c : cases) {
             const std::string target = c.target + "&run=" + run + "-" + std::to_string(k);
-            SCOPED_TRACE(kind.name + " " + target + " seed " + std::to_string(b_->seed()));
+            SCOPED_TRACE(kind.name + " " + target + " cuts " + std::to_string(b_->cuts()));
             for (int i = 0; i < 2; ++i) expect_whole_download(kind, "/cached" + target, c.size);
             const std::size_t asked = count_lines(read_file(b_->log()), "request GET " + target + "\n");
             EXPECT_EQ(asked, c.kept ? 1u : asked) << "the backend asked again for a kept answer";
