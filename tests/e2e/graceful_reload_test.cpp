@@ -14,20 +14,7 @@ namespace {
 
 constexpr std::uint16_t kPort = 8080;
 constexpr int kReloads = 50;
-constexpr const char* kMigrateReq = "/proc/sys/net/ipv4/tcp_migrate_req";
 constexpr const char* kPromoted = "signaled old workers for graceful reload drain";
-
-class MigrateReq {
-public:
-    explicit MigrateReq(int value) { write_file(kMigrateReq, std::to_string(value) + "\n"); }
-    ~MigrateReq() { write_file(kMigrateReq, "1\n"); }
-};
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
 
 std::uintmax_t size_of(const std::string& path) {
     std::error_code ec;

@@ -57,6 +57,26 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// How many times `what` stands in `text`.
+inline std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size()) ++n;
+    return n;
+}
+
+// Sets the namespace's net.ipv4.tcp_migrate_req for the life of the object (the namespace
+// starts at 1).
+class MigrateReq {
+public:
+    explicit MigrateReq(int value) { write_file(kPath, std::to_string(value) + "\n"); }
+    ~MigrateReq() { write_file(kPath, "1\n"); }
+    MigrateReq(const MigrateReq&) = delete;
+    MigrateReq& operator=(const MigrateReq&) = delete;
+
+private:
+    static constexpr const char* kPath = "/proc/sys/net/ipv4/tcp_migrate_req";
+};
+
 // A document root in the scratch space that the unprivileged workers can read.
 inline std::string make_docroot(const std::string& name, const std::map<std::string, std::string>& files) {
     const std::string root = scratch() + "/www/" + name;
@@ -350,14 +370,14 @@ public:
     ~Peer() { run_.stop(SIGKILL); }
     std::uint16_t port() const { return port_; }
     const std::string& log() const { return log_; }
-    // The seed of a fragmenting peer's cuts and pauses (0 for one that writes whole).
-    unsigned seed() const { return seed_; }
+    // The number that draws a fragmenting peer's cuts and pauses (0 for one that writes whole).
+    unsigned cuts() const { return cuts_; }
 
 private:
     std::string port_file_;
     std::string log_;
     std::uint16_t port_ = 0;
-    unsigned seed_ = 0;
+    unsigned cuts_ = 0;
     KirvoRun run_;
 };
 

@@ -79,12 +79,6 @@ std::size_t rss_kib(pid_t pid) {
     return v.empty() ? 0 : std::stoul(v);
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 class HostileClients : public ::testing::Test {
 protected:
     // One worker, so that "the worker" is one process whose descriptors can be counted.

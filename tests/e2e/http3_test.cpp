@@ -96,12 +96,6 @@ std::string saved(const std::string& dir) {
     return {};
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(Http3, ServesSmallAndLargeFilesWhole) {
     start();
     // Without the client's dump of every body byte.

@@ -15,12 +15,6 @@ namespace {
 constexpr std::uint16_t kPort = 8080;
 constexpr const char* kEventLog = "/var/log/kirvo/kirvo.log";
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
-
 // The value of "Max open files" (soft, then hard) in /proc/PID/limits.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/limits"));

@@ -22,12 +22,6 @@ std::unique_ptr<Peer> cache_backend(const std::string& name) {
                                   2);
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 std::vector<std::string> meta_files() { return cache_meta_files(kCacheDir); }
 void expire_entries() { expire_cache_entries(kCacheDir); }
 

@@ -14,14 +14,6 @@ using namespace kirvo::e2e;
 namespace {
 
 constexpr std::uint16_t kPort = 8080;
-constexpr const char* kMigrateReq = "/proc/sys/net/ipv4/tcp_migrate_req";
-
-// Sets the namespace's tcp_migrate_req for the life of the object (the namespace starts at 1).
-class MigrateReq {
-public:
-    explicit MigrateReq(int value) { write_file(kMigrateReq, std::to_string(value) + "\n"); }
-    ~MigrateReq() { write_file(kMigrateReq, "1\n"); }
-};
 
 // One request on a new connection: whether a whole 200 answer came back.
 bool one_request() {
