@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -15,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,22 @@ std::chrono::seconds drain_limit_for(int sig, const config::MainConfig& main) {
     return std::chrono::seconds(2);
 }
 
+// Runs `task` on `context` and waits for its end on this thread, its result dropped. (Asio's
+// future token would do the same, but its promise handler sets off a false uninitialised-use
+// warning in optimised builds.)
+template <class T>
+void run_to_end(asio::io_context& context, asio::awaitable<T> task) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    asio::co_spawn(context, std::move(task), [&done](std::exception_ptr e, auto&&...) {
+        if (e)
+            done.set_exception(e);
+        else
+            done.set_value();
+    });
+    finished.get();
+}
+
 // Drains one group (taken out of its slot) with the limit, then stops it. Stopping takes the
 // connections still queued on the group's listeners, and connections may have started after
 // the count first reached zero: the worker waits for those too, within the limit again, rather
@@ -237,10 +254,10 @@ void drain_group(std::shared_ptr<serving::ActiveServices>& slot, std::mutex& mut
     slot.reset();
     if (!group) return;
     const std::shared_ptr<serving::DrainTracker> tracker = group->drain();
-    asio::co_spawn(rt.context(0), group->wait_for_drain(limit), asio::use_future).get();
-    asio::co_spawn(rt.context(0), group->stop(), asio::use_future).get();
+    run_to_end(rt.context(0), group->wait_for_drain(limit));
+    run_to_end(rt.context(0), group->stop());
     if (tracker && tracker->active() > 0 && limit.count() > 0)
-        asio::co_spawn(rt.context(0), tracker->wait_for_zero(limit), asio::use_future).get();
+        run_to_end(rt.context(0), tracker->wait_for_zero(limit));
 }
 
 // Waits for a signal that ends the worker; those that do not are handled meanwhile.

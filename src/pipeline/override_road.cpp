@@ -27,7 +27,7 @@
 namespace kirvo::pipeline {
 
 // What the override files decide for one path (see `decide_overrides`). Outside the anonymous
-// namespace: the frame of the exported `guard_php_by_overrides` holds one.
+// namespace: the frame of the exported `guard_script_by_overrides` holds one.
 struct OverrideDecision {
     std::optional<core::Response> answer;
     htkirvo::HtkirvoOutcome outcome;
@@ -322,11 +322,16 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
 
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
     const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx) {
+    return guard_script_by_overrides(pool, ctx, *ctx.facts.match->site, ctx.facts.routing_path);
+}
+
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_script_by_overrides(
+    const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx, const router::Site& site,
+    std::string script_path) {
     using Out = std::optional<core::Result<core::Response>>;
-    const router::Site& site = *ctx.facts.match->site;
     if (!site.htkirvo || !site.root) co_return Out{};
     // The script's own path: its directories, and its name for <FilesMatch> sections.
-    OverrideDecision decided = co_await decide_overrides(*pool, ctx, *site.root, ctx.facts.routing_path);
+    OverrideDecision decided = co_await decide_overrides(*pool, ctx, *site.root, std::move(script_path));
     if (decided.answer) co_return Out{std::move(*decided.answer)};
     const auto* rewrite = std::get_if<HtkirvoOutcome::Rewrite>(&decided.outcome.value);
     if (rewrite == nullptr) co_return Out{};

@@ -60,6 +60,13 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
     const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx);
 
+// The same for `script_path` in `site`, a script found on another road (a directory's PHP index,
+// say) before it is handed to the PHP location: the files are asked for the script's own name,
+// not only for the path the client asked for.
+boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_script_by_overrides(
+    const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx, const router::Site& site,
+    std::string script_path);
+
 // The override road as a dispatcher; override files too large to read inline go to `pool`.
 DispatchFn make_override_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool);
 

@@ -301,6 +301,7 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> hand_found_s
     using Out = std::optional<core::Result<core::Response>>;
     std::shared_ptr<const router::Route> route = find_route_in_site(site, script.script_uri);
     if (!route || !route->backend.is<router::RouteBackend::Php>()) co_return Out{};
+    if (auto decided = co_await guard_script_by_overrides(pool, ctx, *site, script.script_uri)) co_return decided;
     // A candidate that names no query (an index file, "$uri") keeps the request's own: the
     // script answers /?p=7 as it would /index.php?p=7.
     std::optional<std::string> query = std::move(script.query);

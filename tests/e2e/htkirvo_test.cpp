@@ -97,7 +97,9 @@ protected:
                                              {"index.php", "<?php echo 'front ', $_SERVER['REQUEST_URI'], ' run ', "
                                                            "hrtime(true);"},
                                              {"sub/index.php", "<?php echo 'sub ', $_SERVER['REQUEST_URI'];"},
-                                             {"sub/page.txt", "page\n"}});
+                                             {"sub/page.txt", "page\n"},
+                                             {"locked/index.php", "<?php echo 'locked script ran';"},
+                                             {"locked/.htkirvo", "<Files index.php>\nRequire all denied\n</Files>\n"}});
         fpm_.start(9000);
         if (HasFatalFailure()) return;
         write_main_config(main_config(1));
@@ -233,6 +235,17 @@ TEST_F(Overrides, PhpIndexesAndRewritesGoThroughThePhpLocationAndItsCache) {
     EXPECT_EQ(ask("front.test", "/").body, root.body) << "not answered from the cache";
     const Answer script = ask("front.test", "/index.php");
     EXPECT_EQ(script.body.rfind("front /index.php run ", 0), 0u) << script.body;
+}
+
+// A section refusing a script by its name refuses it however it is reached: named, or as the
+// index of its directory.
+TEST_F(Overrides, ARefusedIndexScriptIsRefusedAsTheDirectorysIndex) {
+    for (const char* target : {"/locked/index.php", "/locked/", "/locked/?p=1", "/locked//"}) {
+        SCOPED_TRACE(target);
+        const Answer a = ask("front.test", target);
+        EXPECT_EQ(a.status, 403) << a.body;
+        EXPECT_EQ(a.body.find("locked script ran"), std::string::npos) << a.body;
+    }
 }
 
 }  // namespace
