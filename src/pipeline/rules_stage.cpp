@@ -52,18 +52,22 @@ std::optional<core::Response> preflight_answer(RequestContext& ctx) {
 // The request takes the rewritten path: the path settles again like a client's (dot segments
 // resolved, "/" runs merged, control bytes refused; it is decoded already), and the target
 // forwarded to back ends carries it encoded, keeping the query (and for an absolute target its
-// scheme and authority); a query the rule gave goes before the request's. False when the
-// result makes no valid path.
+// scheme and authority). A query the rule gave goes before the request's, joined by "&"; a
+// rule whose replacement ends in "?" gives an empty one, which drops the request's. False when
+// the result makes no valid path.
 bool adopt_rewritten_path(RequestContext& ctx, std::string_view rewritten, const std::optional<std::string>& query) {
     RequestPath settled = normalize_decoded_path(rewritten);
     if (settled.fault != nullptr) return false;
     const TargetParts target = split_target(ctx.req.target);
     std::string pq = core::encode_uri_path(settled.path);
-    if (query) {
+    if (query && !query->empty()) {
         pq += '?';
         pq += target_safe_query(*query);
-    }
-    if (target.query) {
+        if (target.query && !target.query->empty()) {
+            pq += '&';
+            pq += *target.query;
+        }
+    } else if (!query && target.query) {
         pq += '?';
         pq += *target.query;
     }

@@ -40,14 +40,17 @@ public:
         dir_ = scratch() + "/mariadb";
         socket_ = dir_ + "/mariadb.sock";
         std::filesystem::remove_all(dir_);  // a fresh server for each test
-        std::filesystem::create_directories(dir_);
+        // Temporary tables go to a directory of the test's own: servers of tests running side by
+        // side in other namespaces may have the same process id, and so the same file names.
+        std::filesystem::create_directories(dir_ + "/tmp");
         ::chmod(dir_.c_str(), 0755);
         const ProcessResult made = run_process({"mariadb-install-db", "--no-defaults", "--user=root",
                                                 "--datadir=" + dir_ + "/data", "--skip-test-db",
-                                                "--auth-root-authentication-method=socket"},
+                                                "--auth-root-authentication-method=socket", "--tmpdir=" + dir_ + "/tmp"},
                                                180s);
         ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
         run_.start_program({"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + dir_ + "/data",
+                            "--tmpdir=" + dir_ + "/tmp",
                             "--socket=" + socket_, "--skip-networking", "--pid-file=" + dir_ + "/mariadb.pid",
                             "--log-error=" + dir_ + "/mariadb.err", "--innodb-buffer-pool-size=32M"});
         ASSERT_TRUE(wait_until([&] { return sql("SELECT 1").exit_code == 0; }, 120s))

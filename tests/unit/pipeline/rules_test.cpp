@@ -138,6 +138,8 @@ protected:
             " location /cond/ { if ($http_x_flag = on) { return 403; } return 200 /second; }\n"
             " location /old/ { rewrite ^/old/(.*)$ /new/$1 last; }\n"
             " location /new/ { root " + www.path() + "; }\n"
+            " location /q/ { rewrite ^/q/(.*)$ /new/$1?page=2 last; }\n"
+            " location /bare/ { rewrite ^/bare/(.*)$ /new/$1? last; }\n"
             " location /chain/ { rewrite ^/chain/a$ /chain/b; rewrite ^/chain/b$ /chain/c break;"
             " rewrite ^/chain/c$ /chain/d; root " + www.path() + "; }\n"
             " location /loop/ { rewrite ^(.*)$ $1 last; }\n"
@@ -215,6 +217,20 @@ TEST_F(RulesTest, RewritesAndReRoutes) {
     // The variables the back end sees belong to the rewritten request.
     EXPECT_EQ(*seen->vars.find("request_uri"), "/new/a?x=1");
     EXPECT_EQ(*seen->vars.find("uri"), "/new/a");
+
+    // A query the rule gives goes first, the request's after it; a replacement ending in "?"
+    // drops the request's.
+    const std::pair<const char*, const char*> queries[] = {
+        {"/q/a?x=1", "/new/a?page=2&x=1"}, {"/q/a", "/new/a?page=2"},  {"/q/a?", "/new/a?page=2"},
+        {"/bare/a?x=1", "/new/a"},         {"/bare/a", "/new/a"},
+    };
+    for (const auto& [target, rewritten] : queries) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(get(target).ok());
+        EXPECT_EQ(seen->route_path, "/new/");
+        EXPECT_EQ(seen->target, rewritten);
+        EXPECT_EQ(seen->facts.request_uri, rewritten);
+    }
 
     ASSERT_TRUE(get("http://example.com/chain/a?").ok());
     EXPECT_EQ(seen->route_path, "/chain/");
