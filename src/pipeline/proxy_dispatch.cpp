@@ -34,6 +34,8 @@ struct ProxyRoad {
     router::ProxyClient client;
     std::vector<std::size_t> candidates;
     std::string_view uri;  // path and query after the prefix removal
+    // The normalised path the location was chosen on; empty once the prefix came off `uri`.
+    std::string_view normalised_path{};
     std::uint32_t tries = 1;
     core::HttpVersion version = core::HttpVersion::Http11;
     bool upgrade = false;
@@ -82,7 +84,7 @@ core::Result<core::Request> attempt_request(ProxyRoad& road, std::string target,
 // Attempt `n` up to its send: the inputs of the request for its backend, or the error that
 // abandons the attempt (and the request) before it.
 core::Result<router::ForwardRequest> attempt_inputs(ProxyRoad& road, std::size_t n, const std::string& url) {
-    auto target = proxy_target_uri(road.route, road.uri, url);
+    auto target = proxy_target_uri(road.route, road.uri, url, road.normalised_path);
     if (!target.ok()) return std::move(target).error();
     const bool last = n + 1 >= std::min<std::size_t>(road.tries, road.candidates.size());
     auto request = attempt_request(road, std::move(target).value(), last);
@@ -142,12 +144,15 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
     // An origin-form target is its own path and query: it is read in place, not copied.
     std::string uri_text;
     if (!req.target.starts_with('/')) uri_text = path_and_query(split_target(req.target));
+    bool prefix_removed = false;
     {
-        auto stripped = strip_request_uri(route, req.target.starts_with('/') ? std::string_view(req.target) : uri_text);
+        auto stripped = strip_request_uri(route, req.target.starts_with('/') ? std::string_view(req.target) : uri_text,
+                                          ctx.facts.routing_path);
         if (!stripped.ok()) co_return std::move(stripped).error();
         if (*stripped) {
             req.target = std::move(**stripped);
             uri_text.clear();
+            prefix_removed = true;
         }
     }
     const std::string_view uri = req.target.starts_with('/') ? std::string_view(req.target) : uri_text;
@@ -167,6 +172,7 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
                        client_ip, hash_key ? std::optional<std::string_view>(*hash_key) : std::nullopt, uri),
                    uri};
     road.upgrade = upgrade;
+    if (!prefix_removed) road.normalised_path = ctx.facts.routing_path;
 
     // 3. The response cache: a fresh entry answers here; an expired one is kept for the
     //    backend's revalidation and for stale answers. The fill lock lives as long as `cache`.

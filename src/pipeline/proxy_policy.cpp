@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/uri_paths.hpp"
 #include "pipeline/body_stage.hpp"
 #include "pipeline/path_normalization.hpp"
 #include "pipeline/route_paths.hpp"
@@ -43,6 +44,17 @@ UriParts uri_parts(std::string_view uri) {
     // The query follows its "?" in `uri`.
     if (t.query) p.query = std::string_view(t.query->data() - 1, t.query->size() + 1);
     return p;
+}
+
+// The path the location prefix comes off: the request's own spelling, or, when that does not
+// begin with the prefix but the normalised path the location was chosen on does (the client
+// spelled the prefix with an encoded slash or letter, or a dot segment), the normalised path
+// encoded again (kept in `storage`).
+std::string_view prefix_source(std::string_view spelled, std::string_view prefix, std::string_view normalised,
+                               std::string& storage) {
+    if (prefix.size() <= 1 || spelled.starts_with(prefix) || !normalised.starts_with(prefix)) return spelled;
+    storage = core::encode_uri_path(normalised);
+    return storage;
 }
 
 // `path` followed by the query, checked as a path and then as a whole origin-form URI.
@@ -155,10 +167,13 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept {
     return BodyPlan{BodyMode::Buffer, in.tries};
 }
 
-core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri) {
+core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri,
+                                                           std::string_view normalised_path) {
     if (!route.strip_prefix || !strips_by_kind(route.matcher.match_kind)) return std::optional<std::string>{};
     const UriParts parts = uri_parts(uri);
-    std::string path = rooted(strip_path_prefix(parts.path, route.matcher.path));
+    std::string respelled;
+    const std::string_view source = prefix_source(parts.path, route.matcher.path, normalised_path, respelled);
+    std::string path = rooted(strip_path_prefix(source, route.matcher.path));
     if (path == parts.path) return std::optional<std::string>{};
     auto built = assemble(path, parts.query, "invalid stripped path", "invalid stripped request uri");
     if (!built.ok()) return std::move(built).error();
@@ -166,10 +181,13 @@ core::Result<std::optional<std::string>> strip_request_uri(const router::Route& 
 }
 
 core::Result<std::string> proxy_target_uri(const router::Route& route, std::string_view uri,
-                                           std::string_view backend_url) {
+                                           std::string_view backend_url, std::string_view normalised_path) {
     const std::optional<std::string_view> backend_path = router::split_backend_url(backend_url).second;
     const router::MatchKind kind = route.matcher.match_kind;
     const UriParts parts = uri_parts(uri);
+    std::string respelled;
+    const std::string_view source =
+        strips_by_kind(kind) ? prefix_source(parts.path, route.matcher.path, normalised_path, respelled) : parts.path;
     if (backend_path) {
         std::string path;
         if (strips_by_kind(kind)) {
@@ -177,9 +195,8 @@ core::Result<std::string> proxy_target_uri(const router::Route& route, std::stri
             // comes after it, and a trailing "/" of either stays ("/lp/" under "/lp/" with the
             // backend path "/longpoll/" asks for "/longpoll/").
             const std::string_view prefix = route.matcher.path;
-            const std::string_view rest = prefix.size() > 1 && parts.path.starts_with(prefix)
-                                              ? parts.path.substr(prefix.size())
-                                              : parts.path;
+            const std::string_view rest =
+                prefix.size() > 1 && source.starts_with(prefix) ? source.substr(prefix.size()) : parts.path;
             path = join_uri_paths(*backend_path, rest);
             if ((rest.empty() ? *backend_path : rest).ends_with('/') && !path.ends_with('/')) path += '/';
         } else {
@@ -193,7 +210,7 @@ core::Result<std::string> proxy_target_uri(const router::Route& route, std::stri
                              : route.matcher.is_prefix() &&
                                    (route.proxy_pass_trailing_slash || backend_url.ends_with('/'));
     if (rewrite) {
-        std::string path = rooted(strip_path_prefix(parts.path, route.matcher.path));
+        std::string path = rooted(strip_path_prefix(source, route.matcher.path));
         if (path != parts.path)
             return assemble(path, parts.query, "invalid stripped path", "invalid stripped request uri");
     }

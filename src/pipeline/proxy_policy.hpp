@@ -87,14 +87,18 @@ BodyPlan proxy_body_plan(const BodyPlanInputs& in) noexcept;
 
 // Removing the location's prefix from the request URI (path and query) on a route that strips
 // it (prefix and exact kinds): the new URI, or nothing when the path does not change. ConfigError
-// "invalid stripped path: {}" / "invalid stripped request uri: {}" when it cannot stand.
-core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri);
+// "invalid stripped path: {}" / "invalid stripped request uri: {}" when it cannot stand. The
+// location was chosen on `normalised_path`: when the URI spells the prefix otherwise, the prefix
+// comes off that path, encoded again.
+core::Result<std::optional<std::string>> strip_request_uri(const router::Route& route, std::string_view uri,
+                                                           std::string_view normalised_path = {});
 
 // The URI (path and query) a backend is asked for: with a path in the backend URL, that path
 // joined with what the request path has past the location, a trailing "/" of either kept
 // (prefix and exact kinds), or that path alone (expression kinds); without one, the request path stripped of the location prefix when
 // the route strips it or the location is a prefix that proxies to a trailing "/", else as it is.
+// `normalised_path` as for `strip_request_uri` (empty when the URI has had its prefix taken off).
 core::Result<std::string> proxy_target_uri(const router::Route& route, std::string_view uri,
-                                           std::string_view backend_url);
+                                           std::string_view backend_url, std::string_view normalised_path = {});
 
 }  // namespace kirvo::pipeline

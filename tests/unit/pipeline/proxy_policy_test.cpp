@@ -230,6 +230,35 @@ TEST(ProxyPolicy, StrippedAndRewrittenUris) {
         ASSERT_TRUE(target.ok()) << target.error().display();
         EXPECT_EQ(*target, c.expected);
     }
+    // The location was chosen on the normalised path: a prefix the client spelled otherwise
+    // comes off that path, encoded again; a spelling that starts with the prefix is kept past it,
+    // and a location that takes nothing off forwards the client's spelling.
+    const struct {
+        const router::Route* route;
+        std::string uri;
+        std::string normalised;
+        std::string backend;
+        std::string expected;
+    } respelled[] = {
+        {&bare_backend, "/api%2Fusers?id=3", "/api/users", "http://b:81/v1", "/v1/users?id=3"},
+        {&longpoll, "/%6Cp90/x?s=1", "/lp90/x", "http://b:81/longpoll/", "/longpoll/x?s=1"},
+        {&api_plain, "/api%2Fusers", "/api/users", "http://b:81/", "/users"},
+        {&api_slash, "/x/../api/a%20b", "/api/a b", "http://b:81", "/a%20b"},
+        {&bare_backend, "/api/a%2Fb", "/api/a/b", "http://b:81/v1", "/v1/a%2Fb"},
+        {&api_plain, "/api%2Fusers", "/api/users", "http://b:81", "/api%2Fusers"},
+        {&regex, "/a%2Fb.php", "/a/b.php", "http://b:81/x", "/x"},
+    };
+    for (const auto& c : respelled) {
+        SCOPED_TRACE(c.uri + " -> " + c.backend);
+        auto target = proxy_target_uri(*c.route, c.uri, c.backend, c.normalised);
+        ASSERT_TRUE(target.ok()) << target.error().display();
+        EXPECT_EQ(*target, c.expected);
+    }
+    auto respelled_strip = strip_request_uri(api_strip, "/%61pi/users?id=3", "/api/users");
+    ASSERT_TRUE(respelled_strip.ok());
+    ASSERT_TRUE(respelled_strip->has_value());
+    EXPECT_EQ(**respelled_strip, "/users?id=3");
+
     auto bad = proxy_target_uri(api_strip, "/api/a?b#c", "http://b:81/v1/");
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().text().starts_with("invalid rewritten request uri: ")) << bad.error().text();
