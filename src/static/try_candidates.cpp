@@ -11,9 +11,13 @@ std::string substitute_try_entry(std::string_view part, std::string_view request
     out.reserve(part.size() + request_path.size());
     for (std::size_t i = 0; i < part.size();) {
         const std::string_view rest = part.substr(i);
+        // "$args" is the same query under the name most configurations use.
         if (rest.starts_with("$query_string")) {
             out.append(query);
             i += 13;
+        } else if (rest.starts_with("$args")) {
+            out.append(query);
+            i += 5;
         } else if (rest.starts_with("$uri")) {
             out.append(request_path);
             i += 4;

@@ -21,6 +21,8 @@ TEST(TryCandidates, SubstitutionAndQuerySplit) {
         {{"/index.php?$query_string"}, "/x", "", {{"/index.php", std::nullopt}}},
         {{"/i.php? q=1 "}, "/x", "", {{"/i.php", "q=1"}}},
         {{"$uri?$query_string&b=2"}, "/p", "a=1", {{"/p", "a=1&b=2"}}},
+        {{"/index.php?$args"}, "/x", "a=1&b", {{"/index.php", "a=1&b"}}},
+        {{"/index.php?$args"}, "/x", "", {{"/index.php", std::nullopt}}},
         // Every "$uri"; what the request path brings along is never read as part of the entry.
         {{"$uri$uri"}, "/a", "", {{"/a/a", std::nullopt}}},
         {{"$uri"}, "/$query_string", "/../.git/config", {{"/$query_string", std::nullopt}}},
