@@ -124,19 +124,17 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
     co_return Out{};
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<boost::asio::thread_pool> pool_ptr,
-                                                               RequestContext& ctx) {
+// The FastCGI attempts of a request routed to the PHP location `ctx.facts.match`, for the
+// script at `script_path` (`previous_path`: the path the request had before it was handed on,
+// when it was): the servers of the location in their order, a failed one passed over as the
+// retry policy allows, then the X-Accel-Redirect hand-back and the cache's store.
+boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
+    const std::shared_ptr<boost::asio::thread_pool>& pool_ptr, RequestContext& ctx, FastcgiCacheState& cache_state,
+    std::string script_path, std::optional<std::string> previous_path) {
     boost::asio::thread_pool& pool = *pool_ptr;
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
     const std::string& method = ctx.req.method;
-
-    // The override files along the script's directories have their say before anything runs
-    // (or comes from the cache).
-    if (auto decided = co_await guard_php_by_overrides(pool_ptr, ctx)) co_return std::move(*decided);
-
-    FastcgiCacheState cache_state;
-    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
 
     // Retry policy.
     router::RetryFlags flags = router::proxy_next_upstream_flags(route.fastcgi_next_upstream);
@@ -195,8 +193,8 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
         }
         client_used = true;
         FastcgiRequest req =
-            build_fastcgi_request(method, ctx.req.target, ctx.req.version, headers, std::move(body), std::nullopt);
-        req.path = ctx.facts.working_path;
+            build_fastcgi_request(method, ctx.req.target, ctx.req.version, headers, std::move(body), previous_path);
+        req.path = script_path;
         const bool pooled = route.fastcgi_pool && !candidate.empty();
         php_fpm::PhpCallNote note;
         core::Result<core::Response> result = core::KirvoError::php("fastcgi upstream unavailable");
@@ -265,6 +263,17 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
     co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(*final));
 }
 
+boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<boost::asio::thread_pool> pool_ptr,
+                                                               RequestContext& ctx) {
+    // The override files along the script's directories have their say before anything runs
+    // (or comes from the cache).
+    if (auto decided = co_await guard_php_by_overrides(pool_ptr, ctx)) co_return std::move(*decided);
+
+    FastcgiCacheState cache_state;
+    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
+    co_return co_await run_php_attempts(pool_ptr, ctx, cache_state, ctx.facts.working_path, std::nullopt);
+}
+
 }  // namespace
 
 DispatchFn make_php_dispatcher(std::shared_ptr<boost::asio::thread_pool> pool) {
@@ -275,24 +284,10 @@ boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(
     RequestContext& ctx, router::MatchResult php, std::string script_path, std::string previous_path,
     const std::shared_ptr<boost::asio::thread_pool>& pool) {
     ctx.facts.match = std::move(php);
-    const router::Route& route = *ctx.facts.match->route;
     FastcgiCacheState cache_state;
     cache_state.rewritten_path = previous_path;
     if (auto cached = co_await fastcgi_cache_lookup(ctx, pool, cache_state)) co_return std::move(*cached);
-
-    const PhpRouteContext c = php_route_context(ctx, *pool);
-    // The request itself stays whole for the cache's store decision; only its body is handed on.
-    FastcgiRequest request = build_fastcgi_request(ctx.req.method, ctx.req.target, ctx.req.version, ctx.req.headers,
-                                                   std::move(ctx.req.body), std::move(previous_path));
-    request.path = std::move(script_path);
-    core::Result<core::Response> result = co_await handle_php_route(std::move(request), route, c, std::nullopt);
-    if (!result.ok()) {
-        if (auto stale = fastcgi_cache_stale_on_error(ctx, cache_state, result.error())) co_return std::move(*stale);
-        co_return result;
-    }
-    core::Response response = std::move(result).value();
-    apply_x_accel_headers(response.headers);
-    co_return co_await fastcgi_cache_after_response(ctx, *pool, cache_state, std::move(response));
+    co_return co_await run_php_attempts(pool, ctx, cache_state, std::move(script_path), std::move(previous_path));
 }
 
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> hand_found_script_to_php(

@@ -62,11 +62,14 @@ core::Status compile_matcher(const config::RouteConfig& loc, Route& route) {
     return {};
 }
 
-core::Result<config::PhpFpmConfig> php_settings(const config::RouteConfig& loc) {
+// `targets`: the location's FastCGI servers, upstream blocks expanded; the first is the
+// location's own server.
+core::Result<config::PhpFpmConfig> php_settings(const config::RouteConfig& loc, const std::vector<std::string>& targets) {
     if (loc.php_fpm) return *loc.php_fpm;
-    if (!loc.fastcgi_pass || loc.fastcgi_pass->empty()) return config_error("php route requires php fpm config");
+    if (!loc.fastcgi_pass || loc.fastcgi_pass->empty() || targets.empty())
+        return config_error("php route requires php fpm config");
     config::PhpFpmConfig php;
-    const std::string& first = loc.fastcgi_pass->front();
+    const std::string& first = targets.front();
     if (first.rfind("unix:", 0) == 0) php.socket = first.substr(5);
     else php.address = first;
     php.index = loc.fastcgi_index;
@@ -138,7 +141,7 @@ core::Result<Route> build_route(const config::RouteConfig& loc, const config::Si
     const std::vector<std::string> expanded = expand_upstreams(*targets, upstreams);
     const std::vector<std::string>& fastcgi_source = loc.fastcgi_pass ? *loc.fastcgi_pass : loc.backends;
     std::vector<std::string> fastcgi_targets;
-    if (!fastcgi_source.empty()) fastcgi_targets = expand_upstreams(fastcgi_source, upstreams);
+    if (!fastcgi_source.empty()) fastcgi_targets = expand_upstreams(fastcgi_source, upstreams, "");
 
     const std::uint8_t strategy = lb_strategy_code(loc.lb);
 
@@ -158,7 +161,7 @@ core::Result<Route> build_route(const config::RouteConfig& loc, const config::Si
             break;
         case BackendKind::Php: {
             if (!loc.root) return config_error("php route requires root");
-            KIRVO_TRY(auto php, php_settings(loc));
+            KIRVO_TRY(auto php, php_settings(loc, fastcgi_targets));
             route.backend.value = RouteBackend::Php{*loc.root, std::move(php)};
             break;
         }

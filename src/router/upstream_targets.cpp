@@ -36,7 +36,8 @@ void expand_url(const std::string& target, const std::map<std::string, config::U
 }  // namespace
 
 std::vector<std::string> expand_upstreams(const std::vector<std::string>& targets,
-                                          const std::map<std::string, config::UpstreamConfig>& blocks) {
+                                          const std::map<std::string, config::UpstreamConfig>& blocks,
+                                          std::string_view scheme) {
     std::vector<std::string> out;
     out.reserve(targets.size());
     for (const std::string& target : targets) {
@@ -49,7 +50,7 @@ std::vector<std::string> expand_upstreams(const std::vector<std::string>& target
             out.push_back(target);
             continue;
         }
-        for (const std::string& server : block->second.server) out.push_back("http://" + server);
+        for (const std::string& server : block->second.server) out.push_back(std::string(scheme) + server);
     }
     return out;
 }

@@ -7,19 +7,22 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/upstream_config.hpp"
 
 namespace kirvo::router {
 
-// Each target in order: a bare upstream block name becomes "http://" + each server of the
-// block; a URL whose host names a block becomes one URL per server (scheme, server, the
+// Each target in order: a bare upstream block name becomes `scheme` + each server of the
+// block ("http://" for proxies; nothing for FastCGI, whose servers are addresses or "unix:"
+// paths); a URL whose host names a block becomes one URL per server (scheme, server, the
 // target's path and query; the target's own port and user information dropped; "http" and
 // "https" written in lower case). Everything else is kept exactly as written. Block names
 // match case-sensitively.
 std::vector<std::string> expand_upstreams(const std::vector<std::string>& targets,
-                                          const std::map<std::string, config::UpstreamConfig>& blocks);
+                                          const std::map<std::string, config::UpstreamConfig>& blocks,
+                                          std::string_view scheme = "http://");
 
 // Lower-case retry condition tokens ("error", "timeout", "http_502", "non_idempotent", "off").
 using RetryFlags = std::set<std::string, std::less<>>;

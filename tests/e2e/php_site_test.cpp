@@ -432,10 +432,29 @@ protected:
         return "server {\n  listen 8080;\n  server_name front.test;\n  root " + front +
                ";\n  index index.php;\n  location / {\n    try_files $uri $uri/ /index.php?$query_string;\n  }\n"
                "  location ~ \\.php$ {\n    fastcgi_pass 127.0.0.1:9000;\n    fastcgi_cache on;\n"
-               "    fastcgi_cache_key \"$scheme$host$request_uri\";\n    fastcgi_cache_valid 200 10m;\n  }\n}\n";
+               "    fastcgi_cache_key \"$scheme$host$request_uri\";\n    fastcgi_cache_valid 200 10m;\n  }\n}\n"
+               // The same application behind an upstream block whose first server is down.
+               "upstream php_pool {\n  server 127.0.0.1:9;\n  server 127.0.0.1:9000;\n}\n"
+               "server {\n  listen 8080;\n  server_name pool.test;\n  root " + front +
+               ";\n  index index.php;\n  location / {\n    try_files $uri $uri/ /index.php?$args;\n  }\n"
+               "  location ~ \\.php$ {\n    fastcgi_pass php_pool;\n  }\n}\n";
     }
     ProcessResult front(const std::string& path) { return get(path, {}, "front.test"); }
 };
+
+// Scripts reached by try_files or as a directory's index go to the servers of the location's
+// upstream block, passing over one that is down, as scripts named directly do.
+TEST_F(PhpFrontScript, HandedOnScriptsUseTheLocationsUpstreamBlock) {
+    for (const char* target : {"/index.php?a=1", "/2026/12/17/a-post/?a=1", "/?a=1"}) {
+        SCOPED_TRACE(target);
+        for (int i = 0; i < 2; ++i) {
+            const ProcessResult r = get(target, {}, "pool.test");
+            ASSERT_EQ(status_of(r), 200) << r.out << all_logs();
+            EXPECT_EQ(response_body(r).rfind("front ", 0), 0u) << r.out;
+            EXPECT_NE(response_body(r).find("?a=1 run "), std::string::npos) << r.out;
+        }
+    }
+}
 
 // A pretty URL ends in "/" and names no file: try_files hands it to the front script (no
 // redirect to the form without the slash, which the application would send back), and the

@@ -263,10 +263,11 @@ TEST_F(OverrideRoad, PhpTargetsWhoseDecodingHoldsNul) {
     auto plain = get("/go/x");
     ASSERT_TRUE(plain.ok()) << plain.error().display();
     EXPECT_EQ(plain->status, 404);
-    // An existing script reaches the FastCGI server (nothing listens there).
+    // An existing script reaches the FastCGI server (nothing listens there): a gateway error,
+    // as for the script named directly.
     auto existing = get("/go/old");
-    ASSERT_FALSE(existing.ok());
-    EXPECT_TRUE(existing.error().is(core::KirvoError::Kind::Io)) << existing.error().display();
+    ASSERT_TRUE(existing.ok()) << existing.error().display();
+    EXPECT_EQ(existing->status, 502);
 }
 
 // An internal rewrite meets the override files along its own path too.

@@ -239,11 +239,14 @@ TEST(BuildRouteTest, PhpSettings) {
     EXPECT_EQ(r.backend.get_if<RouteBackend::Php>()->php, *ready.php_fpm);
     EXPECT_FALSE(r.fastcgi_pool);
 
-    // A bare block name among FastCGI targets is expanded like any other target.
-    const UpstreamBlocks blocks = {{"fpm", config::UpstreamConfig{{"10.0.0.5:9000"}}}};
+    // A bare block name among FastCGI targets is expanded into the block's server addresses
+    // (no URL scheme: they are FastCGI servers); the first is the location's own server.
+    const UpstreamBlocks blocks = {{"fpm", config::UpstreamConfig{{"10.0.0.5:9000", "unix:/run/fpm.sock"}}}};
     Route expanded = must(php_at("/srv", {"fpm"}), BASE_SITE, blocks);
-    EXPECT_EQ(expanded.fastcgi_pool->upstreams()[0].url, "http://10.0.0.5:9000");
-    EXPECT_EQ(expanded.backend.get_if<RouteBackend::Php>()->php.address, "fpm");
+    ASSERT_EQ(expanded.fastcgi_pool->upstreams().size(), 2u);
+    EXPECT_EQ(expanded.fastcgi_pool->upstreams()[0].url, "10.0.0.5:9000");
+    EXPECT_EQ(expanded.fastcgi_pool->upstreams()[1].url, "unix:/run/fpm.sock");
+    EXPECT_EQ(expanded.backend.get_if<RouteBackend::Php>()->php.address, "10.0.0.5:9000");
 }
 
 TEST(BuildRouteTest, TryFilesDefaults) {

@@ -335,6 +335,9 @@ TEST(PoolTest, ExpandUpstreams) {
         SCOPED_TRACE(c.in.empty() ? "<empty>" : c.in.front());
         EXPECT_EQ(expand_upstreams(c.in, blocks), c.out);
     }
+    // FastCGI servers are addresses, not URLs.
+    EXPECT_EQ(expand_upstreams({"pool", "127.0.0.1:9000"}, blocks, ""),
+              (std::vector<std::string>{"192.0.2.10:8080", "192.0.2.11:8080", "127.0.0.1:9000"}));
 }
 
 TEST(PoolTest, RetryFlags) {
