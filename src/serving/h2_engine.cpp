@@ -296,7 +296,7 @@ H2Engine::~H2Engine() {
     impl_->session = nullptr;
 }
 
-core::Status H2Engine::start() {
+core::Status H2Engine::start(const H2IdleState* parked) {
     Impl& m = *impl_;
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -305,29 +305,225 @@ core::Status H2Engine::start() {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, kH2MaxHeaderListSize);
+    // No compression table on either side: an idle connection then keeps no compression state,
+    // and its session can be let go while it is parked (see `H2IdleState`).
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+    // A parked connection's client sent its preface long ago.
+    if (parked) nghttp2_option_set_no_recv_client_magic(opt, 1);
     int rv = nghttp2_session_server_new3(&m.session, cbs, &m, opt, &h2_mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
 
     const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m.ctx->settings.http2_max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2InitialWindow},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, parked ? parked->window : kH2InitialWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
     };
-    rv = nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+    if (parked) {
+        if (core::Status st = m.revive(*parked, settings, std::size(settings)); !st.ok()) return st;
+    } else {
+        rv = nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+    }
 
-    m.started_draining = m.ctx->tracker && m.ctx->tracker->draining();
+    // A connection parked before a drain began learns of it from its loop (see `on_drain`).
+    m.started_draining = !parked && m.ctx->tracker && m.ctx->tracker->draining();
     m.draining = m.started_draining;
     std::weak_ptr<Impl> weak = impl_;
     m.watchdog = Watchdog::create(m.ex, [weak] {
         if (auto s = weak.lock()) s->keep_alive_tick();
     });
-    m.last_read = Clock::now();
-    m.watchdog->set_deadline(deadline_after(m.ctx->settings.http2_keep_alive_interval));
+    m.last_read = parked ? parked->last_read : Clock::now();
+    m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
     return {};
+}
+
+namespace {
+
+// Every connection's send window when it opens.
+constexpr std::int32_t kH2ConnectionWindow = 65535;
+
+// A frame's nine-byte head.
+void put_frame_head(std::uint8_t* at, std::uint32_t length, std::uint8_t type, std::uint8_t flags,
+                    std::int32_t stream) {
+    at[0] = static_cast<std::uint8_t>(length >> 16);
+    at[1] = static_cast<std::uint8_t>(length >> 8);
+    at[2] = static_cast<std::uint8_t>(length);
+    at[3] = type;
+    at[4] = flags;
+    const auto id = static_cast<std::uint32_t>(stream);
+    at[5] = static_cast<std::uint8_t>(id >> 24);
+    at[6] = static_cast<std::uint8_t>(id >> 16);
+    at[7] = static_cast<std::uint8_t>(id >> 8);
+    at[8] = static_cast<std::uint8_t>(id);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 24);
+    at[1] = static_cast<std::uint8_t>(v >> 16);
+    at[2] = static_cast<std::uint8_t>(v >> 8);
+    at[3] = static_cast<std::uint8_t>(v);
+}
+
+// The body of the answer to the stand-in request of a revived session: zeros.
+ssize_t revive_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                    nghttp2_data_source* source, void*) {
+    auto& left = *static_cast<std::uint32_t*>(source->ptr);
+    const std::size_t n = std::min<std::size_t>(length, left);
+    std::memset(buf, 0, n);
+    left -= static_cast<std::uint32_t>(n);
+    if (left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_settings_entry* ours, std::size_t n) {
+    // The new session is told, as if from the client, what the client told the old one, and
+    // what it sends meanwhile (acknowledgements, its SETTINGS) is dropped: the client has had
+    // all of it from the old session.
+    reviving = true;
+    bool fed_whole = true;
+    auto feed = [&](const std::uint8_t* p, std::size_t len) {
+        fed_whole = fed_whole && nghttp2_session_mem_recv(session, p, len) == static_cast<ssize_t>(len);
+    };
+    auto drop_output = [&] {
+        const std::uint8_t* data = nullptr;
+        while (nghttp2_session_mem_send(session, &data) > 0) {
+        }
+    };
+    // What the client has not given back yet of the connection's send window: the answer to a
+    // stand-in request takes it again (below), through a stream window at least as large.
+    const std::uint32_t owed = parked.send_window < kH2ConnectionWindow
+                                   ? static_cast<std::uint32_t>(kH2ConnectionWindow - parked.send_window)
+                                   : 0;
+    constexpr std::size_t kWindowId = NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE;
+    const std::uint32_t stream_window = parked.client_settings_set & (1u << kWindowId)
+                                            ? parked.client_settings[kWindowId]
+                                            : kH2InitialWindow;
+    const bool widen = owed > stream_window && parked.last_client_stream > 0;
+    std::uint8_t frame[9 + 6 * H2IdleState::kKnownSettings];
+    auto feed_settings = [&](std::uint16_t set, const std::array<std::uint32_t, H2IdleState::kKnownSettings>& values) {
+        std::size_t len = 0;
+        for (std::size_t id = 0; id < H2IdleState::kKnownSettings; ++id) {
+            if (!(set & (1u << id))) continue;
+            std::uint8_t* at = frame + 9 + len;
+            at[0] = static_cast<std::uint8_t>(id >> 8);
+            at[1] = static_cast<std::uint8_t>(id);
+            put_u32(at + 2, values[id]);
+            len += 6;
+        }
+        put_frame_head(frame, static_cast<std::uint32_t>(len), NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
+        feed(frame, 9 + len);
+    };
+    if (widen) {
+        auto wide = parked.client_settings;
+        wide[kWindowId] = owed;
+        feed_settings(static_cast<std::uint16_t>(parked.client_settings_set | (1u << kWindowId)), wide);
+    } else {
+        feed_settings(parked.client_settings_set, parked.client_settings);
+    }
+    // Our SETTINGS, acknowledged at once: the client acknowledged them on the old session.
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, ours, n);
+    drop_output();
+    put_frame_head(frame, 0, NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0);
+    feed(frame, 9);
+    if (parked.last_client_stream > 0) {
+        // A stand-in for the client's last request, answered at once: the session then refuses
+        // the ids the client already used, and its decoder stands where the old one did
+        // (a table emptied to size 0). The answer's body takes from the connection's send
+        // window what the client has not given back yet.
+        static constexpr std::uint8_t block[] = {
+            0x20,             // dynamic table size: 0
+            0x82, 0x86, 0x84,  // :method GET, :scheme http, :path /
+            0x01, 0x01, 'x',  // :authority x
+        };
+        put_frame_head(frame, sizeof block, NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                       parked.last_client_stream);
+        std::memcpy(frame + 9, block, sizeof block);
+        feed(frame, 9 + sizeof block);
+        std::uint32_t left = owed;
+        const nghttp2_nv status{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("200")), 7, 3,
+                                NGHTTP2_NV_FLAG_NONE};
+        nghttp2_data_provider prd;
+        prd.source.ptr = &left;
+        prd.read_callback = revive_body;
+        nghttp2_submit_response(session, parked.last_client_stream, &status, 1, owed > 0 ? &prd : nullptr);
+        drop_output();
+        // The client's own stream window again, for the streams to come.
+        if (widen) {
+            std::array<std::uint32_t, H2IdleState::kKnownSettings> values{};
+            values[kWindowId] = stream_window;
+            feed_settings(static_cast<std::uint16_t>(1u << kWindowId), values);
+        }
+    }
+    if (parked.window > kH2InitialWindow)
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(parked.window));
+    if (parked.send_window > kH2ConnectionWindow) {
+        put_frame_head(frame, 4, NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, 0);
+        put_u32(frame + 9, static_cast<std::uint32_t>(parked.send_window - kH2ConnectionWindow));
+        feed(frame, 13);
+    }
+    drop_output();
+    reviving = false;
+    // The session must stand exactly where the old one stood; one that does not is not used.
+    if (!fed_whole || nghttp2_session_get_remote_window_size(session) != parked.send_window ||
+        nghttp2_session_get_local_window_size(session) != static_cast<std::int32_t>(parked.window) ||
+        nghttp2_session_get_last_proc_stream_id(session) != parked.last_client_stream ||
+        nghttp2_session_want_write(session) != 0 || nghttp2_session_get_hd_inflate_dynamic_table_size(session) != 0)
+        return http2_error("the session of a parked connection could not be built again");
+    client_settings = parked.client_settings;
+    client_settings_set = parked.client_settings_set;
+    client_settings_seen = true;
+    highest_client_stream = parked.last_client_stream;
+    requests = parked.requests;
+    pending_resets = parked.pending_resets;
+    local_resets = parked.local_resets;
+    window = parked.window;
+    frame_ends = H2FrameEnds(false);
+    return {};
+}
+
+std::optional<H2IdleState> H2Engine::idle_state() const {
+    const Impl& m = *impl_;
+    if (!m.session || m.terminating || m.terminate_code || m.failure || m.fatal || m.draining || m.goaway_sent ||
+        m.goaway_written)
+        return std::nullopt;
+    if (m.open_count > 0 || !m.fresh.empty() || !m.dirty.empty() || m.conn_credit > 0) return std::nullopt;
+    if (m.ka_ping_out || m.bdp_ping_out || m.bdp_ping_wanted || m.window_update_pending || m.settings_unacked > 0 ||
+        !m.client_settings_seen || !m.frame_ends.between_frames())
+        return std::nullopt;
+    if (nghttp2_session_want_write(m.session) != 0 || nghttp2_session_want_read(m.session) == 0) return std::nullopt;
+    if (nghttp2_session_get_hd_inflate_dynamic_table_size(m.session) != 0 ||
+        nghttp2_session_get_hd_deflate_dynamic_table_size(m.session) != 0)
+        return std::nullopt;
+    H2IdleState s;
+    s.send_window = nghttp2_session_get_remote_window_size(m.session);
+    // What the client still owes of the connection's send window is taken again by the answer
+    // to a stand-in request for its last stream (see `Impl::revive`), which needs one.
+    if (s.send_window < kH2ConnectionWindow && m.highest_client_stream == 0) return std::nullopt;
+    if (m.highest_client_stream > 0 && m.ctx->settings.http2_max_concurrent_streams == 0) return std::nullopt;
+    s.client_settings = m.client_settings;
+    s.client_settings_set = m.client_settings_set;
+    s.last_client_stream = m.highest_client_stream;
+    s.window = m.window;
+    s.requests = m.requests;
+    s.pending_resets = m.pending_resets;
+    s.local_resets = m.local_resets;
+    s.last_read = m.last_read;
+    return s;
+}
+
+const core::ConnInfo& H2Engine::conn_info() const { return *impl_->base; }
+
+void H2Engine::drop_session() {
+    Impl& m = *impl_;
+    if (m.session) nghttp2_session_del(m.session);
+    m.session = nullptr;
 }
 
 core::Status H2Engine::receive(std::string_view data) {
@@ -337,6 +533,7 @@ core::Status H2Engine::receive(std::string_view data) {
     // second GOAWAY.
     if (m.terminating || m.terminate_code || m.failure) return {};
     if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
+    m.frame_ends.feed(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto& fresh = m.fresh_work;
     fresh.swap(m.fresh);
@@ -552,6 +749,8 @@ const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->f
 const std::optional<core::KirvoError>& H2Engine::failure() const { return impl_->failure; }
 
 std::size_t H2Engine::open_streams() const { return impl_->open_count; }
+
+std::uint64_t H2Engine::requests_served() const { return impl_->requests; }
 
 bool H2Engine::goaway_sent() const { return impl_->goaway_written; }
 

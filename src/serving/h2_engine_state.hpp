@@ -10,6 +10,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +119,48 @@ struct H2Stream : boost::intrusive_ref_counter<H2Stream, boost::thread_unsafe_co
 
 using H2StreamRef = boost::intrusive_ptr<H2Stream>;
 
+// Where the bytes received so far end in the client's frames: whether they end between two
+// frames, outside a header block that CONTINUATION frames still have to finish. nghttp2 keeps a
+// half-received frame to itself, and a connection that holds one cannot be parked.
+class H2FrameEnds {
+public:
+    // Starts behind the connection preface's 24 bytes, or with a parked connection's next frame.
+    explicit H2FrameEnds(bool after_preface) : preface_left_(after_preface ? 24 : 0) {}
+    void feed(const std::uint8_t* p, std::size_t n) noexcept {
+        while (n > 0) {
+            std::size_t k;
+            if (preface_left_ > 0 || frame_left_ > 0) {
+                std::uint32_t& left = preface_left_ > 0 ? preface_left_ : frame_left_;
+                k = std::min<std::size_t>(n, left);
+                left -= static_cast<std::uint32_t>(k);
+            } else {
+                k = std::min<std::size_t>(n, sizeof head_ - head_have_);
+                std::memcpy(head_ + head_have_, p, k);
+                head_have_ += static_cast<std::uint8_t>(k);
+                if (head_have_ == sizeof head_) {
+                    head_have_ = 0;
+                    frame_left_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
+                    const std::uint8_t type = head_[3];
+                    if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION)
+                        in_block_ = (head_[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+                }
+            }
+            p += k;
+            n -= k;
+        }
+    }
+    bool between_frames() const noexcept {
+        return preface_left_ == 0 && frame_left_ == 0 && head_have_ == 0 && !in_block_;
+    }
+
+private:
+    std::uint32_t preface_left_;
+    std::uint32_t frame_left_ = 0;
+    std::uint8_t head_[9] = {};
+    std::uint8_t head_have_ = 0;
+    bool in_block_ = false;
+};
+
 struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     boost::asio::any_io_executor ex;
     std::shared_ptr<const ServiceContext> ctx;
@@ -149,6 +194,17 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::uint64_t local_resets = 0;
     std::uint64_t conn_credit = 0;
     std::int32_t highest_client_stream = 0;
+
+    // What parking needs to know of the session (see `H2IdleState`): the client's SETTINGS,
+    // whether ours are acknowledged, where the received bytes end.
+    std::array<std::uint32_t, H2IdleState::kKnownSettings> client_settings{};
+    std::uint16_t client_settings_set = 0;
+    bool client_settings_seen = false;
+    std::uint32_t settings_unacked = 0;
+    H2FrameEnds frame_ends{true};
+    // While a session is being brought to a parked connection's state: its callbacks see
+    // frames that are not the client's.
+    bool reviving = false;
 
     bool draining = false;
     bool started_draining = false;  // accepted while a drain was on
@@ -220,6 +276,8 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     }
 
     void keep_alive_tick();
+    // Brings the new session to the state `parked` describes; our SETTINGS are `ours`.
+    core::Status revive(const H2IdleState& parked, const nghttp2_settings_entry* ours, std::size_t n);
     void submit_response(const H2StreamRef& st);
     // Runs a new stream's request: to its answer when nothing waits, else into a task.
     void start_stream(const H2StreamRef& st);
