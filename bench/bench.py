@@ -1016,7 +1016,7 @@ class Bench:
                 # load runs stays in its process (kirvo's block lists, the allocators' free
                 # lists) and would hide what the idle connections take.
                 for srv in servers:
-                    self.idle_memory(srv, load_cpus)
+                    self.idle_memory(srv, load_cpus, server_cpus)
             # A short warm-up of every server and path.
             for srv in servers:
                 for case in self.cases:
@@ -1216,13 +1216,21 @@ class Bench:
     # The idle-memory figures: (label, idle_clients.py mode, port of the server, warm-up flags).
     IDLE_MODES = (("HTTP/1.1", "h1", "h1_port", ["--h1"]), ("HTTP/2 h2c", "h2", "h2_port", []))
 
-    def idle_memory(self, srv, load_cpus):
-        pid = self.sole_worker(srv, "idle memory")
-        if pid is None:
-            return
-        # HTTP/1.1 first, then HTTP/2 in the same worker once the HTTP/1.1 connections closed.
-        for label, mode, port_attr, warm_flags in self.IDLE_MODES:
-            if not self.idle_memory_of(srv, pid, load_cpus, label, mode, getattr(srv, port_attr), warm_flags):
+    def idle_memory(self, srv, load_cpus, server_cpus):
+        for i, (label, mode, port_attr, warm_flags) in enumerate(self.IDLE_MODES):
+            if i > 0:
+                # Each figure in a fresh worker: the one before leaves what its connections freed
+                # in the worker (all of them woke at once to close), which the next connections
+                # would use unseen, or which a server giving memory back would subtract.
+                srv.stop()
+                try:
+                    srv.start(1, server_cpus)
+                except (RuntimeError, OSError) as e:
+                    self.note(f"{srv.name} did not start again for the {label} idle connections: {e}")
+                    return
+            pid = self.sole_worker(srv, "idle memory")
+            if pid is None or not self.idle_memory_of(srv, pid, load_cpus, label, mode, getattr(srv, port_attr),
+                                                      warm_flags):
                 return
 
     def idle_memory_of(self, srv, pid, load_cpus, label, mode, port, warm_flags):
