@@ -6,7 +6,7 @@ response and then holds every connection open and idle.
 
 h1 (the default): HTTP/1.1. h2: HTTP/2 with prior knowledge (h2c), set up as a browser sets up
 its connection (SETTINGS with a large stream window, a connection WINDOW_UPDATE), then one
-request; the connection counts as ready once the response is complete, both sides' SETTINGS are
+request whose fields go into the server's compression table; the connection counts as ready once the response is complete, both sides' SETTINGS are
 acknowledged and a PING of the client's is answered.
 
 Prints one line "ready OK FAILED" once every connection has its response (or gave up), then
@@ -52,10 +52,10 @@ def h2_opening(path):
     """The client's first bytes: preface, SETTINGS, WINDOW_UPDATE, one GET on stream 1, a PING."""
     settings = b"".join(struct.pack(">HI", k, v) for k, v in ((1, 65536), (2, 0), (4, 6291456), (6, 262144)))
 
-    def literal(index, value):  # literal field without indexing, name from the static table
-        name = bytes([index]) if index < 15 else bytes([15, index - 15])  # 4-bit prefix integer
-        return name + bytes([len(value)]) + value
-    # :method GET, :scheme http, :path, :authority, user-agent (no compression table used).
+    def literal(index, value):  # literal field with incremental indexing, name from the static table
+        return bytes([0x40 | index]) + bytes([len(value)]) + value  # index < 63: 6-bit prefix
+    # :method GET, :scheme http, then :path, :authority and user-agent kept in the server's
+    # compression table, as a browser's fields are.
     block = b"\x82\x86" + literal(4, path.encode()) + literal(1, b"bench") + literal(58, b"idle")
     return (PREFACE + frame(SETTINGS, 0, 0, settings) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 15663105))
             + frame(HEADERS, END_STREAM | END_HEADERS, 1, block) + frame(PING, 0, 0, PING_DATA))

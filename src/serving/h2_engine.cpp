@@ -294,6 +294,8 @@ H2Engine::~H2Engine() {
     if (impl_->watchdog) impl_->watchdog->stop();
     if (impl_->session) nghttp2_session_del(impl_->session);
     impl_->session = nullptr;
+    if (impl_->shadow) nghttp2_hd_inflate_del(impl_->shadow);
+    impl_->shadow = nullptr;
 }
 
 core::Status H2Engine::start(const H2IdleState* parked) {
@@ -305,18 +307,18 @@ core::Status H2Engine::start(const H2IdleState* parked) {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, kH2MaxHeaderListSize);
-    // No compression table on either side: an idle connection then keeps no compression state,
-    // and its session can be let go while it is parked (see `H2IdleState`).
+    // Our encoder keeps no compression table: an idle connection then keeps no compression state
+    // of its own, and its session can be let go while it is parked (see `H2IdleState`).
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
     // A parked connection's client sent its preface long ago.
     if (parked) nghttp2_option_set_no_recv_client_magic(opt, 1);
     int rv = nghttp2_session_server_new3(&m.session, cbs, &m, opt, &h2_mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
+    if (rv == 0) rv = nghttp2_hd_inflate_new2(&m.shadow, &h2_mem);
     if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
 
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m.ctx->settings.http2_max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, parked ? parked->window : kH2InitialWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
@@ -368,6 +370,22 @@ void put_u32(std::uint8_t* at, std::uint32_t v) {
     at[3] = static_cast<std::uint8_t>(v);
 }
 
+// Entries of HPACK's static table.
+constexpr std::size_t kStaticEntries = 61;
+
+// A string literal of HPACK (no Huffman coding): its length as a 7-bit prefix integer, then it.
+void put_hpack_string(std::string& out, const std::uint8_t* p, std::size_t n) {
+    if (n < 127) {
+        out.push_back(static_cast<char>(n));
+    } else {
+        out.push_back('\x7f');
+        std::size_t v = n - 127;
+        for (; v >= 128; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+        out.push_back(static_cast<char>(v));
+    }
+    out.append(reinterpret_cast<const char*>(p), n);
+}
+
 // The body of the answer to the stand-in request of a revived session: zeros.
 ssize_t revive_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                     nghttp2_data_source* source, void*) {
@@ -386,6 +404,7 @@ core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_set
     // what it sends meanwhile (acknowledgements, its SETTINGS) is dropped: the client has had
     // all of it from the old session.
     reviving = true;
+    frame_ends = H2FrameEnds(false);
     bool fed_whole = true;
     auto feed = [&](const std::uint8_t* p, std::size_t len) {
         fed_whole = fed_whole && nghttp2_session_mem_recv(session, p, len) == static_cast<ssize_t>(len);
@@ -433,15 +452,17 @@ core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_set
     feed(frame, 9);
     if (parked.last_client_stream > 0) {
         // A stand-in for the client's last request, answered at once: the session then refuses
-        // the ids the client already used, and its decoder stands where the old one did
-        // (a table emptied to size 0). The answer's body takes from the connection's send
-        // window what the client has not given back yet.
+        // the ids the client already used. The answer's body takes from the connection's send
+        // window what the client has not given back yet. The decoder's table is filled again
+        // by the stand-in's trailers (a field there that a request may not carry only resets
+        // the stand-in, whose answer is out by then).
         static constexpr std::uint8_t block[] = {
-            0x20,             // dynamic table size: 0
             0x82, 0x86, 0x84,  // :method GET, :scheme http, :path /
             0x01, 0x01, 'x',  // :authority x
         };
-        put_frame_head(frame, sizeof block, NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+        const bool refill = !parked.decoder_table.empty();
+        put_frame_head(frame, sizeof block, NGHTTP2_HEADERS,
+                       static_cast<std::uint8_t>(NGHTTP2_FLAG_END_HEADERS | (refill ? 0 : NGHTTP2_FLAG_END_STREAM)),
                        parked.last_client_stream);
         std::memcpy(frame + 9, block, sizeof block);
         feed(frame, 9 + sizeof block);
@@ -454,6 +475,17 @@ core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_set
         prd.read_callback = revive_body;
         nghttp2_submit_response(session, parked.last_client_stream, &status, 1, owed > 0 ? &prd : nullptr);
         drop_output();
+        if (refill) {
+            const auto* table = reinterpret_cast<const std::uint8_t*>(parked.decoder_table.data());
+            std::string trailers(9, '\0');
+            trailers += parked.decoder_table;
+            put_frame_head(reinterpret_cast<std::uint8_t*>(trailers.data()),
+                           static_cast<std::uint32_t>(parked.decoder_table.size()), NGHTTP2_HEADERS,
+                           NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, parked.last_client_stream);
+            feed(reinterpret_cast<const std::uint8_t*>(trailers.data()), trailers.size());
+            frame_ends.decode(shadow, table, parked.decoder_table.size(), true);
+            drop_output();
+        }
         // The client's own stream window again, for the streams to come.
         if (widen) {
             std::array<std::uint32_t, H2IdleState::kKnownSettings> values{};
@@ -474,7 +506,8 @@ core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_set
     if (!fed_whole || nghttp2_session_get_remote_window_size(session) != parked.send_window ||
         nghttp2_session_get_local_window_size(session) != static_cast<std::int32_t>(parked.window) ||
         nghttp2_session_get_last_proc_stream_id(session) != parked.last_client_stream ||
-        nghttp2_session_want_write(session) != 0 || nghttp2_session_get_hd_inflate_dynamic_table_size(session) != 0)
+        nghttp2_session_want_write(session) != 0 || frame_ends.shadow_lost() ||
+        nghttp2_session_get_hd_inflate_dynamic_table_size(session) != nghttp2_hd_inflate_get_dynamic_table_size(shadow))
         return http2_error("the session of a parked connection could not be built again");
     client_settings = parked.client_settings;
     client_settings_set = parked.client_settings_set;
@@ -484,7 +517,6 @@ core::Status H2Engine::Impl::revive(const H2IdleState& parked, const nghttp2_set
     pending_resets = parked.pending_resets;
     local_resets = parked.local_resets;
     window = parked.window;
-    frame_ends = H2FrameEnds(false);
     return {};
 }
 
@@ -498,8 +530,8 @@ std::optional<H2IdleState> H2Engine::idle_state() const {
         !m.client_settings_seen || !m.frame_ends.between_frames())
         return std::nullopt;
     if (nghttp2_session_want_write(m.session) != 0 || nghttp2_session_want_read(m.session) == 0) return std::nullopt;
-    if (nghttp2_session_get_hd_inflate_dynamic_table_size(m.session) != 0 ||
-        nghttp2_session_get_hd_deflate_dynamic_table_size(m.session) != 0)
+    if (nghttp2_session_get_hd_deflate_dynamic_table_size(m.session) != 0 || m.frame_ends.shadow_lost() ||
+        nghttp2_hd_inflate_get_dynamic_table_size(m.shadow) != nghttp2_session_get_hd_inflate_dynamic_table_size(m.session))
         return std::nullopt;
     H2IdleState s;
     s.send_window = nghttp2_session_get_remote_window_size(m.session);
@@ -515,6 +547,15 @@ std::optional<H2IdleState> H2Engine::idle_state() const {
     s.pending_resets = m.pending_resets;
     s.local_resets = m.local_resets;
     s.last_read = m.last_read;
+    // The decoder's entries, oldest first (the newest is at 62, after the static table).
+    const std::size_t entries = nghttp2_hd_inflate_get_num_table_entries(m.shadow);
+    for (std::size_t i = entries; i > kStaticEntries; --i) {
+        const nghttp2_nv* e = nghttp2_hd_inflate_get_table_entry(m.shadow, i);
+        if (!e) return std::nullopt;
+        s.decoder_table.push_back('\x40');  // literal with incremental indexing, new name
+        put_hpack_string(s.decoder_table, e->name, e->namelen);
+        put_hpack_string(s.decoder_table, e->value, e->valuelen);
+    }
     return s;
 }
 
@@ -533,7 +574,7 @@ core::Status H2Engine::receive(std::string_view data) {
     // second GOAWAY.
     if (m.terminating || m.terminate_code || m.failure) return {};
     if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
-    m.frame_ends.feed(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    m.frame_ends.feed(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), m.shadow);
     ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto& fresh = m.fresh_work;
     fresh.swap(m.fresh);

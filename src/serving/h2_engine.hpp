@@ -71,8 +71,8 @@ void give_h2_read_block(std::unique_ptr<char[]> block) noexcept;
 // What an idle HTTP/2 connection keeps of its session while it is parked: enough to build a
 // session again that stands where the old one stood, without a byte to the client. A session is
 // idle with no stream open, no frame half-read, nothing to write, its SETTINGS acknowledged, no
-// PING of its own unanswered and both compression tables empty (its decoder's table has size 0,
-// which it announces, and its encoder keeps none).
+// PING of its own unanswered and our compression table empty (our encoder keeps none). The
+// client's compression table is kept as the header block that fills it again.
 struct H2IdleState {
     // The client's SETTINGS as received (the last value of each known identifier), `set`
     // telling by bit which identifiers it sent.
@@ -90,6 +90,9 @@ struct H2IdleState {
     std::uint64_t local_resets = 0;
     // When bytes last came: the next keep-alive PING is due one interval after.
     Clock::time_point last_read{};
+    // The entries of the decoder's table, oldest first, as literal fields with incremental
+    // indexing (empty: an empty table).
+    std::string decoder_table;
 };
 
 class H2Engine {

@@ -4,9 +4,9 @@ steps of a script, so that the server parks their connections, and check what co
     h2_parked.py PORT MODE CONNECTIONS EVENT_LOG STEP...
 
 Every step runs on each connection in turn:
-  get PATH           a GET with header fields a compression table would keep (user-agent, cookie,
-                     a field of its own, the same on every request); prints "get PATH STATUS LENGTH
-                     SUM" (SUM: the body's bytes added up, modulo 1000003)
+  get PATH           a GET with header fields the client's compression table keeps (user-agent,
+                     cookie, a field of its own, the same on every request); prints "get PATH STATUS
+                     LENGTH SUM" (SUM: the body's bytes added up, modulo 1000003)
   upload PATH N      a POST of N bytes (byte i is i % 251), sent as the flow control lets it;
                      prints "upload PATH STATUS BODY"
   park               waits until the event log tells of one more parking for each connection

@@ -552,8 +552,8 @@ TEST_F(IdleConnections, AnUnansweredPingEndsAnIdleHttp2Connection) {
 }
 
 // An idle HTTP/2 connection parks without its session, which is built again when the client
-// speaks: a request whose fields a compression table would have kept (none is used), and a PING,
-// each wake it and are answered, and it parks again after each.
+// speaks: a request whose fields refer to the client's compression table as it stood before the
+// park, and a PING, each wake it and are answered, and it parks again after each.
 TEST_F(IdleConnections, ParkedHttp2ConnectionsWakeForRequestsAndPings) {
     start();
     const std::string get = "get /index.html 200 " + length_and_sum(kBody) + "\n";
