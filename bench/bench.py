@@ -1016,7 +1016,7 @@ class Bench:
                 # load runs stays in its process (kirvo's block lists, the allocators' free
                 # lists) and would hide what the idle connections take.
                 for srv in servers:
-                    self.idle_memory(srv, load_cpus)
+                    self.idle_memory(srv, load_cpus, server_cpus)
             # A short warm-up of every server and path.
             for srv in servers:
                 for case in self.cases:
@@ -1213,27 +1213,45 @@ class Bench:
         log(f"profile {case.name:10} {srv.name:6} " + ", ".join(f"{g} {v:.1f}%" for g, v in groups.items())
             + " | busiest: " + ", ".join(f"{sym} {v:.1f}%" for sym, v in top[:8]))
 
-    def idle_memory(self, srv, load_cpus):
-        pid = self.sole_worker(srv, "idle memory")
-        if pid is None:
-            return
+    # The idle-memory figures: (label, idle_clients.py mode, port of the server, warm-up flags).
+    IDLE_MODES = (("HTTP/1.1", "h1", "h1_port", ["--h1"]), ("HTTP/2 h2c", "h2", "h2_port", []))
+
+    def idle_memory(self, srv, load_cpus, server_cpus):
+        for i, (label, mode, port_attr, warm_flags) in enumerate(self.IDLE_MODES):
+            if i > 0:
+                # Each figure in a fresh worker: the one before leaves what its connections freed
+                # in the worker (all of them woke at once to close), which the next connections
+                # would use unseen, or which a server giving memory back would subtract.
+                srv.stop()
+                try:
+                    srv.start(1, server_cpus)
+                except (RuntimeError, OSError) as e:
+                    self.note(f"{srv.name} did not start again for the {label} idle connections: {e}")
+                    return
+            pid = self.sole_worker(srv, "idle memory")
+            if pid is None or not self.idle_memory_of(srv, pid, load_cpus, label, mode, getattr(srv, port_attr),
+                                                      warm_flags):
+                return
+
+    def idle_memory_of(self, srv, pid, load_cpus, label, mode, port, warm_flags):
+        """Measures one protocol's idle connections; False when the worker is gone."""
         # Fixed per-worker buffers fill with the first requests a worker serves, whatever the
         # number of connections (kirvo's access-log queue takes chunks of cells as lines wait for
         # its writer): one connection first makes
         # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted. They
         # name the site, as the idle connections do: kirvo answers an unknown host name with its
         # default page and writes no access line for it.
-        warm = subprocess.run(["h2load", "--h1", "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
-                               f"http://bench:{srv.h1_port}/index.html"], capture_output=True, text=True,
+        warm = subprocess.run(["h2load", *warm_flags, "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
+                               f"http://bench:{port}/index.html"], capture_output=True, text=True,
                               preexec_fn=preexec(load_cpus, self.s.nice))
         if warm.returncode != 0 or f"{IDLE_WARM_REQUESTS} succeeded" not in warm.stdout:
-            self.note(f"{srv.name}: the warm-up before the idle connections did not complete")
+            self.note(f"{srv.name}: the {label} warm-up before the idle connections did not complete")
         time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
         self.reset_log(srv)
         time.sleep(1)
         before = rss_kb(pid)
-        client = subprocess.Popen([PY, os.path.join(HERE, "idle_clients.py"), str(srv.h1_port), str(self.s.idle),
-                                   "/index.html"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        client = subprocess.Popen([PY, os.path.join(HERE, "idle_clients.py"), str(port), str(self.s.idle),
+                                   "/index.html", mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                   preexec_fn=preexec(load_cpus, self.s.nice))
         line = client.stdout.readline().split()
         held, failed = (int(line[1]), int(line[2])) if len(line) == 3 and line[0] == "ready" else (0, self.s.idle)
@@ -1246,13 +1264,15 @@ class Bench:
         time.sleep(0.6)
         self.reset_log(srv)
         if failed:
-            self.note(f"{srv.name}: {failed} of {self.s.idle} idle connections failed")
-        if pid not in srv.worker_pids():
-            self.note(f"{srv.name}: the worker {pid} is gone after the idle connections")
+            self.note(f"{srv.name}: {failed} of {self.s.idle} idle {label} connections failed")
+        gone = pid not in srv.worker_pids()
+        if gone:
+            self.note(f"{srv.name}: the worker {pid} is gone after the idle {label} connections")
         per = [(a - b) / held if held else None for a, b in zip(after, before)]
-        self.memory[srv.name] = (before, after, held, per)
-        log(f"idle {srv.name:6} {held} connections: VmRSS {before[0]} -> {after[0]} kB "
+        self.memory[(srv.name, label)] = (before, after, held, per)
+        log(f"idle {srv.name:6} {label:10} {held} connections: VmRSS {before[0]} -> {after[0]} kB "
             f"({fmt_kb(per[0])} kB each), exact Rss {before[1]} -> {after[1]} kB ({fmt_kb(per[1])} kB each)")
+        return not gone
 
     # ------------------------------------------------------------ report
 
@@ -1334,13 +1354,23 @@ class Bench:
                     log(f"| {case.title} | {s} | {'-' if per is None else f'{per:.2f} µs'} | " + " | ".join(cells) + " |")
         if self.memory:
             log(f"\n## Memory of one worker holding {self.s.idle} idle keep-alive connections\n")
-            log("| server | connections held | VmRSS before | VmRSS after | KB per connection (VmRSS) "
+            log("| server | protocol | connections held | VmRSS before | VmRSS after | KB per connection (VmRSS) "
                 "| KB per connection (exact Rss) |")
-            log("|---|---:|---:|---:|---:|---:|")
+            log("|---|---|---:|---:|---:|---:|---:|")
             for s in names:
-                if s in self.memory:
-                    before, after, held, per = self.memory[s]
-                    log(f"| {s} | {held} | {before[0]:,} kB | {after[0]:,} kB | {fmt_kb(per[0])} | {fmt_kb(per[1])} |")
+                for label, *_ in self.IDLE_MODES:
+                    if (s, label) in self.memory:
+                        before, after, held, per = self.memory[(s, label)]
+                        log(f"| {s} | {label} | {held} | {before[0]:,} kB | {after[0]:,} kB | {fmt_kb(per[0])} "
+                            f"| {fmt_kb(per[1])} |")
+            log("\nKB per connection (exact Rss), side by side:\n")
+            log("| server | " + " | ".join(label for label, *_ in self.IDLE_MODES) + " |")
+            log("|---|" + "---:|" * len(self.IDLE_MODES))
+            for s in names:
+                cells = [fmt_kb(self.memory[(s, label)][3][1]) if (s, label) in self.memory else "-"
+                         for label, *_ in self.IDLE_MODES]
+                if any(c != "-" for c in cells):
+                    log(f"| {s} | " + " | ".join(cells) + " |")
         log(f"\nLoad average: {self.load_start} at start, {self.load_end} at end "
             f"({len(self.cpus.all)} CPUs).")
         if self.notes:

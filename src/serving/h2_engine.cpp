@@ -294,9 +294,11 @@ H2Engine::~H2Engine() {
     if (impl_->watchdog) impl_->watchdog->stop();
     if (impl_->session) nghttp2_session_del(impl_->session);
     impl_->session = nullptr;
+    if (impl_->shadow) nghttp2_hd_inflate_del(impl_->shadow);
+    impl_->shadow = nullptr;
 }
 
-core::Status H2Engine::start() {
+core::Status H2Engine::start(const H2IdleState* parked) {
     Impl& m = *impl_;
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -305,29 +307,48 @@ core::Status H2Engine::start() {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, kH2MaxHeaderListSize);
+    // Our encoder keeps no compression table: an idle connection then keeps no compression state
+    // of its own, and its session can be let go while it is parked (see `H2IdleState`).
+    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+    // A parked connection's client sent its preface long ago.
+    if (parked) nghttp2_option_set_no_recv_client_magic(opt, 1);
     int rv = nghttp2_session_server_new3(&m.session, cbs, &m, opt, &h2_mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
+    if (rv == 0) rv = nghttp2_hd_inflate_new2(&m.shadow, &h2_mem);
     if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, m.ctx->settings.http2_max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2InitialWindow},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, parked ? parked->window : kH2InitialWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
     };
-    rv = nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+    if (parked) {
+        if (core::Status st = m.revive(*parked, settings, std::size(settings)); !st.ok()) return st;
+    } else {
+        rv = nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        if (rv != 0) return http2_error(fmt::format("session setup failed: {}", nghttp2_strerror(rv)));
+    }
 
-    m.started_draining = m.ctx->tracker && m.ctx->tracker->draining();
+    // A connection parked before a drain began learns of it from its loop (see `on_drain`).
+    m.started_draining = !parked && m.ctx->tracker && m.ctx->tracker->draining();
     m.draining = m.started_draining;
     std::weak_ptr<Impl> weak = impl_;
     m.watchdog = Watchdog::create(m.ex, [weak] {
         if (auto s = weak.lock()) s->keep_alive_tick();
     });
-    m.last_read = Clock::now();
-    m.watchdog->set_deadline(deadline_after(m.ctx->settings.http2_keep_alive_interval));
+    m.last_read = parked ? parked->last_read : Clock::now();
+    m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
     return {};
+}
+
+const core::ConnInfo& H2Engine::conn_info() const { return *impl_->base; }
+
+void H2Engine::drop_session() {
+    Impl& m = *impl_;
+    if (m.session) nghttp2_session_del(m.session);
+    m.session = nullptr;
 }
 
 core::Status H2Engine::receive(std::string_view data) {
@@ -337,6 +358,7 @@ core::Status H2Engine::receive(std::string_view data) {
     // second GOAWAY.
     if (m.terminating || m.terminate_code || m.failure) return {};
     if (!m.ka_ping_out) m.watchdog->set_deadline(m.last_read + m.ctx->settings.http2_keep_alive_interval);
+    m.frame_ends.feed(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), m.shadow);
     ssize_t rv = nghttp2_session_mem_recv(m.session, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     auto& fresh = m.fresh_work;
     fresh.swap(m.fresh);
@@ -552,6 +574,8 @@ const std::optional<core::KirvoError>& H2Engine::fatal() const { return impl_->f
 const std::optional<core::KirvoError>& H2Engine::failure() const { return impl_->failure; }
 
 std::size_t H2Engine::open_streams() const { return impl_->open_count; }
+
+std::uint64_t H2Engine::requests_served() const { return impl_->requests; }
 
 bool H2Engine::goaway_sent() const { return impl_->goaway_written; }
 

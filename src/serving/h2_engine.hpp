@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/message.hpp"
 #include "serving/connection_common.hpp"
+#include "serving/timers.hpp"
 
 namespace kirvo::serving {
 
@@ -66,6 +68,33 @@ inline constexpr std::size_t kH2ReadBlock = 65536;
 std::unique_ptr<char[]> take_h2_read_block();
 void give_h2_read_block(std::unique_ptr<char[]> block) noexcept;
 
+// What an idle HTTP/2 connection keeps of its session while it is parked: enough to build a
+// session again that stands where the old one stood, without a byte to the client. A session is
+// idle with no stream open, no frame half-read, nothing to write, its SETTINGS acknowledged, no
+// PING of its own unanswered and our compression table empty (our encoder keeps none). The
+// client's compression table is kept as the header block that fills it again.
+struct H2IdleState {
+    // The client's SETTINGS as received (the last value of each known identifier), `set`
+    // telling by bit which identifiers it sent.
+    static constexpr std::size_t kKnownSettings = 10;
+    std::array<std::uint32_t, kKnownSettings> client_settings{};
+    std::uint16_t client_settings_set = 0;
+    // The highest stream id the client used (0: none yet).
+    std::int32_t last_client_stream = 0;
+    // What the client lets us send on the connection.
+    std::int32_t send_window = 0;
+    // Our stream and connection receive window, as the adaptive flow control grew it.
+    std::uint32_t window = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t pending_resets = 0;
+    std::uint64_t local_resets = 0;
+    // When bytes last came: the next keep-alive PING is due one interval after.
+    Clock::time_point last_read{};
+    // The entries of the decoder's table, oldest first, as literal fields with incremental
+    // indexing (empty: an empty table).
+    std::string decoder_table;
+};
+
 class H2Engine {
 public:
     // `wake` makes the loop run again; `abort` stops the connection's I/O at once (a write to a
@@ -79,8 +108,15 @@ public:
     H2Engine(const H2Engine&) = delete;
     H2Engine& operator=(const H2Engine&) = delete;
 
-    // Creates the session and queues our SETTINGS.
-    core::Status start();
+    // Creates the session and queues our SETTINGS; or, given what a parked connection kept of
+    // its session, builds a session in that state (nothing is queued then).
+    core::Status start(const H2IdleState* parked = nullptr);
+    // What to keep of the session to park the connection, when it is idle (see `H2IdleState`).
+    std::optional<H2IdleState> idle_state() const;
+    // The connection's facts.
+    const core::ConnInfo& conn_info() const;
+    // Frees the session of a connection that is over (its last bytes written).
+    void drop_session();
     // Feeds received bytes; starts handler tasks for the requests they complete (each runs
     // until it first waits, so an answer that needs no waiting is ready when this returns). An
     // error ends the connection once what is queued has been written.
@@ -98,6 +134,8 @@ public:
     // The error the session ended with (a protocol error on either side), if any.
     const std::optional<core::KirvoError>& failure() const;
     std::size_t open_streams() const;
+    // Requests received on the connection (parked or not).
+    std::uint64_t requests_served() const;
     // Whether a GOAWAY frame of ours has been handed out to be written.
     bool goaway_sent() const;
     // Start of a drain: GOAWAY, then the open streams finish.

@@ -10,6 +10,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +119,118 @@ struct H2Stream : boost::intrusive_ref_counter<H2Stream, boost::thread_unsafe_co
 
 using H2StreamRef = boost::intrusive_ptr<H2Stream>;
 
+// Where the bytes received so far end in the client's frames: whether they end between two
+// frames, outside a header block that CONTINUATION frames still have to finish. nghttp2 keeps a
+// half-received frame to itself, and a connection that holds one cannot be parked.
+//
+// Every header block also goes to a decoder of its own (`shadow`), whose table then holds what
+// the session's decoder holds: nghttp2 does not show its session's table, and a parked
+// connection's new session has its table filled again from this one's.
+class H2FrameEnds {
+public:
+    // Starts behind the connection preface's 24 bytes, or with a parked connection's next frame.
+    explicit H2FrameEnds(bool after_preface) : preface_left_(after_preface ? 24 : 0) {}
+    void feed(const std::uint8_t* p, std::size_t n, nghttp2_hd_inflater* shadow) noexcept {
+        while (n > 0) {
+            std::size_t k;
+            if (preface_left_ > 0) {
+                k = std::min<std::size_t>(n, preface_left_);
+                preface_left_ -= static_cast<std::uint32_t>(k);
+            } else if (frame_left_ > 0) {
+                k = std::min<std::size_t>(n, frame_left_);
+                if (block_frame_) read_block(p, k, shadow);
+                frame_left_ -= static_cast<std::uint32_t>(k);
+            } else {
+                k = std::min<std::size_t>(n, sizeof head_ - head_have_);
+                std::memcpy(head_ + head_have_, p, k);
+                head_have_ += static_cast<std::uint8_t>(k);
+                if (head_have_ == sizeof head_) start_frame(shadow);
+            }
+            p += k;
+            n -= k;
+        }
+    }
+    bool between_frames() const noexcept {
+        return preface_left_ == 0 && frame_left_ == 0 && head_have_ == 0 && !in_block_;
+    }
+    // Whether the shadow decoder failed (its table then tells nothing).
+    bool shadow_lost() const noexcept { return lost_; }
+    // Decodes a header block the client never sent (see `Impl::revive`).
+    void decode(nghttp2_hd_inflater* shadow, const std::uint8_t* p, std::size_t n, bool last) noexcept {
+        if (!shadow || lost_) return;
+        for (;;) {
+            nghttp2_nv nv;
+            int flags = 0;
+            const ssize_t rv = nghttp2_hd_inflate_hd2(shadow, &nv, &flags, p, n, last ? 1 : 0);
+            if (rv < 0) {
+                lost_ = true;
+                return;
+            }
+            p += rv;
+            n -= static_cast<std::size_t>(rv);
+            if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+                nghttp2_hd_inflate_end_headers(shadow);
+                return;
+            }
+            if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && n == 0) return;
+        }
+    }
+
+private:
+    void start_frame(nghttp2_hd_inflater* shadow) noexcept {
+        head_have_ = 0;
+        frame_left_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
+        const std::uint8_t type = head_[3];
+        const std::uint8_t flags = head_[4];
+        block_frame_ = type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION;
+        if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION)
+            in_block_ = (flags & NGHTTP2_FLAG_END_HEADERS) == 0;
+        if (!block_frame_) return;
+        // The fragment follows the pad length and the priority fields, and the padding follows it.
+        padded_ = type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PADDED);
+        pre_left_ = (padded_ ? 1 : 0) + (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_PRIORITY) ? 5 : 0);
+        frag_left_ = frame_left_ >= pre_left_ ? frame_left_ - pre_left_ : 0;
+        if (frame_left_ < pre_left_) lost_ = true;
+        last_ = (flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+        if (pre_left_ == 0 && frag_left_ == 0 && last_) decode(shadow, nullptr, 0, true);
+    }
+
+    void read_block(const std::uint8_t* p, std::size_t n, nghttp2_hd_inflater* shadow) noexcept {
+        while (n > 0) {
+            if (pre_left_ > 0) {
+                if (padded_) {
+                    padded_ = false;
+                    if (*p > frag_left_) lost_ = true;
+                    else frag_left_ -= *p;
+                }
+                --pre_left_;
+                ++p;
+                --n;
+                if (pre_left_ == 0 && frag_left_ == 0 && last_) decode(shadow, nullptr, 0, true);
+                continue;
+            }
+            if (frag_left_ == 0) return;  // padding
+            const std::size_t k = std::min<std::size_t>(n, frag_left_);
+            frag_left_ -= static_cast<std::uint32_t>(k);
+            decode(shadow, p, k, frag_left_ == 0 && last_);
+            p += k;
+            n -= k;
+        }
+    }
+
+    std::uint32_t preface_left_;
+    std::uint32_t frame_left_ = 0;
+    std::uint8_t head_[9] = {};
+    std::uint8_t head_have_ = 0;
+    bool in_block_ = false;
+    bool block_frame_ = false;
+    bool padded_ = false;
+    bool last_ = false;
+    bool lost_ = false;
+    std::uint32_t pre_left_ = 0;
+    std::uint32_t frag_left_ = 0;
+};
+
 struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     boost::asio::any_io_executor ex;
     std::shared_ptr<const ServiceContext> ctx;
@@ -149,6 +264,18 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     std::uint64_t local_resets = 0;
     std::uint64_t conn_credit = 0;
     std::int32_t highest_client_stream = 0;
+
+    // What parking needs to know of the session (see `H2IdleState`): the client's SETTINGS,
+    // whether ours are acknowledged, where the received bytes end.
+    std::array<std::uint32_t, H2IdleState::kKnownSettings> client_settings{};
+    std::uint16_t client_settings_set = 0;
+    bool client_settings_seen = false;
+    std::uint32_t settings_unacked = 0;
+    nghttp2_hd_inflater* shadow = nullptr;
+    H2FrameEnds frame_ends{true};
+    // While a session is being brought to a parked connection's state: its callbacks see
+    // frames that are not the client's.
+    bool reviving = false;
 
     bool draining = false;
     bool started_draining = false;  // accepted while a drain was on
@@ -220,6 +347,9 @@ struct H2Engine::Impl : std::enable_shared_from_this<H2Engine::Impl> {
     }
 
     void keep_alive_tick();
+
+    // Brings the new session to the state `parked` describes; our SETTINGS are `ours`.
+    core::Status revive(const H2IdleState& parked, const nghttp2_settings_entry* ours, std::size_t n);
     void submit_response(const H2StreamRef& st);
     // Runs a new stream's request: to its answer when nothing waits, else into a task.
     void start_stream(const H2StreamRef& st);

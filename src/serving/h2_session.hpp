@@ -13,11 +13,14 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/async.hpp"
 #include "serving/connection_common.hpp"
 #include "serving/h2_engine.hpp"
+#include "serving/idle_park.hpp"
 #include "serving/loop_park.hpp"
 #include "serving/socket_options.hpp"
 #include "serving/stream_io.hpp"
@@ -42,6 +45,8 @@ struct LoopState {
     bool write_done = false;
     boost::system::error_code write_ec;
     bool read_yielded = false;  // the read after a write gave way to the loop's other work once
+    bool idle_wait = false;     // the pending read or wait is an idle one, which may be ended to park
+    bool park_now = false;      // the connection ended its idle wait itself to park
     bool lingering_over = false;
 };
 
@@ -106,13 +111,56 @@ boost::asio::awaitable<void> linger_then_close(Stream& stream, std::shared_ptr<L
     sock.close(ec);
 }
 
+// The loop's wait for the client while the connection is idle (nothing to write, no stream
+// open): a wait for readability, or a read. Its event loop's sweep, or the connection itself
+// when its loop is crowded, may end it so that the connection parks.
+template <class Stream>
+class IdleWait final : public IdleWatch {
+public:
+    explicit IdleWait(Stream& stream) : stream_(stream) {}
+    ~IdleWait() { unwatch(); }
+
+    void begin() noexcept {
+        idle_begin();
+        if constexpr (!is_plain_tcp_v<Stream>) written_mark_ = BIO_number_written(SSL_get_wbio(stream_.native_handle()));
+    }
+    // Ends the wait at once, as the sweep does.
+    void end_now() { ask_park(); }
+
+private:
+    void ask_park() override {
+        if constexpr (!is_plain_tcp_v<Stream>) {
+            // A TLS read may be cancelled only while it waits for the socket: if the TLS layer
+            // wrote during the wait (an answer to a post-handshake message), that write may
+            // still be under way and is left alone.
+            if (BIO_number_written(SSL_get_wbio(stream_.native_handle())) != written_mark_) return;
+        }
+        boost::system::error_code ec;
+        tcp_socket_of(stream_).cancel(ec);
+    }
+    Stream& stream_;
+    std::uint64_t written_mark_ = 0;
+};
+
 }  // namespace h2_detail
 
-// Serves HTTP/2 on `stream` until the connection ends. `initial` holds bytes already read
-// (starting with the connection preface).
+// How an HTTP/2 connection that may park comes back from and goes into its parking.
+struct H2Parking {
+    // What a parked connection kept of its session, to build it again from.
+    std::optional<H2IdleState> revive;
+    // Set when the loop ended to park: what to keep, and until when (the next keep-alive PING).
+    std::optional<H2IdleState> parked;
+    std::optional<core::ConnInfo> info;
+    Clock::time_point deadline{};
+};
+
+// Serves HTTP/2 on `stream` until the connection ends, or, given `parking`, until it ends or
+// parks. `initial` holds bytes already read (starting with the connection preface; none for a
+// parked connection).
 template <class Stream>
 boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr<const ServiceContext> ctx,
-                                                 core::ConnInfo base, std::string initial) {
+                                                 core::ConnInfo base, std::string initial,
+                                                 H2Parking* parking = nullptr) {
     namespace asio = boost::asio;
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ex = co_await asio::this_coro::executor;
@@ -127,8 +175,27 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
             tcp_socket_of(stream).cancel(ignored);
         },
         [&stream] { return tcp_bytes_acked(tcp_socket_of(stream).native_handle()); });
-    core::Status status = engine.start();
+    core::Status status = engine.start(parking && parking->revive ? &*parking->revive : nullptr);
     if (!status.ok()) co_return status;
+    h2_detail::IdleWait<Stream> idle(stream);
+    std::uint64_t answered_before = 0;
+    if (parking) {
+        idle.watch(IdleParking::of(ex), ex);
+        // A parked connection woke because its socket became readable (or to send something):
+        // it reads first.
+        if (parking->revive) {
+            loop->readable = true;
+            answered_before = parking->revive->requests;
+        }
+    }
+    // What a woken connection's client sent before a drain began is read before the drain's
+    // GOAWAY goes out, so that the GOAWAY counts it in: a request sent just before a reload is
+    // answered, as on a connection that was not parked.
+    bool read_first = false;
+    if (parking && parking->revive) {
+        boost::system::error_code ignored;
+        read_first = tcp_socket_of(stream).available(ignored) > 0;
+    }
 
     // A drain only needs to wake the loop, which then reads the tracker's flag.
     Notifier::Registration drain_reg;
@@ -142,6 +209,16 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     }
     bool drain_seen = false;
 
+    // Parks the connection when its session is idle: the loop then ends, and its caller parks it.
+    auto try_park = [&] {
+        if (!parking || !holds_no_bytes(stream)) return false;
+        parking->parked = engine.idle_state();
+        if (!parking->parked) return false;
+        parking->info = engine.conn_info();
+        parking->deadline = parking->parked->last_read + ctx->settings.http2_keep_alive_interval;
+        return true;
+    };
+
     bool ended_by_peer = false;
     std::optional<core::KirvoError> io_error;
     // A failure here is kept by the engine; what the session queued still goes out.
@@ -149,12 +226,24 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
 
     for (;;) {
         bool wrote = false;
-        if (!drain_seen && ctx->tracker && ctx->tracker->draining()) {
+        if (!drain_seen && !read_first && ctx->tracker && ctx->tracker->draining()) {
             drain_seen = true;
             engine.on_drain();
         }
         if (loop->read_done) {
             loop->read_done = false;
+            read_first = false;
+            if (std::exchange(loop->idle_wait, false)) {
+                idle.idle_end();
+                const bool asked = idle.take_park_request() | std::exchange(loop->park_now, false);
+                if (asked && loop->read_ec == asio::error::operation_aborted) {
+                    // The wait was ended to park (a cancelled read took nothing): the
+                    // connection parks if it is still idle, and else waits again.
+                    loop->read_ec = {};
+                    loop->readable = false;
+                    if (try_park()) break;
+                }
+            }
             if (loop->read_ec) {
                 if (peer_went_away(loop->read_ec)) ended_by_peer = true;
                 else io_error = http2_error("error reading from connection", loop->read_ec);
@@ -241,9 +330,30 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
                                        loop->wake.resume_now();
                                    });
         }
+        if (parking && loop->read_pending && !loop->idle_wait && !loop->write_pending && loop->out.empty() &&
+            engine.open_streams() == 0) {
+            // The connection waits for its client with nothing else to do: the sweep may ask
+            // it to park. Answers given in this task count it in its loop's crowd; with a large
+            // crowd it parks at once (see `IdleParking::kCrowd`).
+            if (engine.requests_served() > answered_before) idle.answered();
+            loop->idle_wait = true;
+            idle.begin();
+            if (idle.park_at_once() && engine.idle_state()) {
+                loop->park_now = true;
+                idle.end_now();
+            }
+        }
         co_await loop->wake.wait();
     }
 
+    if (parking && parking->parked) {
+        // Nothing is under way: the idle wait ended, and no write was pending.
+        engine.shutdown();
+        drain_reg.reset();
+        give_h2_read_block(std::move(loop->buf));
+        loop->out.release();
+        co_return core::Status{};
+    }
     const std::size_t open = engine.open_streams();
     core::Status result;
     if (engine.fatal()) result = *engine.fatal();
@@ -257,6 +367,8 @@ boost::asio::awaitable<core::Status> serve_http2(Stream& stream, std::shared_ptr
     drain_reg.reset();
 
     if (linger) {
+        // All it had to say is written: the session goes before the wait for the client's end.
+        engine.drop_session();
         co_await h2_detail::linger_then_close(stream, loop);
         co_return result;
     }

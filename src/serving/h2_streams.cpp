@@ -312,8 +312,8 @@ namespace {
 // with PROTOCOL_ERROR. nghttp2 itself only ignores such a block once it forgot the stream, and
 // the request would then never be refused.
 int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
-    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
     auto* impl = impl_of(user);
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0 || impl->reviving) return 0;
     if (hd->stream_id > impl->highest_client_stream) {
         impl->highest_client_stream = hd->stream_id;
         return 0;
@@ -325,8 +325,8 @@ int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u
 }
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* impl = impl_of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST || impl->reviving) return 0;
     H2StreamRef st(new H2Stream);
     st->id = frame->hd.stream_id;
     st->engine = impl->weak_from_this();
@@ -364,6 +364,7 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
 
 int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* impl = impl_of(user);
+    if (impl->reviving) return 0;
     switch (frame->hd.type) {
         case NGHTTP2_HEADERS: {
             auto st = shared_stream(session, frame->hd.stream_id);
@@ -399,6 +400,20 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
             break;
         case NGHTTP2_PING:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) impl->on_ping_ack(frame->ping.opaque_data);
+            break;
+        case NGHTTP2_SETTINGS:
+            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+                if (impl->settings_unacked > 0) --impl->settings_unacked;
+                break;
+            }
+            impl->client_settings_seen = true;
+            for (std::size_t i = 0; i < frame->settings.niv; ++i) {
+                const nghttp2_settings_entry& e = frame->settings.iv[i];
+                if (e.settings_id <= 0 || static_cast<std::size_t>(e.settings_id) >= H2IdleState::kKnownSettings)
+                    continue;
+                impl->client_settings[static_cast<std::size_t>(e.settings_id)] = e.value;
+                impl->client_settings_set |= static_cast<std::uint16_t>(1u << e.settings_id);
+            }
             break;
         case NGHTTP2_GOAWAY:
             if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !impl->failure) {
@@ -446,7 +461,10 @@ int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, vo
 
 int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* impl = impl_of(user);
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    if (impl->reviving) return 0;
+    if (frame->hd.type == NGHTTP2_SETTINGS) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) ++impl->settings_unacked;
+    } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
         H2Stream* st = stream_of(session, frame->hd.stream_id);
         if (!st || !st->rst_local) {
             if (++impl->local_resets > kH2MaxLocalErrorResets)

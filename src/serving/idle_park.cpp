@@ -183,13 +183,18 @@ void IdleParking::on_ready() {
                 if (drop_input(c)) close_parked(c);
                 continue;
             }
-            std::shared_ptr<const ServiceContext> ctx = c->group_->ctx;
-            c->unpark();
-            c->woken(std::unique_ptr<ParkedConnection>(c), std::move(ctx), timer_->get_executor());
+            wake(c);
         }
         if (n < kBatch) break;
     }
     if (count_) arm_ready_wait();
+}
+
+void IdleParking::wake(ParkedConnection* c) {
+    // The context goes with the connection: its group lets go of it with its last connection.
+    std::shared_ptr<const ServiceContext> ctx = c->group_->ctx;
+    c->unpark();
+    c->woken(std::unique_ptr<ParkedConnection>(c), std::move(ctx), timer_->get_executor());
 }
 
 void IdleParking::close_parked(ParkedConnection* c) noexcept {
@@ -248,9 +253,16 @@ void IdleParking::drain_group(std::uint64_t group_id) {
     if (it == groups_.end()) return;
     ParkingGroup& g = **it;
     g.draining = true;
-    // The earlier of each deadline and the drain's keeps the order of the list.
+    // The earlier of each deadline and the drain's keeps the order of the list. A connection
+    // that has something to say before it closes is woken now (waking only starts its task, so
+    // the list changes only by the connection taken out).
     const Clock::time_point by = g.tracker->last_request_deadline();
-    for (ParkedConnection* c = g.head; c; c = c->next_) c->deadline_ = std::min(c->deadline_, by);
+    for (ParkedConnection* c = g.head; c;) {
+        ParkedConnection* next = c->next_;
+        if (c->wakes_at_end()) wake(c);
+        else c->deadline_ = std::min(c->deadline_, by);
+        c = next;
+    }
     arm();
 }
 
@@ -321,7 +333,8 @@ void IdleParking::on_timer() {
         ParkingGroup& g = *groups_[i];
         while (g.head && g.head->deadline_ <= now) {
             // A draining group's connections close lingering (their new deadline is later).
-            if (g.draining && !g.head->lingering_) start_linger(g.head, now);
+            if (g.head->wakes_at_end() && !g.head->lingering_) wake(g.head);
+            else if (g.draining && !g.head->lingering_) start_linger(g.head, now);
             else close_parked(g.head);
         }
     }

@@ -36,7 +36,8 @@ struct ParkingGroup;
 
 // One parked connection, owned by the parking while it is parked. Readability of its socket (a
 // request, or the client's end) hands it to `woken`; its keep-alive deadline or the end of the
-// event loop frees it, which closes it. A drain of its service group brings its deadline to the
+// event loop frees it, which closes it (unless it `wakes_at_end`: its deadline and its group's
+// drain then wake it as readability does). A drain of its service group brings its deadline to the
 // drain's last-request deadline at the latest: a request the client sends until then still
 // wakes it (and is answered, closing the connection); at the deadline the connection is closed
 // lingering: its sending side is shut, and what the client still sends is read and dropped
@@ -58,11 +59,16 @@ public:
     static void operator delete(void* p) noexcept { ::operator delete(p); }
 
 protected:
-    // The socket became readable: the connection has left the parking, and `self` (this
-    // record) is the caller's to take over; the record is freed with it. `ctx` is the service
-    // context it was parked with, `ex` its event loop.
+    // The socket became readable (or, for a connection that `wakes_at_end`, its wait ended): the
+    // connection has left the parking, and `self` (this record) is the caller's to take over; the
+    // record is freed with it. `ctx` is the service context it was parked with, `ex` its event
+    // loop.
     virtual void woken(std::unique_ptr<ParkedConnection> self, std::shared_ptr<const ServiceContext> ctx,
                        const boost::asio::any_io_executor& ex) = 0;
+    // Whether the end of its wait (its deadline, or the drain of its group) wakes the connection
+    // instead of closing it: one that has something to tell its client first (an HTTP/2
+    // connection its keep-alive PING, or its GOAWAY).
+    virtual bool wakes_at_end() const noexcept { return false; }
 
 private:
     friend class IdleParking;
@@ -163,6 +169,8 @@ private:
     void on_timer();
     // Takes `c` out of the parking and frees it, which closes its connection.
     static void close_parked(ParkedConnection* c) noexcept;
+    // Takes `c` out of the parking and hands it to its `woken`.
+    void wake(ParkedConnection* c);
     bool open_ready_set(const boost::asio::any_io_executor& ex);
     void arm_ready_wait();
     void on_ready();

@@ -162,6 +162,24 @@ if until_closed:
     print("closed")
 )PY";
 
+// HTTP/2 clients that go idle between steps (tests/e2e/h2_parked.py): `count` connections
+// over TLS or not, each step run on each; what they printed.
+std::string parked_h2(bool tls, int count, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/e2e/h2_parked.py",
+                                  std::to_string(tls ? kTlsPort : kPlainPort), tls ? "tls" : "plain",
+                                  std::to_string(count), kEventLog};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const ProcessResult r = run_process(argv, 120s);
+    return r.out + r.err;
+}
+
+// What h2_parked.py prints for a body: its length and its bytes added up modulo 1000003.
+std::string length_and_sum(std::string_view body) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : body) sum = (sum + c) % 1000003;
+    return std::to_string(body.size()) + " " + std::to_string(sum);
+}
+
 // An HTTP/2 client (python3-h2; over TLS with ALPN when the second argument is "tls") on one
 // connection. Step "get" sends one request, "pieces" one sent a byte at a time, "two" two
 // requests in one write; each waits for its answers. "silent" reads without answering anything
@@ -267,17 +285,20 @@ std::string tls_exchange(const std::vector<std::string>& steps) {
 
 class IdleConnections : public ::testing::Test {
 protected:
-    void start(const std::string& main_extra = "http1_header_read_timeout_secs 600;\n") {
+    // `locations`: more of the sites' locations; `files`: more files in their root.
+    void start(const std::string& main_extra = "http1_header_read_timeout_secs 600;\n",
+               const std::string& locations = "", std::map<std::string, std::string> files = {}) {
         const std::string extra = "log_level debug;\n" + main_extra;
-        const std::string root = make_docroot("idle", {{"index.html", std::string(kBody)}});
+        files.emplace("index.html", std::string(kBody));
+        const std::string root = make_docroot("idle", files);
         const std::string dir = scratch() + "/idle-tls";
         ASSERT_EQ(make_certificate(dir, "s.test").exit_code, 0);
         write_main_config(main_config(1, extra));
         write_site("plain", "server {\n  listen 8080 http2;\n  server_name s.test;\n  root " + root +
-                                ";\n  location / { }\n}\n");
+                                ";\n  location / { }\n" + locations + "}\n");
         write_site("tls", "server {\n  listen 8443 ssl http2;\n  server_name s.test;\n  root " + root +
                               ";\n  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " + dir +
-                              "/key.pem;\n  location / { }\n}\n");
+                              "/key.pem;\n  location / { }\n" + locations + "}\n");
         start_master(master_, kPlainPort);
         ASSERT_TRUE(wait_until([&] { return port_open(kTlsPort); }));
         ASSERT_TRUE(wait_until([&] { return children_named(master_.pid(), "kirvo-worker").size() == 1; }));
@@ -527,6 +548,107 @@ TEST_F(IdleConnections, AnUnansweredPingEndsAnIdleHttp2Connection) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         EXPECT_EQ(h2_exchange(tls, {"get", "silent"}), "answers 1\nclosed\n");
+    }
+}
+
+// An idle HTTP/2 connection parks without its session, which is built again when the client
+// speaks: a request whose fields refer to the client's compression table as it stood before the
+// park, and a PING, each wake it and are answered, and it parks again after each.
+TEST_F(IdleConnections, ParkedHttp2ConnectionsWakeForRequestsAndPings) {
+    start();
+    const std::string get = "get /index.html 200 " + length_and_sum(kBody) + "\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        EXPECT_EQ(parked_h2(tls, 1,
+                            {"get", "/index.html", "park", "get", "/index.html", "park", "ping", "park", "get",
+                             "/index.html", "get", "/index.html"}),
+                  get + "parked\n" + get + "parked\nping answered\nparked\n" + get + get);
+    }
+}
+
+// Flow control stands where it stood: after a park, a new initial window, then a download far
+// larger than any window; an upload far larger than the server's windows, before and after a
+// park (one that grew the server's window first); a small initial window after a park.
+TEST_F(IdleConnections, ParkedHttp2ConnectionsKeepTheirFlowControl) {
+    auto up = backend("idle-upload");
+    std::string big(3'000'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+    start("http1_header_read_timeout_secs 600;\n",
+          "  location /p/ {\n    proxy_pass http://127.0.0.1:" + std::to_string(up->port()) + "/;\n  }\n",
+          {{"big.bin", big}});
+    std::string upload_body;
+    {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < 4'000'000; ++i) sum += i % 251;
+        upload_body = "upload /p/upload 200 len=4000000 sum=" + std::to_string(sum % 1000003) + "\n";
+    }
+    const std::string small = "get /index.html 200 " + length_and_sum(kBody) + "\n";
+    const std::string large = "get /big.bin 200 " + length_and_sum(big) + "\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        EXPECT_EQ(parked_h2(tls, 1,
+                            {"get", "/index.html", "park", "window", "1048576", "get", "/big.bin", "park", "upload",
+                             "/p/upload", "4000000", "park", "upload", "/p/upload", "4000000", "park", "window",
+                             "1000", "get", "/big.bin", "park", "get", "/index.html"}),
+                  small + "parked\nsettings acknowledged\n" + large + "parked\n" + upload_body + "parked\n" +
+                      upload_body + "parked\nsettings acknowledged\n" + large + "parked\n" + small);
+    }
+}
+
+// A client's GOAWAY, or its close, ends a parked HTTP/2 connection: the worker lets go of it.
+TEST_F(IdleConnections, AParkedHttp2ConnectionEndsWithItsClient) {
+    start();
+    const pid_t worker = children_named(master_.pid(), "kirvo-worker").front();
+    int round = 0;
+    for (bool tls : {false, true}) {
+        for (bool goaway : {true, false}) {
+            SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (goaway ? ", GOAWAY" : ", close"));
+            const std::string go = scratch() + "/go-" + std::to_string(++round);
+            std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/e2e/h2_parked.py",
+                                          std::to_string(tls ? kTlsPort : kPlainPort), tls ? "tls" : "plain", "1",
+                                          kEventLog, "get", "/index.html", "park", "until", go};
+            if (goaway) argv.insert(argv.end(), {"goaway", "hold"});
+            KirvoRun client;
+            client.start_program(argv);
+            ASSERT_TRUE(wait_until([&] { return client.out().find("parked\n") != std::string::npos; }))
+                << client.out() << client.err();
+            const std::size_t parked = open_descriptors(worker);
+            write_file(go, "");
+            if (goaway) {
+                EXPECT_TRUE(wait_until([&] { return client.out().find("closed\n") != std::string::npos; }));
+            }
+            EXPECT_TRUE(wait_until([&] { return open_descriptors(worker) == parked - 1; }))
+                << open_descriptors(worker) << " " << parked;
+            client.stop(SIGKILL);
+            EXPECT_TRUE(served());
+        }
+    }
+}
+
+// A reload while HTTP/2 connections are parked: each gets its GOAWAY and is closed cleanly, a
+// request sent just before the signal is still answered (and counted in the GOAWAY), and the
+// old worker ends although its drain could have lasted far longer.
+TEST_F(IdleConnections, AReloadSendsParkedHttp2ConnectionsTheirGoaway) {
+    start("http1_header_read_timeout_secs 600;\nreload_drain_secs 600;\n");
+    constexpr int kConnections = 5;
+    const std::string get = "get /index.html 200 " + length_and_sum(kBody) + "\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const pid_t old_worker = children_named(master_.pid(), "kirvo-worker").front();
+        std::string want;
+        for (int i = 0; i < kConnections; ++i) want += get;
+        want += "parked\n";
+        for (int i = 0; i < kConnections; ++i) want += get;
+        for (int i = 0; i < kConnections; ++i) want += "goaway 3 closed\n";
+        EXPECT_EQ(parked_h2(tls, kConnections,
+                            {"get", "/index.html", "park", "get-hup", "/index.html",
+                             std::to_string(master_.pid()), "drained"}),
+                  want);
+        EXPECT_TRUE(wait_until([&] {
+            const auto now = children_named(master_.pid(), "kirvo-worker");
+            return now.size() == 1 && now.front() != old_worker;
+        }));
+        EXPECT_TRUE(served());
     }
 }
 

@@ -1,6 +1,7 @@
 // The parking of idle connections: what wakes a parked connection (bytes, bytes already waiting,
-// the peer's end), what frees it without waking it (its deadline, the end of the event loop, a
-// drain's deadline after a lingering close), and many woken at once. Each parked record sits on one end of a socket
+// the peer's end; for one that speaks first, its deadline and a drain), what frees it without
+// waking it (its deadline, the end of the event loop, a drain's deadline after a lingering
+// close), and many woken at once. Each parked record sits on one end of a socket
 // pair; the test holds the other.
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using Local = boost::asio::local::stream_protocol;
 struct Seen {
     int woken = 0;
     int freed = 0;
+    bool wakes_at_end = false;  // the connection has something to say before it closes
 };
 
 class TestParked final : public ParkedConnection {
@@ -52,6 +54,7 @@ protected:
                const boost::asio::any_io_executor&) override {
         ++seen_.woken;
     }
+    bool wakes_at_end() const noexcept override { return seen_.wakes_at_end; }
 
 private:
     Local::socket socket_;
@@ -190,6 +193,26 @@ TEST_F(IdleParkingTest, ADrainBoundsTheWaitOfItsGroupAndClosesLingering) {
     ASSERT_EQ(::write(c.client, "G", 1), 1);
     EXPECT_TRUE(run_until([&] { return theirs.woken == 1; }));
     EXPECT_EQ(other.use_count(), 1);
+}
+
+// A connection that has something to say before it closes (an HTTP/2 connection's PING or
+// GOAWAY) is woken, not closed, by its deadline and by a drain of its group; the drain wakes it at
+// once, while the others of the group wait for the drain's deadline.
+TEST_F(IdleParkingTest, TheEndOfTheWaitWakesAConnectionThatSpeaksFirst) {
+    Seen timed, drained, plain;
+    timed.wakes_at_end = drained.wakes_at_end = true;
+    Pair a, b, c;
+    park(a, timed, std::chrono::milliseconds(20));
+    park(b, drained);
+    park(c, plain);
+    EXPECT_TRUE(run_until([&] { return timed.freed == 1; }));
+    EXPECT_EQ(timed.woken, 1);
+    EXPECT_EQ(drained.woken + plain.woken + drained.freed + plain.freed, 0);
+    ctx_->tracker->start_drain(std::chrono::seconds(600));
+    EXPECT_TRUE(run_until([&] { return drained.freed == 1; }));
+    EXPECT_EQ(drained.woken, 1);
+    EXPECT_EQ(plain.freed, 0);
+    EXPECT_EQ(parked(), 1u);
 }
 
 // A client that neither sends nor closes does not hold a lingering close for long.
