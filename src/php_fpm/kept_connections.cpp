@@ -14,10 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Requests of this process waiting for the first answer byte on a new connection.
-std::atomic<std::size_t> g_new_waiting{0};
+// Requests of this process that have waited on a new connection past `kAcceptWait`.
+std::atomic<std::size_t> g_overdue{0};
 
-bool waiting_for_new() noexcept { return g_new_waiting.load(std::memory_order_relaxed) != 0; }
+bool holding_back() noexcept { return g_overdue.load(std::memory_order_relaxed) != 0; }
 
 // Open, and nothing to read: neither an end nor bytes the server sent unasked.
 bool silent_and_open(KeptConnections::Socket& s) noexcept {
@@ -37,14 +37,15 @@ struct KeptConnections::Idle {
     bool kept = true;  // false once taken or dropped: a late readiness then means nothing
 };
 
-void KeptConnections::NewConnectionWait::begin() noexcept {
+void KeptConnections::OverdueWait::begin(KeptConnections& loop) noexcept {
     if (std::exchange(on_, true)) return;
-    g_new_waiting.fetch_add(1, std::memory_order_relaxed);
+    g_overdue.fetch_add(1, std::memory_order_relaxed);
+    loop.let_go();
 }
 
-void KeptConnections::NewConnectionWait::end() noexcept {
+void KeptConnections::OverdueWait::end() noexcept {
     if (!std::exchange(on_, false)) return;
-    g_new_waiting.fetch_sub(1, std::memory_order_relaxed);
+    g_overdue.fetch_sub(1, std::memory_order_relaxed);
 }
 
 KeptConnections::KeptConnections(asio::execution_context& owner) : asio::execution_context::service(owner) {}
@@ -76,7 +77,7 @@ void KeptConnections::close_all() {
 
 void KeptConnections::put(const std::string& target, Socket s) {
     boost::system::error_code ignored;
-    if (shut_ || count_ >= kMaxIdle || waiting_for_new() || !silent_and_open(s)) {
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent_and_open(s)) {
         s.close(ignored);
         return;
     }
@@ -121,7 +122,7 @@ void KeptConnections::arm_sweep() {
 }
 
 void KeptConnections::sweep() {
-    if (waiting_for_new()) {
+    if (holding_back()) {
         close_all();
         return;
     }
