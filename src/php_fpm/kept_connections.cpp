@@ -1,5 +1,6 @@
 #include "php_fpm/kept_connections.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/query.hpp>
 
 #include <sys/socket.h>
@@ -35,6 +36,7 @@ struct KeptConnections::Idle {
     std::string target;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool kept = true;  // false once taken or dropped: a late readiness then means nothing
+    char peeked = 0;   // where the watch's look at the socket puts a byte (never taken from it)
 };
 
 void KeptConnections::OverdueWait::begin(KeptConnections& loop) noexcept {
@@ -77,7 +79,9 @@ void KeptConnections::close_all() {
 
 void KeptConnections::put(const std::string& target, Socket s) {
     boost::system::error_code ignored;
-    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent_and_open(s)) {
+    // Whether it is silent is not looked at here: the watch's first look does that (a byte or
+    // the end already there completes it at once), and `take` looks again.
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !s.is_open()) {
         s.close(ignored);
         return;
     }
@@ -88,13 +92,17 @@ void KeptConnections::put(const std::string& target, Socket s) {
     arm_sweep();
 }
 
+// A peeking receive rather than a wait for readability: Asio tries a receive at once and
+// otherwise queues it on the registration the socket has (a wait would change the registration,
+// a system call), and a peek leaves whatever came for `take` to see.
 void KeptConnections::watch(const std::shared_ptr<Idle>& idle) {
     std::weak_ptr<Idle> weak = idle;
-    idle->sock.async_wait(Socket::wait_read, [this, weak](const boost::system::error_code& ec) {
-        if (ec) return;  // taken, dropped or shut down
-        auto p = weak.lock();
-        if (p && p->kept) drop(p);
-    });
+    idle->sock.async_receive(asio::buffer(&idle->peeked, 1), Socket::message_peek,
+                             [this, weak](const boost::system::error_code& ec, std::size_t) {
+                                 if (ec == asio::error::operation_aborted) return;  // taken, dropped or shut down
+                                 auto p = weak.lock();
+                                 if (p && p->kept) drop(p);
+                             });
 }
 
 void KeptConnections::drop(const std::shared_ptr<Idle>& idle) {
