@@ -279,8 +279,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                         derived.script_name,
                         derived.path_info ? fmt::format("Some(\"{}\")", *derived.path_info) : std::string("None"),
                         derived.request_uri, req.method, in.content_length, content_type));
-    const router::VarMap params = build_cgi_params(in, derived);
-    auto params_wire = params_records_of(std::span(params.begin(), params.end()));
+    auto params_wire = cgi_params_records(in, derived);
     if (!params_wire.ok()) co_return std::move(params_wire).error();
 
     // 6. The connection: with `keep_conn`, one this thread kept when there is one, else a new
@@ -294,7 +293,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     const std::string keep_key = cfg.keep_conn ? target.key() : std::string();
     const auto send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.send_timeout);
     const auto read_timeout = secs(call.backend->read_timeout);
-    const std::string script_text = router::utf8_lossy(script.script_file);
+    const std::string& script_text = in.script_file;
     RequestRecords records{begin_request_record(cfg.keep_conn), std::move(*params_wire), std::move(body)};
     core::BodyStreamPtr source;
     if (streamed) {
