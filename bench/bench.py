@@ -739,7 +739,7 @@ CASES = [
     # it keeps, so the load has as many connections as the pool has children: with more, the
     # requests beyond them wait on new connections that no child accepts while the kept ones
     # hold every child (nginx then waits for its read timeout; kirvo stops keeping connections
-    # while a request waits so, which makes the case the one above).
+    # while a request has waited 20 ms so, which makes the case the one above).
     Case("h1-php-kept", "HTTP/1.1 keep-alive, PHP echo, FastCGI connections kept", "wrk", "/kept/hello.php",
          servers=("kirvo", "nginx"), connections=4),
 ]

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/branding.hpp"
 #include "core/text.hpp"
 #include "core/uri_paths.hpp"
+#include "php_fpm/records.hpp"
 
 namespace kirvo::php_fpm {
 
@@ -102,43 +106,76 @@ CgiDerived derive_cgi_values(const CgiInputs& in) {
     return d;
 }
 
-router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
-    router::VarMap p;
-    p.reserve(48);
-    p.set("GATEWAY_INTERFACE", "CGI/1.1");
-    p.set("REQUEST_METHOD", std::string(in.method));
-    p.set("SCRIPT_FILENAME", in.script_file);
-    p.set("SCRIPT_NAME", d.script_name);
-    p.set("DOCUMENT_URI", std::string(in.request_path));
-    p.set("PHP_SELF", d.php_self);
-    p.set("REQUEST_URI", d.request_uri);
-    p.set("QUERY_STRING", d.query);
-    p.set("SERVER_PROTOCOL", std::string(protocol_text(in.version)));
-    p.set("REMOTE_ADDR", std::string(in.client_addr.value_or("127.0.0.1")));
-    p.set("REMOTE_PORT", std::to_string(in.client_port.value_or(0)));
-    p.set("SERVER_NAME", std::string(in.host));
-    p.set("SERVER_PORT", std::to_string(cgi_server_port(in.server_port, in.target, in.authority, in.tls)));
-    p.set("SERVER_SOFTWARE", fmt::format("kirvo/{}", core::VERSION));
-    p.set("REQUEST_SCHEME", in.tls ? "https" : "http");
-    if (in.tls) p.set("HTTPS", "on");
-    p.set("CONTENT_TYPE", std::string(in.content_type));
-    p.set("CONTENT_LENGTH", std::to_string(in.content_length));
-    p.set("REMOTE_USER", "");
-    p.set("SERVER_ADDR", in.local_addr ? in.local_addr->to_string() : std::string("0.0.0.0"));
-    p.set("DOCUMENT_ROOT", in.document_root);
-    p.set("REDIRECT_STATUS", "200");
-    p.set("HTTP_HOST", std::string(cgi_http_host(in)));
-    p.set("HTTP_PROXY", "");
-    p.set("REQUEST_TIME", std::to_string(in.now_ms / 1000));
-    p.set("REQUEST_TIME_FLOAT", fmt::format("{}.{:03}", in.now_ms / 1000, in.now_ms % 1000));
+namespace {
+
+// A number as decimal text, in place.
+class Decimal {
+public:
+    explicit Decimal(std::uint64_t v) noexcept { len_ = static_cast<std::size_t>(std::to_chars(buf_, buf_ + sizeof buf_, v).ptr - buf_); }
+    std::string_view view() const noexcept { return {buf_, len_}; }
+
+private:
+    char buf_[24];
+    std::size_t len_ = 0;
+};
+
+std::string_view server_software() {
+    static const std::string text = fmt::format("kirvo/{}", core::VERSION);
+    return text;
+}
+
+bool has_templates(const CgiInputs& in) noexcept {
+    return (in.fastcgi_env && !in.fastcgi_env->empty()) || (in.fastcgi_param && !in.fastcgi_param->empty());
+}
+
+// Whether `name` becomes an HTTP_* parameter of its own (cookies, the body's headers, the host
+// and the proxy header are passed otherwise or not at all).
+bool passed_as_http_param(std::string_view name) noexcept {
+    return name != "cookie" && name != "content-length" && name != "content-type" && name != "host" &&
+           name != "proxy" && plain_header_name(name);
+}
+
+// The parameters in order, into `p`: `fixed` for a name that cannot be there yet, `set` for one
+// that replaces an earlier value of its name in place, `reset` for the authorization value given
+// again where the loop over the headers gave it already.
+template <class Sink>
+void emit_cgi_params(const CgiInputs& in, const CgiDerived& d, Sink& p) {
+    p.fixed("GATEWAY_INTERFACE", "CGI/1.1");
+    p.fixed("REQUEST_METHOD", in.method);
+    p.fixed("SCRIPT_FILENAME", in.script_file);
+    p.fixed("SCRIPT_NAME", d.script_name);
+    p.fixed("DOCUMENT_URI", in.request_path);
+    p.fixed("PHP_SELF", d.php_self);
+    p.fixed("REQUEST_URI", d.request_uri);
+    p.fixed("QUERY_STRING", d.query);
+    p.fixed("SERVER_PROTOCOL", protocol_text(in.version));
+    p.fixed("REMOTE_ADDR", in.client_addr.value_or("127.0.0.1"));
+    p.fixed("REMOTE_PORT", Decimal(in.client_port.value_or(0)).view());
+    p.fixed("SERVER_NAME", in.host);
+    p.fixed("SERVER_PORT", Decimal(cgi_server_port(in.server_port, in.target, in.authority, in.tls)).view());
+    p.fixed("SERVER_SOFTWARE", server_software());
+    p.fixed("REQUEST_SCHEME", in.tls ? "https" : "http");
+    if (in.tls) p.fixed("HTTPS", "on");
+    p.fixed("CONTENT_TYPE", in.content_type);
+    p.fixed("CONTENT_LENGTH", Decimal(in.content_length).view());
+    p.fixed("REMOTE_USER", "");
+    p.fixed("SERVER_ADDR", in.local_addr ? in.local_addr->to_string() : std::string("0.0.0.0"));
+    p.fixed("DOCUMENT_ROOT", in.document_root);
+    p.fixed("REDIRECT_STATUS", "200");
+    p.fixed("HTTP_HOST", cgi_http_host(in));
+    p.fixed("HTTP_PROXY", "");
+    p.fixed("REQUEST_TIME", Decimal(in.now_ms / 1000).view());
+    char float_time[40];
+    const auto float_end = fmt::format_to_n(float_time, sizeof float_time, "{}.{:03}", in.now_ms / 1000, in.now_ms % 1000);
+    p.fixed("REQUEST_TIME_FLOAT", std::string_view(float_time, std::min(float_end.size, sizeof float_time)));
     if (d.path_info) {
-        p.set("PATH_INFO", *d.path_info);
+        p.fixed("PATH_INFO", *d.path_info);
         std::string translated = in.document_root;
         if (!translated.ends_with('/')) translated.push_back('/');
         std::string_view rest = *d.path_info;
         while (rest.starts_with('/')) rest.remove_prefix(1);
         translated.append(rest);
-        p.set("PATH_TRANSLATED", std::move(translated));
+        p.fixed("PATH_TRANSLATED", translated);
     }
 
     std::string cookies;
@@ -152,20 +189,17 @@ router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
                 has_cookie = true;
                 continue;
             }
-            if (name == "content-length" || name == "content-type" || name == "host" || name == "proxy") continue;
-            if (!plain_header_name(name)) continue;
+            if (!passed_as_http_param(name)) continue;
             p.set(http_param_name(name), value);
         }
-        if (has_cookie) p.set("HTTP_COOKIE", std::move(cookies));
+        if (has_cookie) p.fixed("HTTP_COOKIE", cookies);
         if (const std::string* auth = in.headers->get("authorization"); auth && core::is_visible_header_value(*auth)) {
-            p.set("HTTP_AUTHORIZATION", *auth);
-            p.set("REDIRECT_HTTP_AUTHORIZATION", *auth);
+            p.reset("HTTP_AUTHORIZATION", *auth);
+            p.fixed("REDIRECT_HTTP_AUTHORIZATION", *auth);
         }
     }
 
-    const bool has_templates = (in.fastcgi_env && !in.fastcgi_env->empty()) ||
-                               (in.fastcgi_param && !in.fastcgi_param->empty());
-    if (!has_templates) return p;
+    if (!has_templates(in)) return;
     router::VariableInputs vi;
     vi.host = in.host;
     vi.http_host = cgi_http_host(in);
@@ -192,7 +226,66 @@ router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
         if (list == nullptr) continue;
         for (const auto& [name, tmpl] : *list) p.set(name, router::render_vars(tmpl, vars));
     }
+}
+
+struct MapSink {
+    router::VarMap& map;
+    void fixed(std::string_view name, std::string_view value) { map.append_distinct(name, std::string(value)); }
+    void set(std::string_view name, std::string_view value) { map.set(name, std::string(value)); }
+    void reset(std::string_view name, std::string_view value) { map.set(name, std::string(value)); }
+};
+
+// Straight into the records, for parameters whose names are known to come once each: `set`
+// appends, and `reset` gives a value the one authorization header gave already, in its place.
+struct RecordSink {
+    ParamsWriter writer;
+    bool fits = true;
+    void fixed(std::string_view name, std::string_view value) { fits = writer.add(name, value) && fits; }
+    void set(std::string_view name, std::string_view value) { fixed(name, value); }
+    void reset(std::string_view, std::string_view) {}
+};
+
+// Headers that may become HTTP_* parameters: up to this many, their names are compared pairwise.
+constexpr std::size_t kPairwiseHeaders = 16;
+
+// Whether every header passed as an HTTP_* parameter has a name no other one has (a name that
+// comes again replaces the earlier value in place, which records written as they come cannot).
+bool http_params_distinct(const core::HeaderMap* headers) {
+    if (headers == nullptr) return true;
+    std::string_view names[kPairwiseHeaders];
+    std::size_t n = 0;
+    for (const auto& [name, value] : *headers) {
+        if (!passed_as_http_param(name)) continue;
+        if (n == kPairwiseHeaders) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (core::iequals(names[i], name)) return false;
+        names[n++] = name;
+    }
+    return true;
+}
+
+}  // namespace
+
+router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d) {
+    router::VarMap p;
+    p.reserve(48);
+    MapSink sink{p};
+    emit_cgi_params(in, d, sink);
     return p;
+}
+
+core::Result<std::string> cgi_params_records(const CgiInputs& in, const CgiDerived& d) {
+    if (has_templates(in) || !http_params_distinct(in.headers)) {
+        const router::VarMap params = build_cgi_params(in, d);
+        return params_records_of(std::span(params.begin(), params.end()));
+    }
+    std::size_t expected = 1024 + in.script_file.size() + in.document_root.size() + 2 * d.request_uri.size();
+    if (in.headers != nullptr)
+        for (const auto& [name, value] : *in.headers) expected += name.size() + value.size() + 16;
+    RecordSink sink{ParamsWriter(expected)};
+    emit_cgi_params(in, d, sink);
+    if (!sink.fits) return core::KirvoError::config("request header fields too large");
+    return std::move(sink.writer).finish();
 }
 
 }  // namespace kirvo::php_fpm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cidr.hpp"
+#include "core/error.hpp"
 #include "core/headers.hpp"
 #include "core/message.hpp"
 #include "router/vars.hpp"
@@ -73,5 +74,10 @@ std::uint16_t cgi_server_port(std::optional<std::uint16_t> arrival_port, std::st
 
 // The whole parameter map, in insertion order.
 router::VarMap build_cgi_params(const CgiInputs& in, const CgiDerived& d);
+
+// The same parameters as PARAMS records (see `params_records_of`), written straight from the
+// inputs when no name can come twice (no templates, request headers of distinct names), else
+// through the map.
+core::Result<std::string> cgi_params_records(const CgiInputs& in, const CgiDerived& d);
 
 }  // namespace kirvo::php_fpm

@@ -279,8 +279,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                         derived.script_name,
                         derived.path_info ? fmt::format("Some(\"{}\")", *derived.path_info) : std::string("None"),
                         derived.request_uri, req.method, in.content_length, content_type));
-    const router::VarMap params = build_cgi_params(in, derived);
-    auto params_wire = params_records_of(std::span(params.begin(), params.end()));
+    auto params_wire = cgi_params_records(in, derived);
     if (!params_wire.ok()) co_return std::move(params_wire).error();
 
     // 6. The connection: with `keep_conn`, one this thread kept when there is one, else a new
@@ -294,7 +293,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     const std::string keep_key = cfg.keep_conn ? target.key() : std::string();
     const auto send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.send_timeout);
     const auto read_timeout = secs(call.backend->read_timeout);
-    const std::string script_text = router::utf8_lossy(script.script_file);
+    const std::string& script_text = in.script_file;
     RequestRecords records{begin_request_record(cfg.keep_conn), std::move(*params_wire), std::move(body)};
     core::BodyStreamPtr source;
     if (streamed) {
@@ -303,7 +302,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
             source = std::make_unique<core::IdleTimeoutBodyStream>(std::move(source), body_timeout, body_timeout_error);
     }
     std::optional<FastCgiStream> conn;
-    KeptConnections::NewConnectionWait new_wait;
+    KeptConnections::OverdueWait overdue;
     auto answer_wait = read_timeout;
     for (bool again = false;; again = true) {
         bool reused = false;
@@ -318,20 +317,25 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
             auto connected = co_await connect_fastcgi(target, secs(call.backend->connect_timeout), call.pool);
             if (!connected.ok()) co_return std::move(connected).error();
             conn.emplace(std::move(*connected));
-            // Counted whatever this location's `keep_conn`: connections another location keeps
-            // to the same server may hold the child this request waits for.
-            new_wait.begin();
         }
         // 7. Send: the head records, then the body, then the empty STDIN record.
         SendOutcome sent;
         core::Status st = co_await send_request(*conn, records, streamed ? &source : nullptr, send_timeout, sent);
         if (st.ok()) {
             const auto started = std::chrono::steady_clock::now();
-            st = co_await conn->await_answer(read_timeout);
+            // On a new connection, a wait past the time a free child takes to answer marks the
+            // request as waiting for a child (whatever this location's `keep_conn`: connections
+            // another location keeps to the same server may hold the child it waits for).
+            const bool may_overdue = !reused && read_timeout > KeptConnections::kAcceptWait;
+            st = co_await conn->await_answer(may_overdue ? KeptConnections::kAcceptWait : read_timeout);
+            if (may_overdue && !st.ok() && conn->timed_out() && !conn->received_any()) {
+                overdue.begin(KeptConnections::of(executor));
+                st = co_await conn->await_answer(read_timeout - KeptConnections::kAcceptWait);
+            }
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             answer_wait = spent < read_timeout ? read_timeout - spent : std::chrono::milliseconds(0);
         }
-        new_wait.end();
+        overdue.end();
         if (st.ok()) break;
         if (reused && !sent.body_taken && !conn->received_any() && !conn->timed_out()) continue;
         if (sent.client_side_failure) n.client_side_failure = true;

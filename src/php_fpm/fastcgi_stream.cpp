@@ -199,6 +199,9 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
         end_step();
         if (wec && limit_->expired) co_return connect_timeout();
         if (wec) co_return io_error(wec);
+    } else if ((ready.revents & (POLLERR | POLLHUP)) == 0) {
+        // Writable and nothing wrong: connected, without asking for the outcome.
+        co_return core::Status{};
     }
     int err = 0;
     socklen_t len = sizeof err;

@@ -1,5 +1,6 @@
 #include "php_fpm/kept_connections.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/query.hpp>
 
 #include <sys/socket.h>
@@ -14,10 +15,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Requests of this process waiting for the first answer byte on a new connection.
-std::atomic<std::size_t> g_new_waiting{0};
+// Requests of this process that have waited on a new connection past `kAcceptWait`.
+std::atomic<std::size_t> g_overdue{0};
 
-bool waiting_for_new() noexcept { return g_new_waiting.load(std::memory_order_relaxed) != 0; }
+bool holding_back() noexcept { return g_overdue.load(std::memory_order_relaxed) != 0; }
 
 // Open, and nothing to read: neither an end nor bytes the server sent unasked.
 bool silent_and_open(KeptConnections::Socket& s) noexcept {
@@ -35,16 +36,18 @@ struct KeptConnections::Idle {
     std::string target;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool kept = true;  // false once taken or dropped: a late readiness then means nothing
+    char peeked = 0;   // where the watch's look at the socket puts a byte (never taken from it)
 };
 
-void KeptConnections::NewConnectionWait::begin() noexcept {
+void KeptConnections::OverdueWait::begin(KeptConnections& loop) noexcept {
     if (std::exchange(on_, true)) return;
-    g_new_waiting.fetch_add(1, std::memory_order_relaxed);
+    g_overdue.fetch_add(1, std::memory_order_relaxed);
+    loop.let_go();
 }
 
-void KeptConnections::NewConnectionWait::end() noexcept {
+void KeptConnections::OverdueWait::end() noexcept {
     if (!std::exchange(on_, false)) return;
-    g_new_waiting.fetch_sub(1, std::memory_order_relaxed);
+    g_overdue.fetch_sub(1, std::memory_order_relaxed);
 }
 
 KeptConnections::KeptConnections(asio::execution_context& owner) : asio::execution_context::service(owner) {}
@@ -76,7 +79,9 @@ void KeptConnections::close_all() {
 
 void KeptConnections::put(const std::string& target, Socket s) {
     boost::system::error_code ignored;
-    if (shut_ || count_ >= kMaxIdle || waiting_for_new() || !silent_and_open(s)) {
+    // Whether it is silent is not looked at here: the watch's first look does that (a byte or
+    // the end already there completes it at once), and `take` looks again.
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !s.is_open()) {
         s.close(ignored);
         return;
     }
@@ -87,13 +92,17 @@ void KeptConnections::put(const std::string& target, Socket s) {
     arm_sweep();
 }
 
+// A peeking receive rather than a wait for readability: Asio tries a receive at once and
+// otherwise queues it on the registration the socket has (a wait would change the registration,
+// a system call), and a peek leaves whatever came for `take` to see.
 void KeptConnections::watch(const std::shared_ptr<Idle>& idle) {
     std::weak_ptr<Idle> weak = idle;
-    idle->sock.async_wait(Socket::wait_read, [this, weak](const boost::system::error_code& ec) {
-        if (ec) return;  // taken, dropped or shut down
-        auto p = weak.lock();
-        if (p && p->kept) drop(p);
-    });
+    idle->sock.async_receive(asio::buffer(&idle->peeked, 1), Socket::message_peek,
+                             [this, weak](const boost::system::error_code& ec, std::size_t) {
+                                 if (ec == asio::error::operation_aborted) return;  // taken, dropped or shut down
+                                 auto p = weak.lock();
+                                 if (p && p->kept) drop(p);
+                             });
 }
 
 void KeptConnections::drop(const std::shared_ptr<Idle>& idle) {
@@ -121,7 +130,7 @@ void KeptConnections::arm_sweep() {
 }
 
 void KeptConnections::sweep() {
-    if (waiting_for_new()) {
+    if (holding_back()) {
         close_all();
         return;
     }

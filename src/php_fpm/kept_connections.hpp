@@ -8,9 +8,13 @@
 // A FastCGI server such as php-fpm binds one of its children to each connection it keeps, and
 // that child serves no other connection while it waits for the next request. A connection kept
 // idle while another request waits on a new connection for a child to accept it could thus
-// hold that request up until the idle time runs out. So a connection is not kept while a
-// request of the process waits for the first byte of its answer on a new connection, and the
-// idle ones are let go when the sweep finds such a request waiting.
+// hold that request up until the idle time runs out. A child that is free accepts at once and
+// answers a small script within a millisecond or so; so a request that has waited on a new
+// connection for `kAcceptWait` without a byte of its answer is taken to wait for a child. While
+// such a request waits, no connection is kept: the idle ones of its event loop are let go at
+// once, those of other loops at their next sweep, and a connection coming back from its
+// request is closed, which frees its child. Requests that wait less (the usual case when
+// several run at once) hold nothing back, so the connections kept go on serving.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -39,6 +43,9 @@ public:
     static constexpr std::chrono::seconds kIdleTime{60};
     // How often the idle connections are looked over.
     static constexpr std::chrono::seconds kSweepEvery{1};
+    // How long a request may wait on a new connection for the first byte of its answer before
+    // it is taken to wait for a child that kept connections hold.
+    static constexpr std::chrono::milliseconds kAcceptWait{20};
 
     explicit KeptConnections(boost::asio::execution_context& owner);
     ~KeptConnections() override;
@@ -46,26 +53,31 @@ public:
     // The set of the event loop behind `ex`.
     static KeptConnections& of(const boost::asio::any_io_executor& ex);
 
-    // Keeps `s`, connected to `target`, when there is room and no request waits for a new
-    // connection's first answer byte; closes it otherwise.
+    // Keeps `s`, connected to `target`, when there is room and no request has waited on a new
+    // connection past `kAcceptWait`; closes it otherwise.
     void put(const std::string& target, Socket s);
     // The most recently kept idle connection to `target` that still looks open and silent.
     std::optional<Socket> take(const std::string& target);
     std::size_t idle_count() const noexcept { return count_; }
 
-    // Brackets a request's wait for the first byte of an answer on a new connection.
-    class NewConnectionWait {
+    // Marks a request that has waited on a new connection past `kAcceptWait` without a byte
+    // of its answer, until it ends (the answer begins or the request fails). Its event loop's
+    // idle connections go at once (`let_go`).
+    class OverdueWait {
     public:
-        NewConnectionWait() = default;
-        NewConnectionWait(const NewConnectionWait&) = delete;
-        NewConnectionWait& operator=(const NewConnectionWait&) = delete;
-        ~NewConnectionWait() { end(); }
-        void begin() noexcept;
+        OverdueWait() = default;
+        OverdueWait(const OverdueWait&) = delete;
+        OverdueWait& operator=(const OverdueWait&) = delete;
+        ~OverdueWait() { end(); }
+        void begin(KeptConnections& loop) noexcept;
         void end() noexcept;
 
     private:
         bool on_ = false;
     };
+
+    // Closes every idle connection of this event loop now.
+    void let_go() { close_all(); }
 
 private:
     struct Idle;

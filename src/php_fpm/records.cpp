@@ -54,40 +54,49 @@ std::string encode_pair(std::string_view name, std::string_view value) {
     return out;
 }
 
-core::Result<std::string> params_records_of(std::span<const std::pair<std::string, std::string>> params) {
-    constexpr std::size_t none = std::string::npos;
+ParamsWriter::ParamsWriter(std::size_t expected) {
+    out_.reserve(expected + (expected / FCGI_MAX_PARAMS_CONTENT + 2) * (2 * FCGI_HEADER_LEN));
+}
+
+void ParamsWriter::close() {
+    if (open_ == std::string::npos) return;
+    const std::size_t len = out_.size() - open_ - FCGI_HEADER_LEN;
+    std::string header;  // within the short-string buffer: no allocation
+    append_record_header(header, FCGI_PARAMS, FCGI_REQUEST_ID, len);
+    std::copy(header.begin(), header.end(), out_.begin() + static_cast<std::ptrdiff_t>(open_));
+    out_.append(padding_for(len), '\0');
+    open_ = std::string::npos;
+}
+
+bool ParamsWriter::add(std::string_view name, std::string_view value) {
     const auto len_bytes = [](std::size_t n) -> std::size_t { return n < 128 ? 1 : 4; };
+    const std::size_t size = len_bytes(name.size()) + len_bytes(value.size()) + name.size() + value.size();
+    if (size > FCGI_MAX_PARAMS_CONTENT) return false;
+    if (open_ != std::string::npos && out_.size() - open_ - FCGI_HEADER_LEN + size > FCGI_MAX_PARAMS_CONTENT) close();
+    if (open_ == std::string::npos) {
+        open_ = out_.size();
+        out_.append(FCGI_HEADER_LEN, '\0');
+    }
+    write_len(out_, name.size());
+    write_len(out_, value.size());
+    out_.append(name);
+    out_.append(value);
+    return true;
+}
+
+std::string ParamsWriter::finish() && {
+    close();
+    append_record_header(out_, FCGI_PARAMS, FCGI_REQUEST_ID, 0);
+    return std::move(out_);
+}
+
+core::Result<std::string> params_records_of(std::span<const std::pair<std::string, std::string>> params) {
     std::size_t total = 0;
     for (const auto& [name, value] : params) total += name.size() + value.size() + 8;
-    std::string out;
-    out.reserve(total + (total / FCGI_MAX_PARAMS_CONTENT + 2) * (2 * FCGI_HEADER_LEN));
-    // Where the header of the record being filled starts: written once its length is known.
-    std::size_t open = none;
-    const auto close = [&] {
-        if (open == none) return;
-        const std::size_t len = out.size() - open - FCGI_HEADER_LEN;
-        std::string header;  // within the short-string buffer: no allocation
-        append_record_header(header, FCGI_PARAMS, FCGI_REQUEST_ID, len);
-        std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(open));
-        out.append(padding_for(len), '\0');
-        open = none;
-    };
-    for (const auto& [name, value] : params) {
-        const std::size_t size = len_bytes(name.size()) + len_bytes(value.size()) + name.size() + value.size();
-        if (size > FCGI_MAX_PARAMS_CONTENT) return core::KirvoError::config("request header fields too large");
-        if (open != none && out.size() - open - FCGI_HEADER_LEN + size > FCGI_MAX_PARAMS_CONTENT) close();
-        if (open == none) {
-            open = out.size();
-            out.append(FCGI_HEADER_LEN, '\0');
-        }
-        write_len(out, name.size());
-        write_len(out, value.size());
-        out.append(name);
-        out.append(value);
-    }
-    close();
-    append_record_header(out, FCGI_PARAMS, FCGI_REQUEST_ID, 0);
-    return out;
+    ParamsWriter writer(total);
+    for (const auto& [name, value] : params)
+        if (!writer.add(name, value)) return core::KirvoError::config("request header fields too large");
+    return std::move(writer).finish();
 }
 
 std::string stream_records(std::uint8_t type, std::string_view data) {

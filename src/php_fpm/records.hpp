@@ -57,6 +57,22 @@ std::string encode_pair(std::string_view name, std::string_view value);
 // fields too large".
 // The pairs are encoded straight into the records (no string of their own per pair).
 core::Result<std::string> params_records_of(std::span<const std::pair<std::string, std::string>> params);
+
+// The same, pair by pair as they come: `add` each, then `finish` once.
+class ParamsWriter {
+public:
+    // `expected` bytes of names and values: room made once.
+    explicit ParamsWriter(std::size_t expected = 0);
+    // False (and nothing added) for a pair that cannot fit one record.
+    bool add(std::string_view name, std::string_view value);
+    // The records, the last one the empty end of the stream.
+    std::string finish() &&;
+
+private:
+    void close();
+    std::string out_;
+    std::size_t open_ = std::string::npos;  // where the header of the record being filled starts
+};
 inline core::Result<std::string> params_records(const std::vector<std::pair<std::string, std::string>>& params) {
     return params_records_of(params);
 }

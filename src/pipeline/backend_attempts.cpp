@@ -44,8 +44,13 @@ router::VarMap host_variables_of(const RequestContext& ctx) {
 bool back_end_reads_variables(const RequestContext& ctx) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
-    return !route.backend.is<router::RouteBackend::Proxy>() || route.hash_key || !site.maps.empty() ||
-           !site.proxy_set_header.empty() || !route.proxy_set_header.empty();
+    if (route.hash_key || !site.maps.empty()) return true;
+    // The PHP road reads them only for its response cache (key and conditions); its parameter
+    // templates are rendered from the request it sends.
+    if (route.backend.is<router::RouteBackend::Php>())
+        return route.fastcgi_cache_config && route.fastcgi_cache_config->fastcgi_cache;
+    return !route.backend.is<router::RouteBackend::Proxy>() || !site.proxy_set_header.empty() ||
+           !route.proxy_set_header.empty();
 }
 
 router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string base, std::string_view upstream_addr,

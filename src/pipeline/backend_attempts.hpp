@@ -32,7 +32,8 @@ router::ForwardRequest forward_inputs(const RequestContext& ctx, std::string bas
 // Whether the back end of `ctx`'s location reads the request variables beyond the two host
 // ones the forwarding headers need: only a proxy location without a hash key, without header
 // templates and in a site without maps reads no more, and then its attempts build those two
-// alone (from the request as it came) instead of every variable.
+// alone (from the request as it came) instead of every variable; a PHP location without a hash
+// key or a response cache, in a site without maps, reads none.
 bool back_end_reads_variables(const RequestContext& ctx);
 
 // The gRPC attempt: the backend's response head with its body streaming, or the error that

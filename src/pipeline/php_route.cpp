@@ -67,7 +67,7 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     if (php == nullptr) co_return core::KirvoError::config("php handler invoked without php backend");
 
     const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
-    const config::PhpFpmConfig backend = php->php;
+    const config::PhpFpmConfig& backend = php->php;
     php_fpm::PhpCall call;
     call.request = &request;
     call.expects_continue = request_expects_continue(request.headers);

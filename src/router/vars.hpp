@@ -37,6 +37,8 @@ public:
 
     // Inserts `name`, replacing an earlier value of the same name in place.
     void set(std::string_view name, std::string value);
+    // Appends `name`, which the caller knows is not in the map yet (no look for it).
+    void append_distinct(std::string_view name, std::string value) { append_new(name, std::move(value)); }
     // Removes `name`; returns whether it was present.
     bool erase(std::string_view name);
 

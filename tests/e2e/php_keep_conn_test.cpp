@@ -1,5 +1,7 @@
-// `fastcgi_keep_conn on` keeps the connections to a real php-fpm for the next requests, and a
-// php-fpm that ends its children after a few requests (`pm.max_requests`) costs no request.
+// `fastcgi_keep_conn on` keeps the connections to a real php-fpm for the next requests, also
+// under concurrent load up to php-fpm's children; more requests than children never wait on a
+// connection no child accepts; and a php-fpm that ends its children after a few requests
+// (`pm.max_requests`) costs no request.
 
 #include <set>
 #include <sstream>
@@ -25,6 +27,26 @@ std::set<std::string> connections_to_fpm() {
         if (fields >> recv_q >> send_q >> local) out.insert(local);
     }
     return out;
+}
+
+// TCP connections opened from this network namespace so far.
+std::uint64_t active_opens() {
+    std::istringstream lines(read_file("/proc/self/net/snmp"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Tcp:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        std::vector<std::string> row;
+        for (std::string f; fields >> f;) row.push_back(f);
+        if (names.empty()) {
+            names = row;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+            if (names[i] == "ActiveOpens") return std::stoull(row[i]);
+    }
+    ADD_FAILURE() << "no ActiveOpens in /proc/self/net/snmp";
+    return 0;
 }
 
 class PhpKeepConn : public ::testing::Test {
@@ -65,6 +87,16 @@ protected:
         return curl(args);
     }
 
+    // `clients` client connections at once, `each` requests for `path` on each.
+    static std::vector<ProcessResult> concurrent(const std::string& path, std::size_t clients, int each) {
+        std::vector<std::thread> threads;
+        std::vector<ProcessResult> results(clients);
+        for (std::size_t c = 0; c < clients; ++c)
+            threads.emplace_back([&results, &path, c, each] { results[c] = requests(path, each); });
+        for (auto& t : threads) t.join();
+        return results;
+    }
+
     static std::size_t occurrences(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -101,11 +133,7 @@ TEST_F(PhpKeepConn, ChildrenEndedByMaxRequestsCostNoRequest) {
     // closes around the moment it is taken again.
     start(2);
     if (HasFatalFailure()) return;
-    std::vector<std::thread> clients;
-    std::vector<ProcessResult> results(4);
-    for (std::size_t c = 0; c < results.size(); ++c)
-        clients.emplace_back([&results, c] { results[c] = requests("/kept/pid.php", 30); });
-    for (auto& t : clients) t.join();
+    const std::vector<ProcessResult> results = concurrent("/kept/pid.php", 4, 30);
     std::set<std::string> pids;
     for (const ProcessResult& r : results) {
         EXPECT_EQ(occurrences(r.out, "code 200"), 30u) << r.out << r.err;
@@ -133,6 +161,40 @@ TEST_F(PhpKeepConn, KeptConnectionsNeverStarveANewOne) {
     const ProcessResult kept = requests("/kept/pid.php", 3);
     EXPECT_EQ(occurrences(kept.out, "code 200"), 3u) << kept.out << kept.err;
     ASSERT_EQ(connections_to_fpm().size(), 1u);
+    const ProcessResult other = requests("/closed/pid.php", 1);
+    EXPECT_EQ(occurrences(other.out, "code 200"), 1u) << other.out << other.err;
+}
+
+TEST_F(PhpKeepConn, ConcurrentRequestsUpToTheChildrenReuseTheirConnections) {
+    // As many clients as php-fpm has children, each sending its requests one after another: the
+    // connections kept serve them all, instead of each being closed because another request was
+    // waiting on a new one at that moment.
+    start(0, 4);
+    if (HasFatalFailure()) return;
+    constexpr std::size_t kClients = 4;
+    constexpr int kEach = 30;
+    const std::uint64_t before = active_opens();
+    const std::vector<ProcessResult> results = concurrent("/kept/pid.php", kClients, kEach);
+    const std::uint64_t opened = active_opens() - before;
+    for (const ProcessResult& r : results) EXPECT_EQ(occurrences(r.out, "code 200"), std::size_t(kEach)) << r.out << r.err;
+    // One connection for each client (curl's), and to php-fpm about one per child: never more
+    // than four are open at once, and one is closed only while a request waits on a new one
+    // beyond what php-fpm was seen to serve, which ends once it has been seen to serve four.
+    ASSERT_GE(opened, kClients);
+    EXPECT_LE(opened - kClients, 2 * kClients) << "connections to php-fpm for " << kClients * kEach << " requests";
+    EXPECT_LE(connections_to_fpm().size(), kClients);
+}
+
+TEST_F(PhpKeepConn, MoreClientsThanChildrenAreAllServed) {
+    // Twice as many clients as children: kept connections would hold both children while the
+    // other requests wait on new ones no child accepts. Every request is answered, none after
+    // php-fpm's read timeout (that would be an error status).
+    start(0, 2);
+    if (HasFatalFailure()) return;
+    const std::vector<ProcessResult> results = concurrent("/kept/pid.php", 4, 25);
+    for (const ProcessResult& r : results) EXPECT_EQ(occurrences(r.out, "code 200"), 25u) << r.out << r.err;
+    // Afterwards both children may be held by kept connections: a request of the location that
+    // keeps none is still served.
     const ProcessResult other = requests("/closed/pid.php", 1);
     EXPECT_EQ(occurrences(other.out, "code 200"), 1u) << other.out << other.err;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "php_fpm/cgi_params.hpp"
+#include "php_fpm/records.hpp"
 
 namespace kirvo::php_fpm {
 namespace {
@@ -243,6 +244,56 @@ TEST(CgiParams, OperatorPairsWinParamOverEnv) {
     EXPECT_EQ(get(b.params, "SCRIPT_FILENAME"), "/override/index.php");
     EXPECT_EQ(get(b.params, "HTTP_PROXY"), "x");
     EXPECT_EQ(get(b.params, "Q"), "a=1|/index.php?a=1|/pi");
+}
+
+TEST(CgiParams, RecordsWrittenAsTheyComeEqualThoseOfTheMap) {
+    // Written straight from the inputs where no name can come twice, through the map where one
+    // can: the bytes on the wire are the same either way.
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Headers headers;
+        bool templates = false;
+        bool tls = false;
+    };
+    Headers many;
+    for (int i = 0; i < 20; ++i) many.emplace_back("x-h" + std::to_string(i), "v");
+    const Case cases[] = {
+        {"none", {}},
+        {"usual", {{"host", "example.test"}, {"user-agent", "ua"}, {"accept", "*/*"}}},
+        {"authorization and cookies",
+         {{"authorization", "Basic x"}, {"cookie", "a=1"}, {"x-a", "1"}, {"cookie", "b=2"}}},
+        {"a name twice", {{"accept", "a"}, {"x-a", "1"}, {"accept", "b"}}},
+        {"a name twice in other case", {{"x-a", "1"}, {"X-A", "2"}}},
+        {"authorization twice", {{"authorization", "Basic x"}, {"authorization", "Basic y"}}},
+        {"invisible first authorization", {{"authorization", "bad\x01"}, {"authorization", "Basic y"}}},
+        {"more than are compared pairwise", many},
+        {"templates", {{"accept", "a"}}, true},
+        {"tls", {{"accept", "a"}}, false, true},
+        {"a pair over a record", {{"x-big", std::string(70000, 'v')}}},
+    };
+    const TemplatePairs env{{"APP_ENV", "prod"}};
+    const TemplatePairs param{{"HTTP_ACCEPT", "$request_uri"}};
+    for (const Case& c : cases) {
+        core::HeaderMap h;
+        for (const auto& [name, value] : c.headers) h.append(name, value);
+        CgiInputs in = base();
+        in.headers = &h;
+        in.tls = c.tls;
+        in.split_path_info = "/pi";
+        in.now_ms = 1700000000123;
+        if (c.templates) {
+            in.fastcgi_env = &env;
+            in.fastcgi_param = &param;
+        }
+        const CgiDerived d = derive_cgi_values(in);
+        const router::VarMap map = build_cgi_params(in, d);
+        const auto through_map = params_records_of(std::span(map.begin(), map.end()));
+        const auto direct = cgi_params_records(in, d);
+        ASSERT_EQ(direct.ok(), through_map.ok()) << c.what;
+        if (direct.ok()) EXPECT_EQ(*direct, *through_map) << c.what;
+        else EXPECT_EQ(direct.error().text(), through_map.error().text()) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The idle FastCGI connections an event loop keeps: handed out most recent first, let go when
-// the server closes one or sends anything unasked, never kept while a request waits on a new
-// connection, and at most a few per loop.
+// the server closes one or sends anything unasked, never kept while a request has waited long
+// on a new connection, and at most a few per loop.
 
 #include <gtest/gtest.h>
 
@@ -80,26 +80,35 @@ TEST(KeptConnections, NeverHandsOutAConnectionWithUnaskedBytes) {
     ::close(server_a);
 }
 
-TEST(KeptConnections, KeepsNothingWhileARequestWaitsOnANewConnection) {
+TEST(KeptConnections, KeepsNothingWhileARequestIsOverdueOnANewConnection) {
     boost::asio::io_context io;
+    boost::asio::io_context other_io;  // another event loop of the process
     KeptConnections& kept = KeptConnections::of(io.get_executor());
+    KeptConnections& other = KeptConnections::of(other_io.get_executor());
     auto [a, server_a] = connection(io);
     auto [b, server_b] = connection(io);
+    auto [c, server_c] = connection(other_io);
+    auto [d, server_d] = connection(io);
     kept.put("t", std::move(a));
+    other.put("t", std::move(c));
     ASSERT_EQ(kept.idle_count(), 1u);
+    ASSERT_EQ(other.idle_count(), 1u);
     {
-        KeptConnections::NewConnectionWait wait;
-        wait.begin();
+        // Its own loop's idle connection goes at once, freeing the server's child for it.
+        KeptConnections::OverdueWait wait;
+        wait.begin(kept);
+        EXPECT_EQ(kept.idle_count(), 0u);
         kept.put("t", std::move(b));
-        EXPECT_EQ(kept.idle_count(), 1u);  // closed instead of kept
-        // The sweep lets the idle one go too, freeing the server's child for the waiting request.
-        EXPECT_TRUE(run_until(io, [&] { return kept.idle_count() == 0; }));
+        EXPECT_EQ(kept.idle_count(), 0u);  // closed instead of kept
+        // Another loop's sweep lets its idle one go too.
+        EXPECT_TRUE(run_until(other_io, [&] { return other.idle_count() == 0; }));
     }
-    char c;
-    EXPECT_EQ(::read(server_b, &c, 1), 0);
-    EXPECT_EQ(::read(server_a, &c, 1), 0);
-    ::close(server_a);
-    ::close(server_b);
+    // Once the request has its answer, connections are kept again.
+    kept.put("t", std::move(d));
+    EXPECT_EQ(kept.idle_count(), 1u);
+    char ch;
+    for (int fd : {server_a, server_b, server_c}) EXPECT_EQ(::read(fd, &ch, 1), 0);
+    for (int fd : {server_a, server_b, server_c, server_d}) ::close(fd);
 }
 
 TEST(KeptConnections, KeepsAtMostItsCapPerLoop) {
