@@ -31,6 +31,7 @@ PROXY_BACKEND_PORT = 8090
 # How long the idle connections wait before the memory is read.
 IDLE_SETTLE_SECONDS = 5
 IDLE_WARM_REQUESTS = 70000
+IDLE_WARM_SECONDS = 60
 # A measurement is taken again when other work used more than this share of the server's CPUs
 # during it, up to MEASURE_TRIES runs in all.
 OTHER_WORK_LIMIT = 0.10
@@ -1241,10 +1242,16 @@ class Bench:
         # IDLE_WARM_REQUESTS requests, so that only what each idle connection adds is counted. They
         # name the site, as the idle connections do: kirvo answers an unknown host name with its
         # default page and writes no access line for it.
-        warm = subprocess.run(["h2load", *warm_flags, "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
-                               f"http://bench:{port}/index.html"], capture_output=True, text=True,
-                              preexec_fn=preexec(load_cpus, self.s.nice))
-        if warm.returncode != 0 or f"{IDLE_WARM_REQUESTS} succeeded" not in warm.stdout:
+        # Bounded: a server that stops answering on the one connection (say after its own limit
+        # of requests a connection, which h2load does not reconnect after) must not hold up the run.
+        try:
+            warm = subprocess.run(["h2load", *warm_flags, "-t1", "-c1", "-m1", f"-n{IDLE_WARM_REQUESTS}",
+                                   f"http://bench:{port}/index.html"], capture_output=True, text=True,
+                                  preexec_fn=preexec(load_cpus, self.s.nice), timeout=IDLE_WARM_SECONDS)
+            done = warm.returncode == 0 and f"{IDLE_WARM_REQUESTS} succeeded" in warm.stdout
+        except subprocess.TimeoutExpired:
+            done = False
+        if not done:
             self.note(f"{srv.name}: the {label} warm-up before the idle connections did not complete")
         time.sleep(0.6)  # kirvo's access-log writer wakes every 250 ms
         self.reset_log(srv)
