@@ -193,6 +193,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     PhpCallNote scratch;
     PhpCallNote& n = note ? *note : scratch;
     core::Request& req = *call.request;
+    const core::HeaderMap& fields = call.headers ? *call.headers : req.headers;
     const FastcgiRequestConfig& cfg = *call.settings;
 
     // 1. Paths and query.
@@ -224,10 +225,10 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
 
     // 4. The request body: limit, mode, and in buffered mode the whole body now.
     const std::string content_type = [&] {
-        const std::string* v = req.headers.get("content-type");
+        const std::string* v = fields.get("content-type");
         return v && core::is_visible_header_value(*v) ? *v : std::string();
     }();
-    const std::optional<std::uint64_t> content_length = request_content_length(req.headers);
+    const std::optional<std::uint64_t> content_length = request_content_length(fields);
     if (call.max_body_size && content_length && *content_length > *call.max_body_size) {
         n.client_side_failure = true;
         co_return core::KirvoError::config("request body too large");
@@ -249,7 +250,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     in.method = req.method;
     in.target = req.target;
     in.version = req.version;
-    in.headers = &req.headers;
+    in.headers = &fields;
     in.request_path = request_path;
     in.query = query;
     if (req.authority) in.authority = *req.authority;

@@ -51,6 +51,7 @@ struct FastcgiRequestConfig {
 // Everything one call reads. References must outlive the call.
 struct PhpCall {
     core::Request* request = nullptr;  // its body is consumed
+    const core::HeaderMap* headers = nullptr;  // the request's fields; null: those of `request`
     bool expects_continue = false;     // the request asked for "100 Continue"
     std::string request_path;          // empty: the path of the request URI
     std::string script_path;           // empty: the request path

@@ -1,6 +1,7 @@
 #include "php_fpm/records.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kirvo::php_fpm {
 
@@ -33,15 +34,26 @@ std::string begin_request_record(bool keep_conn) {
     return out;
 }
 
-void write_len(std::string& out, std::size_t len) {
+namespace {
+
+// A name-value pair's length in its one- or four-byte form at `p`; past it.
+char* put_len(char* p, std::size_t len) {
     if (len < 128) {
-        out.push_back(static_cast<char>(len));
-        return;
+        *p++ = static_cast<char>(len);
+        return p;
     }
-    out.push_back(static_cast<char>(((len >> 24) & 0x7f) | 0x80));
-    out.push_back(static_cast<char>((len >> 16) & 0xff));
-    out.push_back(static_cast<char>((len >> 8) & 0xff));
-    out.push_back(static_cast<char>(len & 0xff));
+    *p++ = static_cast<char>(((len >> 24) & 0x7f) | 0x80);
+    *p++ = static_cast<char>((len >> 16) & 0xff);
+    *p++ = static_cast<char>((len >> 8) & 0xff);
+    *p++ = static_cast<char>(len & 0xff);
+    return p;
+}
+
+}  // namespace
+
+void write_len(std::string& out, std::size_t len) {
+    char b[4];
+    out.append(b, static_cast<std::size_t>(put_len(b, len) - b));
 }
 
 std::string encode_pair(std::string_view name, std::string_view value) {
@@ -55,16 +67,28 @@ std::string encode_pair(std::string_view name, std::string_view value) {
 }
 
 ParamsWriter::ParamsWriter(std::size_t expected) {
-    out_.reserve(expected + (expected / FCGI_MAX_PARAMS_CONTENT + 2) * (2 * FCGI_HEADER_LEN));
+    out_.resize(expected + (expected / FCGI_MAX_PARAMS_CONTENT + 2) * (2 * FCGI_HEADER_LEN));
+}
+
+char* ParamsWriter::room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    char* p = out_.data() + used_;
+    used_ += n;
+    return p;
+}
+
+void ParamsWriter::put_header(std::size_t at, std::size_t content_len) {
+    std::string header;  // within the short-string buffer: no allocation
+    append_record_header(header, FCGI_PARAMS, FCGI_REQUEST_ID, content_len);
+    std::memcpy(out_.data() + at, header.data(), header.size());
 }
 
 void ParamsWriter::close() {
     if (open_ == std::string::npos) return;
-    const std::size_t len = out_.size() - open_ - FCGI_HEADER_LEN;
-    std::string header;  // within the short-string buffer: no allocation
-    append_record_header(header, FCGI_PARAMS, FCGI_REQUEST_ID, len);
-    std::copy(header.begin(), header.end(), out_.begin() + static_cast<std::ptrdiff_t>(open_));
-    out_.append(padding_for(len), '\0');
+    const std::size_t len = used_ - open_ - FCGI_HEADER_LEN;
+    put_header(open_, len);
+    const std::size_t pad = padding_for(len);
+    std::memset(room(pad), 0, pad);
     open_ = std::string::npos;
 }
 
@@ -72,21 +96,24 @@ bool ParamsWriter::add(std::string_view name, std::string_view value) {
     const auto len_bytes = [](std::size_t n) -> std::size_t { return n < 128 ? 1 : 4; };
     const std::size_t size = len_bytes(name.size()) + len_bytes(value.size()) + name.size() + value.size();
     if (size > FCGI_MAX_PARAMS_CONTENT) return false;
-    if (open_ != std::string::npos && out_.size() - open_ - FCGI_HEADER_LEN + size > FCGI_MAX_PARAMS_CONTENT) close();
+    if (open_ != std::string::npos && used_ - open_ - FCGI_HEADER_LEN + size > FCGI_MAX_PARAMS_CONTENT) close();
     if (open_ == std::string::npos) {
-        open_ = out_.size();
-        out_.append(FCGI_HEADER_LEN, '\0');
+        open_ = used_;
+        (void)room(FCGI_HEADER_LEN);  // its header is written when the record closes
     }
-    write_len(out_, name.size());
-    write_len(out_, value.size());
-    out_.append(name);
-    out_.append(value);
+    // Written in place (`add` runs some thirty times a request): no growth of a string per part.
+    char* p = put_len(put_len(room(size), name.size()), value.size());
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
     return true;
 }
 
 std::string ParamsWriter::finish() && {
     close();
-    append_record_header(out_, FCGI_PARAMS, FCGI_REQUEST_ID, 0);
+    const std::size_t end = used_;
+    (void)room(FCGI_HEADER_LEN);
+    put_header(end, 0);
+    out_.resize(used_);
     return std::move(out_);
 }
 

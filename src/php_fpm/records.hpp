@@ -69,8 +69,12 @@ public:
     std::string finish() &&;
 
 private:
+    // `n` more bytes at the end of what is written, the buffer grown when it must be.
+    char* room(std::size_t n);
+    void put_header(std::size_t at, std::size_t content_len);
     void close();
-    std::string out_;
+    std::string out_;  // its first `used_` bytes are written
+    std::size_t used_ = 0;
     std::size_t open_ = std::string::npos;  // where the header of the record being filled starts
 };
 inline core::Result<std::string> params_records(const std::vector<std::pair<std::string, std::string>>& params) {

@@ -197,9 +197,10 @@ Resolution Resolver::fallback(const std::vector<Candidate>& candidates, std::opt
 }
 
 Resolution Resolver::script_checks(ResolvedScript s) const {
-    trace(fmt::format("php resolved script={} script_name={} query_override={}", router::utf8_lossy(s.script_file),
-                      s.script_name,
-                      s.query_override ? fmt::format("Some(\"{}\")", *s.query_override) : std::string("None")));
+    if (in_.trace)
+        trace(fmt::format("php resolved script={} script_name={} query_override={}", router::utf8_lossy(s.script_file),
+                          s.script_name,
+                          s.query_override ? fmt::format("Some(\"{}\")", *s.query_override) : std::string("None")));
     Kind k = kind_at(s.script_file);
     if (k == Kind::Directory)
         return missing(fmt::format("php script is a directory: {}", router::utf8_lossy(s.script_file)));

@@ -137,8 +137,8 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     const std::string& method = ctx.req.method;
 
     // Retry policy.
-    router::RetryFlags flags = router::proxy_next_upstream_flags(route.fastcgi_next_upstream);
-    if (flags.contains("off")) flags.clear();
+    std::optional<router::RetryFlags> own_flags;
+    const router::RetryFlags& flags = retry_flags_of(route.fastcgi_next_upstream, own_flags);
     const bool non_idempotent = flags.contains("non_idempotent");
 
     // Candidates: the pool's order, or one empty text for the route's own PHP settings.

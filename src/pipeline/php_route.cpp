@@ -70,7 +70,8 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     const config::PhpFpmConfig& backend = php->php;
     php_fpm::PhpCall call;
     call.request = &request;
-    call.expects_continue = request_expects_continue(request.headers);
+    call.headers = fcgi.headers ? fcgi.headers : &request.headers;
+    call.expects_continue = request_expects_continue(*call.headers);
     call.request_path = std::move(request_path);
     call.script_path = std::move(mapped);
     call.location_prefix = std::move(location);
@@ -134,7 +135,7 @@ FastcgiRequest build_fastcgi_request(std::string_view method, std::string_view u
     r.method = std::string(method);
     r.target = std::string(uri);
     r.version = version;
-    r.headers = headers;
+    f.headers = &headers;
     r.body = std::move(body);
     f.rewritten_path = std::move(rewritten_path);
     return f;

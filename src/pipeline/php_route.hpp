@@ -47,7 +47,10 @@ php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route)
 // A request on its way to the FastCGI client, and the path it had before the pipeline
 // re-routed it to a PHP location (the client's request path; the URI then names the script).
 struct FastcgiRequest {
-    core::Request request;
+    core::Request request;  // its fields are in `headers`
+    // The request's header fields, kept by the caller for as long as the call runs (the same
+    // fields serve every attempt and the hand-back, so none of them copies them).
+    const core::HeaderMap* headers = nullptr;
     std::optional<std::string> rewritten_path;
     // The decoded path the request names now (the request's one path, or the script's after a
     // hand-off); empty: the path of the request's target.
@@ -62,8 +65,9 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
                                                                       std::optional<std::string> upstream,
                                                                       php_fpm::PhpCallNote* note = nullptr);
 
-// A fresh request for an attempt: copies of the parts, `body` as its body (none when empty
-// and no stream), `rewritten_path` attached.
+// A fresh request for an attempt: copies of the parts, `headers` referred to (the caller keeps
+// them while the call runs), `body` as its body (none when empty and no stream),
+// `rewritten_path` attached.
 FastcgiRequest build_fastcgi_request(std::string_view method, std::string_view uri, core::HttpVersion version,
                                     const core::HeaderMap& headers, core::BodyStreamPtr body,
                                     std::optional<std::string> rewritten_path);

@@ -184,11 +184,9 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
         road.revalidate = proxy_cache_revalidation(cache);
     }
 
-    // 5. Retry policy (the default conditions are built once).
-    static const router::RetryFlags default_flags = effective_retry_flags({});
+    // 5. Retry policy.
     std::optional<router::RetryFlags> own_flags;
-    if (!route.proxy_next_upstream.empty()) own_flags.emplace(effective_retry_flags(route.proxy_next_upstream));
-    const router::RetryFlags& flags = own_flags ? *own_flags : default_flags;
+    const router::RetryFlags& flags = retry_flags_of(route.proxy_next_upstream, own_flags);
     std::uint32_t tries =
         proxy_tries(flags, route.proxy_next_upstream_tries, req.method, upgrade, road.candidates.size());
     road.may_replay = may_send_twice(flags, req.method);

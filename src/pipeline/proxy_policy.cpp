@@ -83,6 +83,13 @@ router::RetryFlags effective_retry_flags(const std::vector<std::string>& tokens)
     return flags;
 }
 
+const router::RetryFlags& retry_flags_of(const std::vector<std::string>& tokens,
+                                         std::optional<router::RetryFlags>& own) {
+    static const router::RetryFlags default_flags = effective_retry_flags({});
+    if (tokens.empty()) return default_flags;
+    return own.emplace(effective_retry_flags(tokens));
+}
+
 bool is_idempotent_method(std::string_view method) noexcept {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }

@@ -22,6 +22,11 @@ namespace kirvo::pipeline {
 // `proxy_next_upstream_flags` of the tokens, emptied when it holds "off".
 router::RetryFlags effective_retry_flags(const std::vector<std::string>& tokens);
 
+// The same, without building anything for a location that names no conditions (the default
+// conditions are built once): the flags are in `own` when the tokens needed their own set.
+const router::RetryFlags& retry_flags_of(const std::vector<std::string>& tokens,
+                                         std::optional<router::RetryFlags>& own);
+
 // GET, HEAD and OPTIONS (exact, as methods are case-sensitive).
 bool is_idempotent_method(std::string_view method) noexcept;
 

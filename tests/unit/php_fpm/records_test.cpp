@@ -92,6 +92,29 @@ TEST(FastcgiRecords, ParamsRecordsHoldWholePairs) {
     for (const auto& r : recs) EXPECT_LE(r.second.size() + padding_for(r.second.size()), 65535u);
 }
 
+TEST(FastcgiRecords, ParamsWriterGrowsFromNoRoomAcrossRecords) {
+    // A writer told to expect nothing grows as pairs come, long lengths included, and closes a
+    // record where the next pair would not fit: the records read back to every pair in order.
+    ParamsWriter w;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "N" + std::to_string(i);
+        const std::string value(static_cast<std::size_t>(i % 3 == 0 ? 700 : 5), static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(w.add(name, value));
+        expected += encode_pair(name, value);
+    }
+    auto recs = records_of(std::move(w).finish());
+    ASSERT_GE(recs.size(), 3u);
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].first, FCGI_PARAMS);
+        EXPECT_FALSE(recs[i].second.empty());
+        joined += recs[i].second;
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(recs.back(), (std::pair<int, std::string>{FCGI_PARAMS, ""}));
+}
+
 TEST(FastcgiRecords, ParamsPairThatCannotFitIsRefused) {
     // Name and value lengths (1 + 4 bytes) plus the bytes: exactly the largest record fits.
     const std::size_t fits = FCGI_MAX_PARAMS_CONTENT - 5 - 1;

@@ -50,14 +50,15 @@ TEST(FastcgiRequestConfig, CopiesTheLocationSettings) {
     EXPECT_EQ(fastcgi_request_config(php_route(std::nullopt, {})).output_limit, std::nullopt);
 }
 
-TEST(BuildFastcgiRequest, CopiesHeadersAndAttachesThePath) {
+TEST(BuildFastcgiRequest, RefersToTheHeadersAndAttachesThePath) {
     core::HeaderMap h;
     h.append("set-cookie", "a=1");
     h.append("set-cookie", "b=2");
     FastcgiRequest with = build_fastcgi_request("POST", "/x.php?q=1", core::HttpVersion::Http2, h, nullptr, "/pretty");
     EXPECT_EQ(with.request.method, "POST");
     EXPECT_EQ(with.request.target, "/x.php?q=1");
-    EXPECT_EQ(with.request.headers.get_all("set-cookie").size(), 2u);
+    ASSERT_EQ(with.headers, &h);
+    EXPECT_EQ(with.headers->get_all("set-cookie").size(), 2u);
     EXPECT_EQ(with.rewritten_path, std::optional<std::string>("/pretty"));
     EXPECT_EQ(build_fastcgi_request("GET", "/", core::HttpVersion::Http11, h, nullptr, std::nullopt).rewritten_path,
               std::nullopt);
