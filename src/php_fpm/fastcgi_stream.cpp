@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <sys/un.h>
 
@@ -240,6 +241,34 @@ asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget
 
 asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_buffer> buffers,
                                                        std::chrono::milliseconds timeout) {
+    // A request's records usually fit the socket's buffer at once: sent then without a turn of
+    // the event loop or a time limit; what the socket did not take goes out as below.
+    if (!buffers.empty() && buffers.size() <= 64) {
+        iovec iov[64];
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            iov[i].iov_base = const_cast<void*>(buffers[i].data());
+            iov[i].iov_len = buffers[i].size();
+            total += buffers[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = buffers.size();
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return io_error(error_code(errno, boost::system::system_category()));
+        if (sent > 0 && static_cast<std::size_t>(sent) == total) co_return core::Status{};
+        if (sent > 0) {
+            std::size_t skip = static_cast<std::size_t>(sent);
+            std::size_t first = 0;
+            while (skip >= buffers[first].size()) skip -= buffers[first++].size();
+            buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+            buffers.front() += skip;
+        }
+    }
     limit_step(deadline_in(timeout));
     auto [ec, n] = co_await asio::async_write(sock_, buffers, core::use_nothrow);
     end_step();
@@ -256,7 +285,7 @@ void ReadBufferRelease::operator()(char* p) const noexcept {
     delete[] p;
 }
 
-asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
+asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n, LazyLimit* lazy) {
     if (!buf_) {
         cap_ = READ_BUFFER;
         char* p = t_spare_buffer ? t_spare_buffer.release() : new char[READ_BUFFER];
@@ -277,6 +306,10 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n) {
     while (end_ < n) {
         // The time may have run out while no read was waiting (between two of them).
         if (limit_->expired) co_return io_error(asio::error::operation_aborted);
+        if (lazy && !lazy->armed) {
+            limit_step(lazy->deadline);
+            lazy->armed = true;
+        }
         auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                                                         core::use_nothrow);
         if (ec == asio::error::eof) co_return false;
@@ -306,11 +339,17 @@ generic_stream::socket FastCgiStream::release_socket() {
 asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, std::chrono::milliseconds timeout,
                                                         ReadGoal goal) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
-    limit_step(deadline_in(timeout));
+    // The limit is armed by the first read that must wait: an answer already received (the
+    // usual small one, taken whole by the wait for its first byte) is read without it.
+    LazyLimit lazy{deadline_in(timeout)};
+    limit_->expired = false;
     struct StepEnd {
         FastCgiStream* stream;
-        ~StepEnd() { stream->end_step(); }
-    } step_end{this};
+        const LazyLimit& lazy;
+        ~StepEnd() {
+            if (lazy.armed) stream->end_step();
+        }
+    } step_end{this, lazy};
     const auto failed = [this](core::Result<bool>& have) {
         return limit_->expired ? core::KirvoError::php("php-fpm read timeout") : std::move(have).error();
     };
@@ -318,14 +357,14 @@ asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, 
     while (!out.complete()) {
         if (goal == ReadGoal::HeadDone && out.head_done()) break;
         if (goal == ReadGoal::OneRecord && std::exchange(one_read, true)) break;
-        auto have = co_await fill(FCGI_HEADER_LEN);
+        auto have = co_await fill(FCGI_HEADER_LEN, &lazy);
         if (!have.ok()) co_return failed(have);
         if (!*have) co_return ended();
         const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
         if (h.version != FCGI_VERSION)
             co_return core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
         const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
-        have = co_await fill(total);
+        have = co_await fill(total, &lazy);
         if (!have.ok()) co_return failed(have);
         if (!*have) co_return ended();
         const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);

@@ -85,8 +85,14 @@ public:
 private:
     struct Limit;
 
-    // Makes `n` bytes available from `pos_`; false at the end of the connection.
-    boost::asio::awaitable<core::Result<bool>> fill(std::size_t n);
+    // A step's time limit armed only once a read must wait.
+    struct LazyLimit {
+        std::chrono::steady_clock::time_point deadline;
+        bool armed = false;
+    };
+    // Makes `n` bytes available from `pos_`; false at the end of the connection. With `lazy`,
+    // its limit is armed before the first read that waits.
+    boost::asio::awaitable<core::Result<bool>> fill(std::size_t n, LazyLimit* lazy = nullptr);
     // Starts a step that must end by `deadline`: past it the connection's pending operation is
     // cancelled (it then fails) and `timed_out()` is true. One timer serves every step, so a
     // step costs no task of its own.

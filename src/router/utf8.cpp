@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace kirvo::router {
@@ -231,14 +232,31 @@ std::size_t decode_utf8_char(std::string_view s, char32_t& cp) noexcept {
     return len;
 }
 
+namespace {
+
+// Where the run of ASCII bytes from `i` ends: eight bytes at a time while it lasts.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t i) noexcept {
+    while (i + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
+    // Paths and heads are ASCII nearly always: copied as they are.
+    if (ascii_run_end(bytes, 0) == bytes.size()) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
         // Copy the ASCII run in one go.
-        std::size_t j = i;
-        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+        const std::size_t j = ascii_run_end(bytes, i);
         out.append(bytes.data() + i, j - i);
         i = j;
         if (i == bytes.size()) break;

@@ -212,6 +212,41 @@ TEST(FastcgiStream, StepsEndAtTheirTimeLimits) {
     }
 }
 
+// Records larger than the socket takes at once go out in order whatever part of them the first
+// send took: a peer that reads in small pieces with pauses gets every byte of every buffer.
+TEST(FastcgiStream, WritesThatTheSocketTakesInPartsArriveWhole) {
+    kirvo::test::TempDir dir;
+    const std::string path = dir / "s";
+    const int listener = listen_unix(path, 1);
+    std::string got;
+    std::thread reader([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char piece[3000];
+        ssize_t n;
+        while ((n = ::read(c, piece, sizeof piece)) > 0) {
+            got.append(piece, static_cast<std::size_t>(n));
+            if (got.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::close(c);
+    });
+    std::string a(100, 'a'), b(3 << 20, 'b'), c(1 << 20, 'c');
+    for (std::size_t i = 0; i < b.size(); i += 4096) b[i] = static_cast<char>('0' + i / 4096 % 10);
+    auto [status, timed_out] = step_on(path, [&](FastCgiStream& s) -> boost::asio::awaitable<core::Status> {
+        std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(a), boost::asio::buffer(b),
+                                                    boost::asio::buffer(c)};
+        core::Status st = co_await s.write_all(std::move(bufs), std::chrono::seconds(30));
+        (void)s.release_socket();  // closed here: the reader sees the end
+        co_return st;
+    });
+    reader.join();
+    ::close(listener);
+    EXPECT_TRUE(status.ok()) << status.error().display();
+    EXPECT_FALSE(timed_out);
+    ASSERT_EQ(got.size(), a.size() + b.size() + c.size());
+    EXPECT_TRUE(got == a + b + c);
+}
+
 // A TCP listener whose queue is full drops new connection attempts, so a connect to it waits
 // until its limit.
 TEST(FastcgiStream, ConnectEndsAtItsTimeLimit) {

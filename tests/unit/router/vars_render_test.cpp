@@ -89,6 +89,27 @@ TEST(VarsRender, Templates) {
     EXPECT_FALSE(VarTemplate("a $host").is_constant());
 }
 
+TEST(VarsUtf8, LossyTextKeepsValidBytesAndReplacesTheRest) {
+    // Runs of ASCII shorter and longer than a machine word, before, between and after
+    // multi-byte characters and ill-formed bytes.
+    const std::string long_ascii = "/srv/www/site/public/index.php";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"abc", "abc"},
+        {long_ascii, long_ascii},
+        {long_ascii + "\xC3\xA9" + long_ascii, long_ascii + "\xC3\xA9" + long_ascii},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xE4\xB8\xAD" + long_ascii, "\xE4\xB8\xAD" + long_ascii},
+        {long_ascii + "\xFF", long_ascii + "\xEF\xBF\xBD"},
+        {"12345678\x80" "12345678", "12345678\xEF\xBF\xBD" "12345678"},
+        {"ab\xC3", "ab\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(utf8_lossy(in), out);
+    }
+}
+
 TEST(VarsUtf8, AlphanumericClass) {
     struct Case {
         char32_t cp;
