@@ -236,7 +236,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     const bool streamed = !call.expects_continue && !cfg.request_buffering && content_length.has_value();
     const auto body_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(call.body_timeout);
     std::string body;
-    if (!streamed) {
+    if (!streamed && req.body) {
         auto read = co_await read_body_with_limit(std::move(req.body), call.max_body_size, body_timeout);
         if (!read.ok()) {
             n.client_side_failure = true;

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -107,6 +109,40 @@ bool literal_target(const FastcgiTarget& target) {
     error_code ec;
     (void)asio::ip::make_address(host, ec);
     return !ec;
+}
+
+// The one address of a target that names it as an IPv4 or IPv6 literal and a port (what every
+// request of a location without kept connections connects to), parsed without a lookup; none for
+// anything else (a Unix socket, a name, a malformed text), which goes the general way.
+std::optional<generic_stream::endpoint> literal_ip_endpoint(const FastcgiTarget& target) {
+    if (target.unix_socket) return std::nullopt;
+    const std::string_view text = target.path_or_address;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (perr != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    char name[INET6_ADDRSTRLEN + 1];
+    if (host.empty() || host.size() >= sizeof name) return std::nullopt;
+    std::memcpy(name, host.data(), host.size());
+    name[host.size()] = '\0';
+    if (!bracketed) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        if (::inet_pton(AF_INET, name, &sa.sin_addr) == 1)
+            return generic_stream::endpoint(&sa, sizeof sa, IPPROTO_TCP);
+    }
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, name, &sa6.sin6_addr) == 1)
+        return generic_stream::endpoint(&sa6, sizeof sa6, IPPROTO_TCP);
+    return std::nullopt;
 }
 
 // now + `limit`, saturating at the clock's end.
@@ -217,6 +253,12 @@ asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget
     using namespace asio::experimental::awaitable_operators;
     const auto deadline = deadline_in(timeout);
     auto ex = co_await asio::this_coro::executor;
+    if (const std::optional<generic_stream::endpoint> ep = literal_ip_endpoint(target)) {
+        FastCgiStream stream(ex);
+        core::Status st = co_await stream.connect(*ep, deadline);
+        if (!st.ok()) co_return std::move(st).error();
+        co_return std::move(stream);
+    }
     core::Result<std::vector<generic_stream::endpoint>> eps = core::KirvoError::php("php-fpm connect timeout");
     if (literal_target(target)) {
         eps = co_await target_endpoints(target, pool);

@@ -96,13 +96,17 @@ FastcgiRefresh refresh_of(const RequestContext& ctx, const std::shared_ptr<asio:
 
 }  // namespace
 
+bool fastcgi_cache_applies(const RequestContext& ctx) noexcept {
+    const router::Route& route = *ctx.facts.match->route;
+    return route.fastcgi_cache_config && route.fastcgi_cache_config->fastcgi_cache && ctx.state.cache;
+}
+
 asio::awaitable<std::optional<core::Response>> fastcgi_cache_lookup(RequestContext& ctx,
                                                                     const std::shared_ptr<asio::thread_pool>& blocking,
                                                                     FastcgiCacheState& state) {
     const router::Site& site = *ctx.facts.match->site;
     const router::Route& route = *ctx.facts.match->route;
-    if (!route.fastcgi_cache_config || !route.fastcgi_cache_config->fastcgi_cache || !ctx.state.cache)
-        co_return std::nullopt;
+    if (!fastcgi_cache_applies(ctx)) co_return std::nullopt;
     const config::FastcgiCacheConfig& config = *route.fastcgi_cache_config;
     state.config = &config;
     state.method_cacheable = php_fpm::fastcgi_cache_method_listed(config.fastcgi_cache_methods, ctx.req.method);

@@ -50,6 +50,10 @@ struct FastcgiCacheState {
 boost::asio::awaitable<std::optional<core::Response>> fastcgi_cache_lookup(
     RequestContext& ctx, const std::shared_ptr<boost::asio::thread_pool>& blocking, FastcgiCacheState& state);
 
+// Whether the request's location caches its answers (else the lookup need not be awaited, and
+// the state stays empty, so that the answer needs no `fastcgi_cache_after_response`).
+bool fastcgi_cache_applies(const RequestContext& ctx) noexcept;
+
 // No usable answer from the application: the held entry, when the stale rules and its window
 // allow (a complete answer).
 std::optional<core::Response> fastcgi_cache_stale_on_error(RequestContext& ctx, const FastcgiCacheState& state,

@@ -320,6 +320,8 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
     return c;
 }
 
+bool overrides_may_decide(const router::Site& site) noexcept { return site.htkirvo && site.root; }
+
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
     const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx) {
     return guard_script_by_overrides(pool, ctx, *ctx.facts.match->site, ctx.facts.routing_path);
@@ -329,7 +331,7 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_script
     const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx, const router::Site& site,
     std::string script_path) {
     using Out = std::optional<core::Result<core::Response>>;
-    if (!site.htkirvo || !site.root) co_return Out{};
+    if (!overrides_may_decide(site)) co_return Out{};
     // The script's own path: its directories, and its name for <FilesMatch> sections.
     OverrideDecision decided = co_await decide_overrides(*pool, ctx, *site.root, std::move(script_path));
     if (decided.answer) co_return Out{std::move(*decided.answer)};

@@ -60,6 +60,10 @@ htkirvo::HtkirvoContext override_context(const RequestContext& ctx, std::string_
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> guard_php_by_overrides(
     const std::shared_ptr<boost::asio::thread_pool>& pool, RequestContext& ctx);
 
+// Whether the site has override files that could decide anything (the guards above then need
+// not be awaited).
+bool overrides_may_decide(const router::Site& site) noexcept;
+
 // The same for `script_path` in `site`, a script found on another road (a directory's PHP index,
 // say) before it is handed to the PHP location: the files are asked for the script's own name,
 // not only for the path the client asked for.

@@ -253,13 +253,18 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         co_return ctx.refuse(es.status, es.message);
     }
 
-    if (auto redirected = co_await accel_redirect(ctx, *final, pool, headers)) {
-        ctx.final_answer = true;
-        // The answer skips the finishing road, but not the headers every answer carries.
-        if (redirected->ok()) apply_response_headers(redirected->value(), ctx.facts.request_id, ctx.facts.version);
-        co_return std::move(*redirected);
+    // The hand-back and the cache's store are awaited only where they may do something.
+    if (final->headers.contains("x-accel-redirect")) {
+        if (auto redirected = co_await accel_redirect(ctx, *final, pool, headers)) {
+            ctx.final_answer = true;
+            // The answer skips the finishing road, but not the headers every answer carries.
+            if (redirected->ok())
+                apply_response_headers(redirected->value(), ctx.facts.request_id, ctx.facts.version);
+            co_return std::move(*redirected);
+        }
     }
     apply_x_accel_headers(final->headers);
+    if (!cache_state.config) co_return std::move(*final);
     co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(*final));
 }
 
@@ -267,10 +272,12 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
                                                                RequestContext& ctx) {
     // The override files along the script's directories have their say before anything runs
     // (or comes from the cache).
-    if (auto decided = co_await guard_php_by_overrides(pool_ptr, ctx)) co_return std::move(*decided);
+    if (overrides_may_decide(*ctx.facts.match->site))
+        if (auto decided = co_await guard_php_by_overrides(pool_ptr, ctx)) co_return std::move(*decided);
 
     FastcgiCacheState cache_state;
-    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
+    if (fastcgi_cache_applies(ctx))
+        if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
     co_return co_await run_php_attempts(pool_ptr, ctx, cache_state, ctx.facts.working_path, std::nullopt);
 }
 
@@ -286,7 +293,8 @@ boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(
     ctx.facts.match = std::move(php);
     FastcgiCacheState cache_state;
     cache_state.rewritten_path = previous_path;
-    if (auto cached = co_await fastcgi_cache_lookup(ctx, pool, cache_state)) co_return std::move(*cached);
+    if (fastcgi_cache_applies(ctx))
+        if (auto cached = co_await fastcgi_cache_lookup(ctx, pool, cache_state)) co_return std::move(*cached);
     co_return co_await run_php_attempts(pool, ctx, cache_state, std::move(script_path), std::move(previous_path));
 }
 

@@ -284,6 +284,71 @@ TEST(FastcgiStream, ConnectEndsAtItsTimeLimit) {
     EXPECT_EQ(st.error(), core::KirvoError::php("php-fpm connect timeout"));
 }
 
+// A listener on the loopback address of `family` (AF_INET or AF_INET6) and its port; -1 when
+// the address cannot be bound here.
+std::pair<int, std::uint16_t> loopback_listener(int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_loopback;
+        len = sizeof *sa;
+    }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {-1, 0};
+    }
+    const std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return {fd, port};
+}
+
+core::Status connect_to(const std::string& address) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<core::Status> {
+            const FastcgiTarget target{false, address};
+            auto s = co_await connect_fastcgi(target, std::chrono::seconds(5));
+            if (!s.ok()) co_return std::move(s).error();
+            co_return core::Status{};
+        },
+        boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+// Addresses written as IP literals connect straight to the address they name, in each spelling
+// an operator may use; a port nothing listens on is an I/O error, as a name's would be.
+TEST(FastcgiStream, LiteralAddressesConnectInEverySpelling) {
+    const auto [v4, v4_port] = loopback_listener(AF_INET);
+    ASSERT_GE(v4, 0);
+    const auto [v6, v6_port] = loopback_listener(AF_INET6);
+    std::vector<std::string> good{"127.0.0.1:" + std::to_string(v4_port), "localhost:" + std::to_string(v4_port)};
+    if (v6 >= 0) {
+        good.push_back("[::1]:" + std::to_string(v6_port));
+        good.push_back("::1:" + std::to_string(v6_port));
+    }
+    for (const std::string& address : good) {
+        SCOPED_TRACE(address);
+        const core::Status st = connect_to(address);
+        EXPECT_TRUE(st.ok()) << st.error().display();
+    }
+    ::close(v4);
+    if (v6 >= 0) ::close(v6);
+    const core::Status refused = connect_to("127.0.0.1:" + std::to_string(v4_port));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(core::KirvoError::Kind::Io)) << refused.error().display();
+}
+
 TEST(FastcgiStream, ConnectFailuresAreIoErrors) {
     kirvo::test::TempDir dir;
     Read r = read_from(dir / "missing");
