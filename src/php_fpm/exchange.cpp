@@ -196,20 +196,19 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     const core::HeaderMap& fields = call.headers ? *call.headers : req.headers;
     const FastcgiRequestConfig& cfg = *call.settings;
 
-    // 1. Paths and query.
-    const std::string request_path = call.request_path.empty() ? target_path(req.target) : call.request_path;
-    const std::string script_path = call.script_path.empty() ? request_path : call.script_path;
-    const std::string query = target_query(req.target);
+    // 1. Paths and query, kept in the resolution's input (which lives as long as the call).
+    ResolutionInput rin;
+    rin.request_path = call.request_path.empty() ? target_path(req.target) : std::move(call.request_path);
+    rin.script_path = call.script_path.empty() ? rin.request_path : std::move(call.script_path);
+    rin.query = target_query(req.target);
+    const std::string& request_path = rin.request_path;
+    const std::string& query = rin.query;
     if (call.trace)
         router::log_site_trace(call.site_name, fmt::format("php trace start path={} query={} try_files={}",
                                                            request_path, query, quoted(*call.try_files)));
 
     // 3. Slash redirects and script resolution, inline: a handful of stat calls on small
     //    directories cost less than a hop to the blocking pool and back (two thread switches).
-    ResolutionInput rin;
-    rin.request_path = request_path;
-    rin.script_path = script_path;
-    rin.query = query;
     rin.document_root = call.document_root;
     rin.try_files = *call.try_files;
     rin.fallback_file = call.fallback_file;
