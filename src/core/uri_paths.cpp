@@ -11,7 +11,7 @@ int hex_digit(char c) noexcept {
     return -1;
 }
 
-bool kept_in_path(unsigned char c) noexcept {
+constexpr bool kept_in_path(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
         case '/': case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
@@ -60,14 +60,23 @@ std::optional<std::string> percent_decode_path(std::string_view path) {
     return out;
 }
 
-std::string percent_encode(std::string_view text, bool (*kept)(unsigned char) noexcept) {
+namespace {
+
+// The text with every byte `kept` refuses written as %XX; text that needs none (the usual path)
+// is copied whole.
+template <class Kept>
+std::string encode_with(std::string_view text, Kept kept) {
     static constexpr char HEX[] = "0123456789ABCDEF";
+    std::size_t i = 0;
+    while (i < text.size() && kept(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    out.reserve(text.size() + 16);
+    out.append(text.data(), i);
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (kept(c)) {
-            out.push_back(ch);
+            out.push_back(text[i]);
             continue;
         }
         out.push_back('%');
@@ -77,6 +86,22 @@ std::string percent_encode(std::string_view text, bool (*kept)(unsigned char) no
     return out;
 }
 
-std::string encode_uri_path(std::string_view decoded) { return percent_encode(decoded, &kept_in_path); }
+struct PathBytes {
+    bool kept[256] = {};
+    constexpr PathBytes() {
+        for (unsigned c = 0; c < 256; ++c) kept[c] = kept_in_path(static_cast<unsigned char>(c));
+    }
+};
+constexpr PathBytes kPathBytes;
+
+}  // namespace
+
+std::string percent_encode(std::string_view text, bool (*kept)(unsigned char) noexcept) {
+    return encode_with(text, kept);
+}
+
+std::string encode_uri_path(std::string_view decoded) {
+    return encode_with(decoded, [](unsigned char c) { return kPathBytes.kept[c]; });
+}
 
 }  // namespace kirvo::core

@@ -48,6 +48,9 @@ TEST(UriPaths, EncodingADecodedPathForTheWire) {
         {"/\\evil", "/%5Cevil"},
         {"/caf\xC3\xA9", "/caf%C3%A9"},
         {"/\"<>[]^`{|}", "/%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},
+        {"", ""},
+        {" /a", "%20/a"},
+        {"/a/b ", "/a/b%20"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
