@@ -70,6 +70,13 @@ std::size_t unicode_space_len_back(std::string_view s) noexcept {
 }
 
 std::string_view trim_unicode(std::string_view s) noexcept {
+    // A white-space character starts with an ASCII blank or a byte of 0x80 and above, and ends
+    // with one of those: text whose first and last bytes are visible ASCII has none to trim.
+    const auto visible = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f;
+    };
+    if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
     while (std::size_t n = unicode_space_len(s)) s.remove_prefix(n);
     while (std::size_t n = unicode_space_len_back(s)) s.remove_suffix(n);
     return s;

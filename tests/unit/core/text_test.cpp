@@ -42,6 +42,11 @@ TEST(UnicodeSpace, Trim) {
         {"\xC2x\xA0", "\xC2x\xA0"},
         // A character that merely ends in a space-like byte is kept.
         {cat({"x", E_ACUTE}), cat({"x", E_ACUTE})},
+        // Visible ASCII at one end only: the other end is still trimmed.
+        {"example.com", "example.com"},
+        {cat({"example.com", NBSP}), "example.com"},
+        {cat({IDEO, "example.com"}), "example.com"},
+        {"a \t", "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
