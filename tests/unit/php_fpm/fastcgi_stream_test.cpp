@@ -213,7 +213,7 @@ TEST(FastcgiStream, StepsEndAtTheirTimeLimits) {
 }
 
 // Records larger than the socket takes at once go out in order whatever part of them the first
-// send took: a peer that reads in small pieces with pauses gets every byte of every buffer.
+// send took: a peer that reads a little at a time, with pauses, gets every byte of every buffer.
 TEST(FastcgiStream, WritesThatTheSocketTakesInPartsArriveWhole) {
     kirvo::test::TempDir dir;
     const std::string path = dir / "s";
@@ -222,10 +222,10 @@ TEST(FastcgiStream, WritesThatTheSocketTakesInPartsArriveWhole) {
     std::thread reader([&] {
         const int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
-        char piece[3000];
+        char chunk[3000];
         ssize_t n;
-        while ((n = ::read(c, piece, sizeof piece)) > 0) {
-            got.append(piece, static_cast<std::size_t>(n));
+        while ((n = ::read(c, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<std::size_t>(n));
             if (got.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ::close(c);
