@@ -399,16 +399,22 @@ asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, 
     while (!out.complete()) {
         if (goal == ReadGoal::HeadDone && out.head_done()) break;
         if (goal == ReadGoal::OneRecord && std::exchange(one_read, true)) break;
-        auto have = co_await fill(FCGI_HEADER_LEN, &lazy);
-        if (!have.ok()) co_return failed(have);
-        if (!*have) co_return ended();
+        // Records already in the buffer (a small answer arrives whole) need no read, nor a
+        // frame of `fill`'s.
+        if (end_ - pos_ < FCGI_HEADER_LEN) {
+            auto have = co_await fill(FCGI_HEADER_LEN, &lazy);
+            if (!have.ok()) co_return failed(have);
+            if (!*have) co_return ended();
+        }
         const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
         if (h.version != FCGI_VERSION)
             co_return core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
         const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
-        have = co_await fill(total, &lazy);
-        if (!have.ok()) co_return failed(have);
-        if (!*have) co_return ended();
+        if (end_ - pos_ < total) {
+            auto have = co_await fill(total, &lazy);
+            if (!have.ok()) co_return failed(have);
+            if (!*have) co_return ended();
+        }
         const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);
         pos_ += total;
         if (auto st = out.take(h.type, content); !st.ok()) co_return st;
