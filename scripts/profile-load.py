@@ -5,15 +5,18 @@ scripts/build-release inside tests/e2e/nsrun.sh, which gives it its own /etc/kir
     profile-load.py KIRVO_BINARY
 
 One worker serves small and larger files over HTTP/1.1, HTTP/2 (clear and over TLS) and HTTP/3,
-and proxies HTTP/1.1 to a second site of its own; then the server stops, and its processes
-write what they recorded as they exit. The mix is the everyday one, not any single benchmark's.
+proxies HTTP/1.1 to a second site of its own and, when php-fpm is installed, runs a PHP script
+through it (a FastCGI connection a request, and kept ones); then the server stops, and its
+processes write what they recorded as they exit. The mix is the everyday one, not any single
+benchmark's.
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
 
-PLAIN, BACKEND, TLS = 18480, 18481, 18482
+PLAIN, BACKEND, TLS, PHP = 18480, 18481, 18482, 18483
 
 
 def write(path, text, mode=0o644):
@@ -52,10 +55,15 @@ def main():
         if os.path.exists(src):
             write(os.path.join("/etc/kirvo/pages", page), open(src).read())
     write("/etc/kirvo/kirvo.conf", "worker_processes 1;\nuser nobody nogroup;\nlog_level warn;\n")
+    fpm = start_php_fpm(scratch, docroot)
+    php_locations = (f"    location ~ \\.php$ {{\n        fastcgi_pass 127.0.0.1:{PHP};\n    }}\n"
+                     f"    location ^~ /kept/ {{\n        strip_prefix on;\n        fastcgi_pass 127.0.0.1:{PHP};\n"
+                     f"        fastcgi_keep_conn on;\n    }}\n") if fpm else ""
     write("/etc/kirvo/sites-enabled/plain.conf",
           f"server {{\n    listen {PLAIN} http2;\n    server_name profile.test;\n    root {docroot};\n"
           f"    location / {{\n    }}\n"
-          f"    location /proxied/ {{\n        proxy_pass http://127.0.0.1:{BACKEND}/;\n    }}\n}}\n")
+          f"    location /proxied/ {{\n        proxy_pass http://127.0.0.1:{BACKEND}/;\n    }}\n"
+          f"{php_locations}}}\n")
     write("/etc/kirvo/sites-enabled/backend.conf",
           f"server {{\n    listen {BACKEND};\n    server_name backend.test;\n    root {docroot};\n"
           f"    location / {{\n    }}\n}}\n")
@@ -76,13 +84,15 @@ def main():
             time.sleep(0.2)
         plain = f"http://profile.test:{PLAIN}"
         tls = f"https://profile.test:{TLS}"
-        for argv in (["h2load", "--h1", "-n30000", "-c50", plain + "/index.html"],
+        php = [["h2load", "--h1", "-n20000", "-c4", plain + "/hello.php"],
+               ["h2load", "--h1", "-n20000", "-c4", plain + "/kept/hello.php"]] if fpm else []
+        for argv in php + [["h2load", "--h1", "-n30000", "-c50", plain + "/index.html"],
                      ["h2load", "--h1", "-n3000", "-c10", plain + "/data.bin"],
                      ["h2load", "--h1", "-n30000", "-c50", plain + "/proxied/index.html"],
                      ["h2load", "-n30000", "-c10", "-m20", plain + "/index.html"],
                      ["h2load", "-n2000", "-c4", "-m10", plain + "/data.bin"],
                      ["h2load", "-n30000", "-c10", "-m20", tls + "/index.html"],
-                     ["h2load", "--h1", "-n10000", "-c20", tls + "/index.html"]):
+                     ["h2load", "--h1", "-n10000", "-c20", tls + "/index.html"]]:
             out = run(argv)
             if " 0 failed" not in out:
                 sys.exit(f"profile-load: {' '.join(argv)}: {out[-2000:]}")
@@ -92,6 +102,30 @@ def main():
     finally:
         server.terminate()
         server.wait(timeout=120)
+        if fpm:
+            fpm.terminate()
+            fpm.wait(timeout=60)
+
+
+def start_php_fpm(scratch, docroot):
+    """php-fpm with a pool of four children on PHP and the script it runs; None without php-fpm."""
+    binary = shutil.which("php-fpm8.2") or "/usr/sbin/php-fpm8.2"
+    if not os.path.exists(binary):
+        return None
+    write(os.path.join(docroot, "hello.php"), '<?php echo "hello from php\\n";\n')
+    conf = os.path.join(scratch, "profile-fpm.conf")
+    write(conf, f"[global]\npid = {scratch}/profile-fpm.pid\nerror_log = {scratch}/profile-fpm.log\n"
+                f"daemonize = no\n\n[profile]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{PHP}\n"
+                f"pm = static\npm.max_children = 4\n")
+    proc = subprocess.Popen([binary, "-F", "-y", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        r = subprocess.run(["ss", "-ltn", f"sport = :{PHP}"], capture_output=True, text=True)
+        if f":{PHP}" in r.stdout:
+            return proc
+        time.sleep(0.1)
+    proc.terminate()
+    return None
 
 
 if __name__ == "__main__":
