@@ -72,6 +72,22 @@ asio::awaitable<core::Result<std::vector<asio::ip::tcp::endpoint>>> resolve_targ
     co_return out;
 }
 
+// The host (without the brackets of an IPv6 address) and the port text of "host:port" or
+// "[v6]:port"; none without a colon.
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+};
+std::optional<HostPort> split_host_port(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    HostPort hp{text.substr(0, colon), text.substr(colon + 1)};
+    hp.bracketed = hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']';
+    if (hp.bracketed) hp.host = hp.host.substr(1, hp.host.size() - 2);
+    return hp;
+}
+
 // The addresses to try for `target`, in order.
 asio::awaitable<core::Result<std::vector<generic_stream::endpoint>>> target_endpoints(const FastcgiTarget& target,
                                                                                     asio::thread_pool* pool) {
@@ -80,14 +96,10 @@ asio::awaitable<core::Result<std::vector<generic_stream::endpoint>>> target_endp
         if (!ep.ok()) co_return std::move(ep).error();
         co_return std::vector<generic_stream::endpoint>{*ep};
     }
-    // host:port, [v6]:port
-    std::string_view text = target.path_or_address;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-        co_return core::KirvoError::io(core::IoError::custom(EINVAL, "invalid socket address"));
-    std::string host(text.substr(0, colon));
-    const std::string port(text.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::optional<HostPort> hp = split_host_port(target.path_or_address);
+    if (!hp) co_return core::KirvoError::io(core::IoError::custom(EINVAL, "invalid socket address"));
+    const std::string host(hp->host);
+    const std::string port(hp->port);
     auto results = co_await resolve_target(pool, host, port);
     if (!results.ok()) co_return std::move(results).error();
     if (results->empty())
@@ -101,13 +113,10 @@ asio::awaitable<core::Result<std::vector<generic_stream::endpoint>>> target_endp
 // Whether `target` names its addresses directly (no lookup that could outlast the time limit).
 bool literal_target(const FastcgiTarget& target) {
     if (target.unix_socket) return true;
-    std::string_view text = target.path_or_address;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return true;  // refused at once
-    std::string_view host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::optional<HostPort> hp = split_host_port(target.path_or_address);
+    if (!hp) return true;  // refused at once
     error_code ec;
-    (void)asio::ip::make_address(host, ec);
+    (void)asio::ip::make_address(hp->host, ec);
     return !ec;
 }
 
@@ -116,21 +125,17 @@ bool literal_target(const FastcgiTarget& target) {
 // anything else (a Unix socket, a name, a malformed text), which goes the general way.
 std::optional<generic_stream::endpoint> literal_ip_endpoint(const FastcgiTarget& target) {
     if (target.unix_socket) return std::nullopt;
-    const std::string_view text = target.path_or_address;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
+    const std::optional<HostPort> hp = split_host_port(target.path_or_address);
+    if (!hp || hp->port.empty()) return std::nullopt;
     std::uint16_t port = 0;
-    const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (perr != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
+    const auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (perr != std::errc() || end != hp->port.data() + hp->port.size()) return std::nullopt;
+    const std::string_view host = hp->host;
     char name[INET6_ADDRSTRLEN + 1];
     if (host.empty() || host.size() >= sizeof name) return std::nullopt;
     std::memcpy(name, host.data(), host.size());
     name[host.size()] = '\0';
-    if (!bracketed) {
+    if (!hp->bracketed) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
