@@ -543,7 +543,7 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
         }
         in_exchange_ = false;
         if (!w.upgraded) {
-            const bool next = w.ok && !hung_up_ && !broken_ && w.keep_alive && body_done_ && !draining_;
+            const bool next = w.ok && !hung_up_ && !broken_ && w.keep_alive && body_done_;
             if (!stop_watch_now()) co_await stop_watch(next);
         }
         if (link_) {
@@ -558,7 +558,10 @@ boost::asio::awaitable<typename Http1Connection<Stream>::RunResult> Http1Connect
             co_return RunResult{Outcome::Closed, http1_error(kEngineIncomplete)};
         }
         if (!w.ok) co_return RunResult{Outcome::Closed, std::move(*error_)};
-        if (!w.keep_alive || !body_done_ || draining_) {
+        // An answer whose head promised keep-alive before a drain started is followed, as on
+        // any connection waiting between requests in a drain, by a wait for a last request up
+        // to the drain's deadline: the client may be sending it already.
+        if (!w.keep_alive || !body_done_) {
             // A client that asked to close and has nothing more in flight reads the answer and
             // closes its end; only one that may still be sending needs the lingering close. (TLS
             // always says close_notify and waits briefly for the client's.)

@@ -503,6 +503,30 @@ TEST_F(Http1Test, DrainAnswersALastRequestOnIdleConnectionsAndTellsBusyOnes) {
     EXPECT_TRUE(wait_for([&] { return server_.services->drain()->active() == 0; }));
 }
 
+// An answer whose head promised keep-alive before the drain started ends while draining: the
+// client may send its next request right after it, so the connection waits for that one (to
+// the drain's deadline) and answers it with the close, rather than closing unannounced.
+TEST_F(Http1Test, DrainDuringAnAnswerThatPromisedKeepAliveAnswersTheNextRequest) {
+    start();
+    RawClient c(server_.port);
+    constexpr std::size_t kBody = 32u << 20;
+    c.send("GET /bytes?n=33554432 HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string head = c.read_until("\r\n\r\n");
+    ASSERT_NE(head.find("200"), std::string::npos) << head;
+    EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
+    // The body is still being written (the client has not read it) when the drain starts.
+    auto drained = drain(30s);
+    ASSERT_TRUE(wait_for([&] { return server_.services->drain()->draining(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.read_exact(kBody).size(), kBody);
+    c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string r = c.read_response();
+    EXPECT_NE(r.find("hello world"), std::string::npos) << r;
+    EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.peer_closed());
+    EXPECT_TRUE(drained.get());
+}
+
 TEST_F(Http1Test, StopEndsAcceptingButKeepsConnections) {
     start();
     RawClient kept(server_.port);

@@ -41,15 +41,25 @@ public:
     void send(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
     // One answer with a content-length body.
     std::string read_response() {
+        std::string head = read_head();
+        if (!head.ends_with("\r\n\r\n")) return head;
+        std::size_t len = 0;
+        auto pos = head.find("content-length: ");
+        if (pos != std::string::npos) len = std::stoul(head.substr(pos + 16));
+        return head + read_body(len);
+    }
+    // An answer's head, up to its empty line.
+    std::string read_head() {
         std::string head;
         while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
             char c;
             if (SSL_read(ssl_, &c, 1) != 1) return head;
             head.push_back(c);
         }
-        std::size_t len = 0;
-        auto pos = head.find("content-length: ");
-        if (pos != std::string::npos) len = std::stoul(head.substr(pos + 16));
+        return head;
+    }
+    // `len` bytes of body (fewer when the connection ends first).
+    std::string read_body(std::size_t len) {
         std::string body(len, '\0');
         std::size_t got = 0;
         while (got < len) {
@@ -58,7 +68,7 @@ public:
             got += static_cast<std::size_t>(n);
         }
         body.resize(got);
-        return head + body;
+        return body;
     }
     // Everything until the server closes.
     std::string read_all() {
@@ -248,6 +258,34 @@ TEST_F(HttpsTest, KeepAliveAndPipeliningOverOneTlsConnection) {
     const auto conn = first.substr(first.find("conn="), first.find(" idx") - first.find("conn="));
     EXPECT_NE(last.find(conn + " "), std::string::npos);
     EXPECT_TRUE(client.closed());
+}
+
+// A drain that starts while an answer promising keep-alive is still being sent: the client's
+// next request, sent right after that answer, is answered with the close.
+TEST_F(HttpsTest, DrainDuringAnAnswerThatPromisedKeepAliveAnswersTheNextRequest) {
+    start();
+    TlsClient client(server_.port);
+    ASSERT_TRUE(client.ok());
+    client.send("GET /bytes?n=33554432 HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    const std::string head = client.read_head();
+    ASSERT_NE(head.find("200"), std::string::npos) << head;
+    EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
+    // The body is still being written (the client has not read it) when the drain starts.
+    auto drained = asio::co_spawn(
+        rt_.context(1),
+        [](ActiveServices* s) -> asio::awaitable<bool> { co_return co_await s->wait_for_drain(30s); }(
+            server_.services.get()),
+        asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return server_.services->drain()->draining(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.read_body(32u << 20).size(), 32u << 20);
+    client.send("GET /hello HTTP/1.1\r\nhost: a.test\r\n\r\n");
+    const std::string r = client.read_response();
+    EXPECT_NE(r.find("hello world"), std::string::npos) << r;
+    EXPECT_NE(r.find("connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(client.closed());
+    drained.get();
+    EXPECT_TRUE(wait_until([&] { return server_.services->drain()->active() == 0; }, std::chrono::seconds(30)));
 }
 
 // Between two requests the connection gives way to other work before it reads again: whatever
