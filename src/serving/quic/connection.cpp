@@ -797,8 +797,7 @@ nghttp3_ssize QuicConnection::h3_read_data(std::int64_t, nghttp3_vec* vec, std::
     return static_cast<nghttp3_ssize>(n);
 }
 
-std::uint64_t QuicConnection::read_ahead(const H3Stream& st, std::uint64_t want, std::uint64_t promised) {
-    if (done_ || closing_ || st.closed || !conn_) return 0;
+ReadAheadState QuicConnection::read_ahead_state(const H3Stream& st, std::uint64_t promised) const {
     ReadAheadState s;
     s.stream_buffered = st.out_bytes;
     s.stream_unsent = st.out_unsent;
@@ -806,7 +805,12 @@ std::uint64_t QuicConnection::read_ahead(const H3Stream& st, std::uint64_t want,
     s.connection_credit = ngtcp2_conn_get_max_data_left(conn_);
     s.connection_buffered = answer_bytes_ + promised;
     s.worker_buffered = worker_answer_bytes() + promised;
-    return read_ahead_allowance(s, want);
+    return s;
+}
+
+std::uint64_t QuicConnection::read_ahead(const H3Stream& st, std::uint64_t want) {
+    if (done_ || closing_ || st.closed || !conn_) return 0;
+    return read_ahead_allowance(read_ahead_state(st, 0), want);
 }
 
 void QuicConnection::wait_read_ahead(H3Stream& st, std::uint64_t want) {
@@ -831,15 +835,23 @@ void QuicConnection::stop_waiting(H3Stream& st) {
 }
 
 void QuicConnection::wake_read_ahead() {
-    // Each woken answer counts as having read what it may: those behind it are woken only when
-    // there is room for them too.
+    if (done_ || closing_ || !conn_) return;
+    // In the order they began to wait. Each woken answer counts as having read what it may.
+    // The first one the budgets hold back ends the walk: those behind it wait their turn (a
+    // smaller read does not overtake it), and the walk runs for every packet received, so it
+    // must not visit every waiting stream each time the budget is short. An answer held back
+    // by its own limits or its credit is passed over.
     std::uint64_t promised = 0;
     for (H3Stream* st = waiting_first_; st;) {
         H3Stream* next = st->wait_next;
-        if (const std::uint64_t n = read_ahead(*st, st->ahead_want, promised); n > 0) {
-            promised += n;
-            stop_waiting(*st);
-            if (st->space_event) st->space_event->notify();
+        if (!st->closed) {
+            const ReadAheadState s = read_ahead_state(*st, promised);
+            if (const std::uint64_t n = read_ahead_own_room(s, st->ahead_want); n > 0) {
+                if (!read_ahead_within_budgets(s, n)) break;
+                promised += n;
+                stop_waiting(*st);
+                if (st->space_event) st->space_event->notify();
+            }
         }
         st = next;
     }

@@ -191,8 +191,7 @@ public:
     void resume(H3Stream& st);
     void schedule_write();
     // How many of the next `want` bytes of the stream's answer may be read now (0: none yet).
-    // `promised`: bytes other answers were just woken to read, counted as read already.
-    std::uint64_t read_ahead(const H3Stream& st, std::uint64_t want, std::uint64_t promised = 0);
+    std::uint64_t read_ahead(const H3Stream& st, std::uint64_t want);
     // The stream's answer waits for room to read `want` bytes: its space event is notified once
     // there is some.
     void wait_read_ahead(H3Stream& st, std::uint64_t want);
@@ -231,6 +230,9 @@ public:
 private:
     // Wakes the answers waiting for room that have some now, those that waited longest first.
     void wake_read_ahead();
+    // What bounds the stream's next read; `promised`: bytes other answers were just woken to
+    // read, counted as read already.
+    ReadAheadState read_ahead_state(const H3Stream& st, std::uint64_t promised) const;
     void stop_waiting(H3Stream& st);
     // The stream's answer bytes leave the connection's and the worker's count (it closed).
     void release_answer_bytes(H3Stream& st);

@@ -32,8 +32,14 @@ struct ReadAheadState {
     std::uint64_t worker_buffered = 0;      // the same for the whole worker
 };
 
-// How many of the `want` bytes the stream may read now (0: it waits).
+// How many of the `want` bytes the stream may read now (0: it waits): its own room, if the
+// connection's and the worker's budgets hold it.
 std::uint64_t read_ahead_allowance(const ReadAheadState& s, std::uint64_t want) noexcept;
+// What the stream's own limits and the peer's credit leave of `want`, the budgets aside.
+std::uint64_t read_ahead_own_room(const ReadAheadState& s, std::uint64_t want) noexcept;
+// Whether reading `n` more bytes keeps within the connection's and the worker's budgets (a
+// connection holding nothing may always read).
+bool read_ahead_within_budgets(const ReadAheadState& s, std::uint64_t n) noexcept;
 
 // The worker's answer bytes read and not acknowledged (all threads).
 std::uint64_t worker_answer_bytes() noexcept;

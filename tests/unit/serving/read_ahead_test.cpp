@@ -57,6 +57,36 @@ TEST(ReadAheadTest, OnlyWithinThePeersCreditAndTheBudgets) {
     }
 }
 
+// The walk over waiting answers stops at the first one the budgets hold back, and passes over
+// those whose own limits or credit hold them: the two are told apart.
+TEST(ReadAheadTest, OwnLimitsAndBudgetsAreToldApart) {
+    constexpr std::uint64_t kBlock = 65536;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        ReadAheadState s;
+        std::uint64_t own;
+        bool within;
+    };
+    const Case cases[] = {
+        {"room and budget", {0, 0, 6 * kMiB, 15 * kMiB, kBlock, kBlock}, kBlock, true},
+        {"no credit: its own limit", {0, 0, 0, 15 * kMiB, kMiB, kMiB}, 0, true},
+        {"look-ahead full: its own limit", {kLookAhead, kLookAhead, 6 * kMiB, 15 * kMiB, kMiB, kMiB}, 0, true},
+        {"the connection's budget", {0, 0, 6 * kMiB, 15 * kMiB, kMiB - 10, kMiB}, kBlock, false},
+        {"the worker's budget", {0, 0, 6 * kMiB, 15 * kMiB, 10, 64 * kMiB}, kBlock, false},
+        {"a connection holding nothing", {0, 0, 6 * kMiB, 15 * kMiB, 0, 90 * kMiB}, kBlock, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t own = read_ahead_own_room(c.s, kBlock);
+        EXPECT_EQ(own, c.own);
+        if (own > 0) {
+            EXPECT_EQ(read_ahead_within_budgets(c.s, own), c.within);
+            EXPECT_EQ(read_ahead_allowance(c.s, kBlock), c.within ? own : 0);
+        }
+    }
+}
+
 TEST(ReadAheadTest, TheWorkersCountGoesUpAndDown) {
     const std::uint64_t before = worker_answer_bytes();
     add_worker_answer_bytes(5000);
