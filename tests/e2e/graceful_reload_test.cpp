@@ -1,7 +1,7 @@
 // Rolling reloads under a load generator: one after another, each as soon as the generation
 // before it serves, while wrk keeps its connections busy. Neither a request already sent on a
 // keep-alive connection nor a new connection may be lost, whatever net.ipv4.tcp_migrate_req
-// says: zero socket errors and nothing but 2xx answers.
+// says, in plain HTTP and over TLS: zero socket errors and nothing but 2xx answers.
 
 #include <regex>
 #include <sstream>
@@ -48,7 +48,7 @@ class Wrk {
 public:
     // `close`: every request on a new connection. `delay_ms`: a pause between a connection's
     // answer and its next request (0: none).
-    Wrk(bool close, int delay_ms) {
+    Wrk(const std::string& url, bool close, int delay_ms) {
         std::vector<std::string> argv{"/usr/bin/wrk", "-t1", "-c8", "-d3600s", "--timeout", "60s", "-H", "Host: g.test"};
         if (close) argv.insert(argv.end(), {"-H", "Connection: close"});
         if (delay_ms > 0) {
@@ -56,7 +56,7 @@ public:
             write_file(script, "function delay()\n  return " + std::to_string(delay_ms) + "\nend\n");
             argv.insert(argv.end(), {"-s", script});
         }
-        argv.push_back("http://127.0.0.1:8080/");
+        argv.push_back(url);
         run_.start_program(argv);
     }
     WrkTotals stop() {
@@ -71,24 +71,44 @@ private:
     std::string out_;
 };
 
-class ReloadsUnderWrk : public ::testing::TestWithParam<int> {};
+struct ReloadLoad {
+    const char* name;
+    int migrate_req;  // net.ipv4.tcp_migrate_req
+    bool tls;
+};
+
+void PrintTo(const ReloadLoad& load, std::ostream* os) { *os << load.name; }
+
+class ReloadsUnderWrk : public ::testing::TestWithParam<ReloadLoad> {};
 
 // Two loads at once: keep-alive connections, and a new connection for every request. Each
 // connection pauses briefly before its next request: draining workers find keep-alive
 // connections both busy and between requests, and the load leaves the machine the time to
 // start each reload's workers.
 TEST_P(ReloadsUnderWrk, NoRequestIsLost) {
-    MigrateReq setting(GetParam());
+    const ReloadLoad& load = GetParam();
+    MigrateReq setting(load.migrate_req);
     const std::string root = make_docroot("g", {{"index.html", "g\n"}});
     write_main_config(main_config(2));
-    write_site("g", static_site("g.test", kPort, root));
+    std::string site = static_site("g.test", kPort, root);
+    std::string url = "http://127.0.0.1:" + std::to_string(kPort) + "/";
+    if (load.tls) {
+        const std::string dir = scratch() + "/tls";
+        const ProcessResult cert = make_certificate(dir, "g.test");
+        ASSERT_EQ(cert.exit_code, 0) << cert.err;
+        site = static_site("g.test", kPort, root, " ssl");
+        site.insert(site.find("  root "),
+                    "  ssl_certificate " + dir + "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n");
+        url = "https://127.0.0.1:" + std::to_string(kPort) + "/";
+    }
+    write_site("g", site);
     KirvoRun master;
     start_master(master, kPort);
     const pid_t m = master.pid();
     const std::string site_log = "/var/log/kirvo/kirvo-g.log";
 
-    Wrk keep_alive(false, 10);
-    Wrk close(true, 10);
+    Wrk keep_alive(url, false, 10);
+    Wrk close(url, true, 10);
     // Requests flow before the first reload.
     ASSERT_TRUE(wait_until([&] { return size_of(site_log) > 0; }));
 
@@ -115,7 +135,9 @@ TEST_P(ReloadsUnderWrk, NoRequestIsLost) {
     EXPECT_EQ(exit_code(master.stop()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reload, ReloadsUnderWrk, ::testing::Values(1, 0),
-                         [](const auto& info) { return info.param == 1 ? "MigrationOn" : "MigrationOff"; });
+INSTANTIATE_TEST_SUITE_P(Reload, ReloadsUnderWrk,
+                         ::testing::Values(ReloadLoad{"MigrationOn", 1, false}, ReloadLoad{"MigrationOff", 0, false},
+                                           ReloadLoad{"TlsMigrationOn", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
