@@ -234,7 +234,8 @@ TEST_F(FastcgiCache, StaleWhileUpdatingServesTheOldPageUntilTheRefreshLands) {
     ASSERT_TRUE(wait_until([&] {
         refreshed = get("/swr/page.php?k=swr");
         return run_of(refreshed) == 2;
-    }));
+    })) << refreshed.out << "\nruns " << runs("swr") << "\n"
+        << read_file("/var/log/kirvo/kirvo-error.log") << read_file("/var/log/kirvo/kirvo.log");
     EXPECT_NE(body_of(refreshed), body_of(first));
     // One refresh ran for all the stale answers.
     EXPECT_EQ(runs("swr"), 2u);
