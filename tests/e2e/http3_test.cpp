@@ -220,17 +220,52 @@ TEST_F(Http3, AClientOfAKilledWorkerGetsAStatelessReset) {
         },
         120s))
         << read_file("/var/log/kirvo/kirvo.log");
-    // Without credit the answer takes as long as the test needs; the client's idle limit is
-    // longer than the wait below.
-    auto client = launch("/large.bin", scratch() + "/h3-killed",
-                         {"--max-data=1", "--max-stream-data-bidi-local=1", "--max-window=0",
-                          "--max-stream-window=0", "--timeout=300s"});
-    ASSERT_TRUE(wait_until([&] { return client->err().find(":status: 200") != std::string::npos; }, 120s))
-        << client->err();
-    ::kill(workers[0], SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return client->err().find(" SR token=") != std::string::npos; }, 120s))
-        << read_file("/var/log/kirvo/kirvo.log");
-    EXPECT_EQ(exit_code(client->stop(0, 60s)), 0) << client->err().substr(0, 2000);
+    // Without credit the answer takes as long as the test needs: the client grants a byte at a
+    // time and the worker sends it, so both keep sending. A reset needs a packet from the client
+    // after the kill; a kill that falls between the worker's acknowledgement of the client's last
+    // packet and its next byte leaves a client with nothing to send, which only its idle limit
+    // ends. Such a round proves nothing either way and is run again, with the worker the master
+    // started in place of the killed one.
+    for (int round = 1;; ++round) {
+        auto client = launch("/large.bin", scratch() + "/h3-killed-" + std::to_string(round),
+                             {"--max-data=1", "--max-stream-data-bidi-local=1", "--max-window=0",
+                              "--max-stream-window=0", "--timeout=15s"});
+        ASSERT_TRUE(wait_until([&] { return client->err().find(":status: 200") != std::string::npos; }, 120s))
+            << client->err();
+        const pid_t killed = workers[0];
+        const std::size_t active_before = count_of(read_file("/var/log/kirvo/kirvo.log"), "listeners active");
+        ::kill(killed, SIGKILL);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string err = client->err();
+                return err.find(" SR token=") != std::string::npos || err.find("ERR_IDLE_CLOSE") != std::string::npos;
+            },
+            120s))
+            << client->err().substr(0, 2000);
+        const std::string err = client->err();
+        if (err.find(" SR token=") != std::string::npos) {
+            EXPECT_EQ(exit_code(client->stop(0, 60s)), 0) << err.substr(0, 2000);
+            break;
+        }
+        // No reset: only a client that had nothing left in flight when it went quiet is excused.
+        const std::size_t last_sent = err.rfind("Sent packet");
+        const bool went_quiet = last_sent != std::string::npos &&
+                                err.find("loss detection timer canceled", last_sent) != std::string::npos;
+        ASSERT_TRUE(went_quiet) << "the client kept sending and got no reset\n"
+                                << read_file("/var/log/kirvo/kirvo.log")
+                                << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+        ASSERT_LT(round, 5) << "every round's kill left the client with nothing to send";
+        client->stop(SIGKILL);
+        // The next round's worker: the one the master started in place of the killed one.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                workers = children_named(master_.pid(), "kirvo-worker");
+                return workers.size() == 1 && workers[0] != killed &&
+                       count_of(read_file("/var/log/kirvo/kirvo.log"), "listeners active") > active_before;
+            },
+            120s))
+            << read_file("/var/log/kirvo/kirvo.log");
+    }
 }
 
 TEST_F(Http3, WithoutRetryTheHandshakeStillCompletes) {
