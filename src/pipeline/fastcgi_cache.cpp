@@ -135,9 +135,19 @@ asio::awaitable<std::optional<core::Response>> fastcgi_cache_lookup(RequestConte
     // would store what the application answered it for everyone. A HEAD answer is never
     // stored, so a refresh for one would only cost the application a run.
     if (!state.no_store && ctx.req.method != "HEAD") {
-        if (auto mark = ctx.state.fastcgi_refreshes->try_mark(site.name + "|" + *state.key))
+        if (auto mark = ctx.state.fastcgi_refreshes->try_mark(site.name + "|" + *state.key)) {
+            // A refresh on another thread may have stored its answer and let go of its mark
+            // between the look-up above and this mark: that answer is served, and no second
+            // refresh runs the application again.
+            bool cold_again = false;
+            std::optional<cache::CachedResponse> again = ctx.state.cache->lookup_now(site.name, *state.key, cold_again);
+            if (again && !again->expired) {
+                state.held.reset();
+                co_return fastcgi_entry_answer(ctx, *again);
+            }
             spawn_fastcgi_cache_refresh(co_await asio::this_coro::executor, refresh_of(ctx, blocking, state),
                                         std::move(*mark));
+        }
     }
     co_return fastcgi_stale_answer(ctx, *state.held);
 }

@@ -231,10 +231,12 @@ TEST_F(FastcgiCache, StaleWhileUpdatingServesTheOldPageUntilTheRefreshLands) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(body_of(get("/swr/page.php?k=swr")), body_of(first));
     std::filesystem::remove(runs_dir() + "/swr.hold");
     ProcessResult refreshed;
+    std::string seen;
     ASSERT_TRUE(wait_until([&] {
         refreshed = get("/swr/page.php?k=swr");
+        seen += std::to_string(run_of(refreshed)) + " ";
         return run_of(refreshed) == 2;
-    })) << refreshed.out << "\nruns " << runs("swr") << "\n"
+    })) << seen << "\n" << refreshed.out << "\nruns " << runs("swr") << "\n"
         << read_file("/var/log/kirvo/kirvo-error.log") << read_file("/var/log/kirvo/kirvo.log");
     EXPECT_NE(body_of(refreshed), body_of(first));
     // One refresh ran for all the stale answers.
