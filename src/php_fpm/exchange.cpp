@@ -213,6 +213,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     rin.try_files = *call.try_files;
     rin.fallback_file = call.fallback_file;
     rin.split_path_info = cfg.split_path_info;
+    rin.index_first = cfg.index_first;
     rin.index = cfg.index;
     rin.directory_redirect = call.directory_redirect;
     rin.slash_redirects = call.slash_redirects;
@@ -269,8 +270,8 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     in.tls = call.tls;
     in.pid = process_id();
     in.now_ms = now_ms();
-    in.fastcgi_env = &cfg.fastcgi_env;
-    in.fastcgi_param = &cfg.fastcgi_param;
+    in.fastcgi_env = cfg.fastcgi_env;
+    in.fastcgi_param = cfg.fastcgi_param;
     const CgiDerived derived = derive_cgi_values(in);
     if (call.trace)
         router::log_site_trace(
@@ -348,7 +349,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     // 8. Read the answer under one deadline: the whole of it when buffering (held in memory up
     //    to a few buffers, in a temporary file past them), else up to its header block.
     const std::uint64_t output_limit = cfg.output_limit.value_or(DEFAULT_OUTPUT_LIMIT);
-    core::SpillBuffer spilled(ANSWER_MEMORY_LIMIT, cfg.temp_path);
+    core::SpillBuffer spilled(ANSWER_MEMORY_LIMIT, std::string(cfg.temp_path));
     std::shared_ptr<UnbufferedAnswer> unbuffered;
     ResponseCollector buffered_collector(output_limit,
                                          [&spilled](std::string_view bytes) { return spilled.append(bytes); });
@@ -399,7 +400,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         response.body = core::Body(core::Body::Stream(unbuffered));
     }
     if (auto st = check_cgi_status(response.status); !st.ok()) co_return st.error();
-    filter_fastcgi_headers(response, cfg.pass_header, cfg.hide_header, cfg.ignore_headers);
+    filter_fastcgi_headers(response, *cfg.pass_header, *cfg.hide_header, *cfg.ignore_headers);
     drop_cgi_framing_headers(response, req.method == "HEAD");
     if (call.trace)
         router::log_site_trace(call.site_name,

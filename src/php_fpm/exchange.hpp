@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,14 +30,20 @@ namespace kirvo::php_fpm {
 inline constexpr std::size_t ANSWER_MEMORY_LIMIT = 256 * 1024;
 
 // The per-request settings the PHP route handler builds from the location.
+inline const std::vector<std::string> kNoNames;
+
+// The location's lists are referred to, not copied: a location outlives its requests.
 struct FastcgiRequestConfig {
     std::optional<std::uint64_t> output_limit;
-    std::vector<std::pair<std::string, std::string>> fastcgi_param;
-    std::vector<std::pair<std::string, std::string>> fastcgi_env;
-    std::vector<std::string> pass_header;
-    std::vector<std::string> hide_header;
-    std::vector<std::string> ignore_headers;
-    std::vector<std::string> index;
+    const std::vector<std::pair<std::string, std::string>>* fastcgi_param = nullptr;
+    const std::vector<std::pair<std::string, std::string>>* fastcgi_env = nullptr;
+    const std::vector<std::string>* pass_header = &kNoNames;
+    const std::vector<std::string>* hide_header = &kNoNames;
+    const std::vector<std::string>* ignore_headers = &kNoNames;
+    // The index files in the order they are tried: `index_first` when set (the backend's own
+    // index, when the location's list lacks it), then `index`.
+    const std::string* index_first = nullptr;
+    std::span<const std::string> index;
     std::chrono::seconds send_timeout{0};
     const router::Regex* split_path_info = nullptr;
     bool request_buffering = true;
@@ -43,7 +51,7 @@ struct FastcgiRequestConfig {
     // in a temporary file in `temp_path` beyond them. Off: once its header block is in, the
     // answer goes to the client record by record as the application writes it.
     bool buffering = true;
-    std::string temp_path{core::CLIENT_BODY_DIR};
+    std::string_view temp_path{core::CLIENT_BODY_DIR};
     bool catch_stderr = false;
     bool keep_conn = false;
 };

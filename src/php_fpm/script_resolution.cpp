@@ -157,7 +157,8 @@ std::optional<ResolvedScript> Resolver::resolve_candidate(std::string_view candi
     if (k == Kind::File) return ResolvedScript{*rooted, relative, std::nullopt, std::nullopt};
     if (k != Kind::Directory) return std::nullopt;
     while (relative.ends_with('/')) relative.pop_back();
-    for (const std::string& name : in_.index) {
+    for (std::size_t i = in_.index_first ? 0 : 1; i <= in_.index.size(); ++i) {
+        const std::string& name = i == 0 ? *in_.index_first : in_.index[i - 1];
         std::string path;
         if (name.starts_with('/')) {
             // The operator names this file itself.

@@ -5,6 +5,7 @@
 // operator names. Blocking file-system calls: run on the blocking pool.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,10 +21,13 @@ struct ResolutionInput {
     std::string script_path;   // the working script path
     std::string query;         // the query of the request URI
     std::string document_root;
-    std::vector<std::string> try_files;
+    // The lists below are the location's, which outlives the resolution.
+    std::span<const std::string> try_files;
     std::optional<std::string> fallback_file;
     const router::Regex* split_path_info = nullptr;
-    std::vector<std::string> index;
+    // The index files in the order they are tried: `index_first` when set, then `index`.
+    const std::string* index_first = nullptr;
+    std::span<const std::string> index;
     bool directory_redirect = true;
     // Off for a request another road handed over: that road settled the slash form already,
     // and a second opinion here would send the client back and forth between the two.

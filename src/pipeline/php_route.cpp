@@ -33,16 +33,16 @@ php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route)
     php_fpm::FastcgiRequestConfig cfg;
     if (route.buffers && route.buffers->fastcgi_max_temp_file_size)
         cfg.output_limit = *route.buffers->fastcgi_max_temp_file_size;
-    cfg.fastcgi_param = route.fastcgi_param;
-    cfg.fastcgi_env = route.fastcgi_env;
+    cfg.fastcgi_param = &route.fastcgi_param;
+    cfg.fastcgi_env = &route.fastcgi_env;
     cfg.split_path_info = route.fastcgi_split_path_info ? &*route.fastcgi_split_path_info : nullptr;
-    cfg.pass_header = route.fastcgi_pass_header;
-    cfg.hide_header = route.fastcgi_hide_header;
-    cfg.ignore_headers = route.fastcgi_ignore_headers;
+    cfg.pass_header = &route.fastcgi_pass_header;
+    cfg.hide_header = &route.fastcgi_hide_header;
+    cfg.ignore_headers = &route.fastcgi_ignore_headers;
     cfg.index = route.index;
     if (const auto* php = route.backend.get_if<router::RouteBackend::Php>()) {
-        if (php->php.index && std::find(cfg.index.begin(), cfg.index.end(), *php->php.index) == cfg.index.end())
-            cfg.index.insert(cfg.index.begin(), *php->php.index);
+        if (php->php.index && std::find(route.index.begin(), route.index.end(), *php->php.index) == route.index.end())
+            cfg.index_first = &*php->php.index;
         cfg.send_timeout = std::chrono::seconds(std::min<std::uint64_t>(php->php.send_timeout, 1ull << 32));
     }
     cfg.request_buffering = route.fastcgi_request_buffering;

@@ -25,13 +25,16 @@ protected:
         std::ofstream(dir_ / "idx/b.php") << "x";
     }
 
+    // The lists an input refers to outlive it.
+    const std::vector<std::string> kIndexPhp{"index.php"};
+
     ResolutionInput input(std::string path, std::string query = "") {
         ResolutionInput in;
         in.request_path = path;
         in.script_path = path;
         in.query = std::move(query);
         in.document_root = dir_.path();
-        in.index = {"index.php"};
+        in.index = kIndexPhp;
         in.directory_redirect = false;
         in.site_name = "t";
         return in;
@@ -89,21 +92,24 @@ TEST_F(Resolution, SplitPathInfo) {
 
 TEST_F(Resolution, TryFilesCandidatesAndQueryOverride) {
     ResolutionInput in = input("/blog/post", "id=7");
-    in.try_files = {"$uri", "$uri/", "/index.php?$query_string"};
+    const std::vector<std::string> tries{"$uri", "$uri/", "/index.php?$query_string"};
+    in.try_files = tries;
     php_fpm::Resolution r = resolve_script(in);
     ASSERT_NE(script(r), nullptr);
     EXPECT_EQ(script(r)->script_name, "index.php");
     EXPECT_EQ(script(r)->query_override, std::optional<std::string>("id=7"));
 
     ResolutionInput empty = input("/nothing", "a=1");
-    empty.try_files = {"/index.php?"};
+    const std::vector<std::string> index_only{"/index.php?"};
+    empty.try_files = index_only;
     php_fpm::Resolution e = resolve_script(empty);
     ASSERT_NE(script(e), nullptr);
     EXPECT_EQ(script(e)->query_override, std::optional<std::string>(""));
 
     // The last candidate is taken by the fallback even when it is missing: then 404.
     ResolutionInput missing = input("/blog/post");
-    missing.try_files = {"$uri", "/gone.php"};
+    const std::vector<std::string> gone{"$uri", "/gone.php"};
+    missing.try_files = gone;
     php_fpm::Resolution m = resolve_script(missing);
     ASSERT_NE(answer(m), nullptr);
     EXPECT_EQ(answer(m)->status, 404);
@@ -116,7 +122,8 @@ TEST_F(Resolution, CandidatesKeepWhatTheDecodedPathHolds) {
     for (const char* path : {"/style.css?q=1", "/$query_string"}) {
         SCOPED_TRACE(path);
         ResolutionInput in = input(path, "/../style.css");
-        in.try_files = {"$uri", "/index.php?$query_string"};
+        const std::vector<std::string> tries{"$uri", "/index.php?$query_string"};
+        in.try_files = tries;
         php_fpm::Resolution r = resolve_script(in);
         ASSERT_NE(script(r), nullptr);
         EXPECT_EQ(script(r)->script_name, "index.php");
@@ -126,7 +133,8 @@ TEST_F(Resolution, CandidatesKeepWhatTheDecodedPathHolds) {
 
 TEST_F(Resolution, DirectoryIndexSkipsDirectoriesNamedLikeScripts) {
     ResolutionInput in = input("/idx");
-    in.index = {"a.php", "b.php"};
+    const std::vector<std::string> index{"a.php", "b.php"};
+    in.index = index;
     php_fpm::Resolution r = resolve_script(in);
     ASSERT_NE(script(r), nullptr);
     EXPECT_EQ(script(r)->script_name, "idx/b.php");
@@ -154,7 +162,8 @@ TEST_F(Resolution, IndexFilesLinkedOutOfTheRootAreNone) {
     for (const char* path : {"/lnkphp/", "/lnkhtml/", "/lnkphp", "/lnkhtml"}) {
         SCOPED_TRACE(path);
         ResolutionInput in = input(path);
-        in.index = {"index.php", "index.html"};
+        const std::vector<std::string> index{"index.php", "index.html"};
+        in.index = index;
         php_fpm::Resolution r = resolve_script(in);
         ASSERT_EQ(script(r), nullptr) << script(r)->script_file;
         ASSERT_NE(answer(r), nullptr);

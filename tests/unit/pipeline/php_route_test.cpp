@@ -27,7 +27,14 @@ TEST(FastcgiRequestConfig, PhpIndexGoesFirstUnlessListed) {
         {std::nullopt, {"a.php"}, {"a.php"}},
         {"Index.php", {"index.php"}, {"Index.php", "index.php"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(fastcgi_request_config(php_route(c.php_index, c.index)).index, c.want);
+    for (const Case& c : cases) {
+        const router::Route route = php_route(c.php_index, c.index);
+        const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
+        std::vector<std::string> tried;
+        if (cfg.index_first) tried.push_back(*cfg.index_first);
+        tried.insert(tried.end(), cfg.index.begin(), cfg.index.end());
+        EXPECT_EQ(tried, c.want);
+    }
 }
 
 TEST(FastcgiRequestConfig, CopiesTheLocationSettings) {
@@ -40,9 +47,9 @@ TEST(FastcgiRequestConfig, CopiesTheLocationSettings) {
     r.buffers = config::BufferConfig{};
     r.buffers->fastcgi_max_temp_file_size = 4096;
     const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(r);
-    EXPECT_EQ(cfg.pass_header, std::vector<std::string>{"X-A"});
-    EXPECT_EQ(cfg.hide_header, std::vector<std::string>{"X-B"});
-    EXPECT_EQ(cfg.ignore_headers, std::vector<std::string>{"X-C"});
+    EXPECT_EQ(*cfg.pass_header, std::vector<std::string>{"X-A"});
+    EXPECT_EQ(*cfg.hide_header, std::vector<std::string>{"X-B"});
+    EXPECT_EQ(*cfg.ignore_headers, std::vector<std::string>{"X-C"});
     EXPECT_FALSE(cfg.request_buffering);
     EXPECT_TRUE(cfg.catch_stderr);
     EXPECT_EQ(cfg.output_limit, std::optional<std::uint64_t>(4096));
