@@ -29,10 +29,11 @@ namespace kirvo::php_fpm {
 // The most of a buffered answer held in memory; the rest waits in a temporary file.
 inline constexpr std::size_t ANSWER_MEMORY_LIMIT = 256 * 1024;
 
-// The per-request settings the PHP route handler builds from the location.
+// An empty list of header names, for settings that name none.
 inline const std::vector<std::string> kNoNames;
 
-// The location's lists are referred to, not copied: a location outlives its requests.
+// The per-request settings the PHP route handler builds from the location. The location's
+// lists are referred to, not copied: a location outlives its requests.
 struct FastcgiRequestConfig {
     std::optional<std::uint64_t> output_limit;
     const std::vector<std::pair<std::string, std::string>>* fastcgi_param = nullptr;
