@@ -5,7 +5,7 @@ TLS. Run through `bench/run h3` (a private namespace).
 Cases: 612 B and 64 KiB files. Load: bench/h3load (built by bench/run) with BENCH_H3_CLIENTS
 connections of BENCH_H3_STREAMS requests in flight each over BENCH_H3_THREADS threads, for
 BENCH_H3_SECONDS; the HTTP/2 figure is h2load with the same connections, streams and threads.
-Then a bulk download: BENCH_H3_DOWNLOADS (default 3) downloads of a 100 MiB file one after the
+Then a bulk download: BENCH_H3_DOWNLOADS (default 10) downloads of a 100 MiB file one after the
 other on one connection, one stream at a time, over HTTP/3 and over HTTP/2 over TLS; the rate is
 the file's bytes over the run's time.
 With BENCH_STRACE_SECONDS (default 5) the system calls of kirvo's worker are counted during a
@@ -106,7 +106,7 @@ def fetch_once(port, path):
 
 def h3_load(port, path, seconds, clients, streams, threads, cpus):
     """h3load with `clients` connections of `streams` requests in flight; (req/s, p99 ms, failed requests)."""
-    r = subprocess.run([H3LOAD, f"-t{threads}", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
+    r = subprocess.run([H3LOAD, *H3LOAD_GRO, f"-t{threads}", f"-c{clients}", f"-m{streams}", "-D", str(seconds),
                         f"https://bench:{port}/{path}"], capture_output=True, text=True, preexec_fn=preexec(cpus, -10))
     rate = re.search(r"^finished in [\d.]+s, ([\d.]+) req/s", r.stdout, re.M)
     p99 = re.search(r"^latency: p50 [\d.]+ ms, p99 ([\d.]+) ms", r.stdout, re.M)
@@ -147,7 +147,7 @@ def download_rate(argv, count, cpus):
 
 
 def h3_download(port, count, cpus):
-    return download_rate([H3LOAD, "-t1", "-c1", "-m1", "-n", str(count), *DOWNLOAD_WINDOWS,
+    return download_rate([H3LOAD, *H3LOAD_GRO, "-t1", "-c1", "-m1", "-n", str(count), *DOWNLOAD_WINDOWS,
                           f"https://bench:{port}/{DOWNLOAD}"], count, cpus)
 
 
@@ -174,6 +174,8 @@ def syscalls_per_request(kirvo_proc, path, seconds, clients, streams, threads, c
 
 SETUP = None
 H3LOAD = os.environ.get("H3LOAD_BIN", "h3load")
+# BENCH_H3_GRO=0: the client reads one datagram at a time (no UDP receive offload).
+H3LOAD_GRO = () if os.environ.get("BENCH_H3_GRO", "1") != "0" else ("-G",)
 
 
 def main():
@@ -188,7 +190,7 @@ def main():
     streams = env_int("BENCH_H3_STREAMS", 100)
     threads = env_int("BENCH_H3_THREADS", 4)
     strace_seconds = env_int("BENCH_STRACE_SECONDS", 5)
-    downloads = env_int("BENCH_H3_DOWNLOADS", 3)
+    downloads = env_int("BENCH_H3_DOWNLOADS", 10)
     SETUP = Setup(scratch)
     cpus = Cpus(True)
     server_cpus, load_cpus = cpus.server(1), cpus.load(1)

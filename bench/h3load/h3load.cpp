@@ -2,12 +2,16 @@
 // flight on each, spread over T threads, and prints the request rate, the bytes received, the
 // status classes and latency percentiles. Each thread runs one event loop over its connections'
 // non-blocking UDP sockets (one connected socket per connection), reading with recvmmsg and
-// writing a connection's packets with one sendmmsg.
+// writing a connection's packets with one sendmmsg. Unless -G is given, each socket asks for
+// receive offload (UDP_GRO), as many Linux QUIC stacks do: a burst of same-sized datagrams arrives
+// as one read, which the client splits; on loopback this also spares the sending server's CPU
+// the work of cutting every segmented burst into single datagrams for the client.
 //
 // Certificates are NOT verified: the benchmark's servers use a self-signed one.
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +41,10 @@ namespace {
 
 constexpr std::size_t kSlot = 2048;       // largest datagram read or written
 constexpr std::size_t kBatch = 64;        // datagrams per recvmmsg / sendmmsg
+constexpr std::size_t kRecvSlot = 65536;  // one read: a datagram, or a coalesced burst with UDP_GRO
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 constexpr std::uint64_t kNs = 1000000000;
 
 const char* const kPriority =
@@ -58,6 +66,7 @@ struct Options {
     double seconds = 0;
     std::uint64_t stream_window = 256 * 1024;
     std::uint64_t conn_window = 16 * 1024 * 1024;
+    bool gro = true;
 };
 
 struct Stats {
@@ -397,13 +406,16 @@ void Conn::on_readable() {
     if (done_) return;
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    static thread_local std::uint8_t buf[kBatch * kSlot];
+    static thread_local std::vector<std::uint8_t> buf(kBatch * kRecvSlot);
+    alignas(cmsghdr) static thread_local char control[kBatch][CMSG_SPACE(sizeof(int))];
     for (;;) {
         for (std::size_t i = 0; i < kBatch; ++i) {
-            iov[i] = {buf + i * kSlot, kSlot};
+            iov[i] = {buf.data() + i * kRecvSlot, kRecvSlot};
             msgs[i].msg_hdr = msghdr{};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
         const int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
@@ -411,18 +423,30 @@ void Conn::on_readable() {
         ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
                          {reinterpret_cast<sockaddr*>(&remote_), remote_len_}, nullptr};
         for (int i = 0; i < n; ++i) {
-            w_.stats.wire += msgs[i].msg_len;
-            ngtcp2_pkt_info pi{};
-            const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf + i * kSlot, msgs[i].msg_len, ts);
-            if (rv != 0) {
-                if (rv == NGTCP2_ERR_DRAINING) {
-                    // The server closed the connection: what was still in flight is lost.
-                    lost();
-                } else {
-                    std::fprintf(stderr, "h3load: connection error: %s\n", ngtcp2_strerror(rv));
-                    close(true);
+            const std::size_t len = msgs[i].msg_len;
+            std::size_t segment = len;  // without a UDP_GRO note the read is one datagram
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
                 }
-                return;
+            }
+            w_.stats.wire += len;
+            const std::uint8_t* data = buf.data() + i * kRecvSlot;
+            for (std::size_t off = 0; off < len; off += segment) {
+                ngtcp2_pkt_info pi{};
+                const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data + off, std::min(segment, len - off), ts);
+                if (rv != 0) {
+                    if (rv == NGTCP2_ERR_DRAINING) {
+                        // The server closed the connection: what was still in flight is lost.
+                        lost();
+                    } else {
+                        std::fprintf(stderr, "h3load: connection error: %s\n", ngtcp2_strerror(rv));
+                        close(true);
+                    }
+                    return;
+                }
             }
         }
         if (n < static_cast<int>(kBatch)) return;
@@ -545,6 +569,10 @@ void Worker::run(const addrinfo* ai) {
         const int big = 4 * 1024 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        if (opt.gro) {
+            const int on = 1;
+            setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // refused on old kernels: reads stay single
+        }
         auto c = std::make_unique<Conn>(*this, fd);
         if (!c->start(ai->ai_addr, ai->ai_addrlen)) {
             ++stats.conn_failed;
@@ -602,9 +630,10 @@ void Worker::run(const addrinfo* ai) {
 void usage() {
     std::fprintf(stderr,
                  "usage: h3load [-c CONNECTIONS] [-m STREAMS] [-t THREADS] (-n REQUESTS | -D SECONDS) "
-                 "[-w STREAM_WINDOW] [-W CONNECTION_WINDOW] https://HOST:PORT/PATH\n"
+                 "[-w STREAM_WINDOW] [-W CONNECTION_WINDOW] [-G] https://HOST:PORT/PATH\n"
                  "HTTP/3 load: CONNECTIONS connections (default 1) over THREADS threads (default 1), each keeping\n"
                  "STREAMS requests in flight (default 1), for REQUESTS requests in all or for SECONDS seconds.\n"
+                 "-G reads one datagram at a time instead of asking for UDP receive offload.\n"
                  "The server's certificate is NOT verified (for benchmarks against self-signed servers only).\n");
 }
 
@@ -640,7 +669,7 @@ double pct(const std::vector<std::uint32_t>& sorted, double p) {
 int main(int argc, char** argv) {
     Options o;
     int opt;
-    while ((opt = getopt(argc, argv, "c:m:t:n:D:w:W:h")) != -1) {
+    while ((opt = getopt(argc, argv, "c:m:t:n:D:w:W:Gh")) != -1) {
         switch (opt) {
             case 'c': o.connections = std::atoi(optarg); break;
             case 'm': o.streams = std::atoi(optarg); break;
@@ -649,6 +678,7 @@ int main(int argc, char** argv) {
             case 'D': o.seconds = std::atof(optarg); break;
             case 'w': o.stream_window = std::strtoull(optarg, nullptr, 10); break;
             case 'W': o.conn_window = std::strtoull(optarg, nullptr, 10); break;
+            case 'G': o.gro = false; break;
             default: usage(); return opt == 'h' ? 0 : 2;
         }
     }
