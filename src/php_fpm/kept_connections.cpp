@@ -156,6 +156,11 @@ std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& 
         idle->kept = false;
         boost::system::error_code ignored;
         idle->sock.cancel(ignored);
+        // The look cannot be left to the watch. When the watch's first attempt, at `put`,
+        // already met the end (php-fpm closes right after a child's last answer), its completion
+        // still waits in the event loop's queue, and the event loop reads this socket again
+        // only after a new readiness event, which an end already seen never brings: a request
+        // sent on it would wait out the read timeout instead of going again on a new connection.
         if (now - idle->since < kIdleTime && silent_and_open(idle->sock)) found.emplace(std::move(idle->sock));
         else idle->sock.close(ignored);
     }
