@@ -10,6 +10,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/version.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -66,18 +68,61 @@ inline bool recv_now(int fd, asio::mutable_buffer buf, boost::system::error_code
     }
 }
 
+namespace detail {
+// Boost 1.81's epoll reactor, whose private state `found_empty` sets; other versions or reactors
+// skip it (reads then try the socket first, which is correct, only dearer).
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+inline constexpr bool kReadHints = std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>;
+void mark_read_drained(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
+bool read_queued(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
+template <class Socket>
+auto reactor_state(Socket& sock) noexcept {
+    struct Access : Socket {
+        static auto state(Socket& s) noexcept { return (s.*(&Access::impl_)).get_implementation().reactor_data_; }
+    };
+    return Access::state(sock);
+}
+#else
+inline constexpr bool kReadHints = false;
+#endif
+}  // namespace detail
+
+// Tells the event loop that a receive on `sock` has just found nothing (EAGAIN), so that the next
+// read it starts waits for the socket's readiness at once. Asio's reactor otherwise starts every
+// read by trying the socket, a system call that fails again here, and its other way to wait
+// (`async_wait`) changes the socket's epoll registration, another one. It is sound because the
+// registration is edge-triggered: anything that arrives after that receive brings a readiness
+// event, and every readiness event lets reads try the socket again. Call it only right after the
+// receive that found nothing, before anything else runs on the event loop: an event handled in
+// between would be forgotten.
+template <class Socket>
+void found_empty(Socket& sock) noexcept {
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    if constexpr (detail::kReadHints) detail::mark_read_drained(detail::reactor_state(sock));
+#else
+    (void)sock;
+#endif
+}
+
+// Whether a read started on `sock` still waits in the event loop: no readiness event has
+// completed it since it began. Empty where the event loop's state cannot be looked at (see
+// `found_empty`); the caller then asks the socket itself.
+template <class Socket>
+std::optional<bool> read_still_waits(Socket& sock) noexcept {
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    if constexpr (detail::kReadHints) return detail::read_queued(detail::reactor_state(sock));
+#endif
+    (void)sock;
+    return std::nullopt;
+}
+
 // After `recv_now` found nothing: waits until `sock` is readable and reads what arrived, as
-// `recv_now` gives it (a wait that ends with an error gives that error and no bytes).
+// `recv_now` gives it (a read that ends with an error gives that error and no bytes).
 template <class Socket>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> recv_when_ready(Socket& sock,
                                                                                      asio::mutable_buffer buf) {
-    for (;;) {
-        auto [wec] = co_await sock.async_wait(Socket::wait_read, use_nothrow);
-        if (wec) co_return std::tuple<boost::system::error_code, std::size_t>{wec, 0};
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (recv_now(sock.native_handle(), buf, ec, n)) co_return std::tuple<boost::system::error_code, std::size_t>{ec, n};
-    }
+    found_empty(sock);
+    co_return co_await sock.async_read_some(buf, use_nothrow);
 }
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.

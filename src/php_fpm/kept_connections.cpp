@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/async.hpp"
+
 namespace kirvo::php_fpm {
 
 namespace asio = boost::asio;
@@ -20,12 +22,16 @@ std::atomic<std::size_t> g_overdue{0};
 
 bool holding_back() noexcept { return g_overdue.load(std::memory_order_relaxed) != 0; }
 
-// Open, and nothing to read: neither an end nor bytes the server sent unasked.
+// Open, and nothing to read: neither an end nor bytes the server sent unasked. The event loop is
+// told so: the watch then waits without trying the socket, and so does the read of the answer
+// to the next request, unless something arrived meanwhile (the answer is seldom there that soon).
 bool silent_and_open(KeptConnections::Socket& s) noexcept {
     if (!s.is_open()) return false;
     char c;
     const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    core::found_empty(s);
+    return true;
 }
 
 }  // namespace
@@ -79,9 +85,9 @@ void KeptConnections::close_all() {
 
 void KeptConnections::put(const std::string& target, Socket s) {
     boost::system::error_code ignored;
-    // Whether it is silent is not looked at here: the watch's first look does that (a byte or
-    // the end already there completes it at once), and `take` looks again.
-    if (shut_ || count_ >= kMaxIdle || holding_back() || !s.is_open()) {
+    // Looked at once, here: found silent, the watch then waits without trying the socket, and
+    // `take` can trust a watch that is still waiting.
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent_and_open(s)) {
         s.close(ignored);
         return;
     }
@@ -92,9 +98,9 @@ void KeptConnections::put(const std::string& target, Socket s) {
     arm_sweep();
 }
 
-// A peeking receive rather than a wait for readability: Asio tries a receive at once and
-// otherwise queues it on the registration the socket has (a wait would change the registration,
-// a system call), and a peek leaves whatever came for `take` to see.
+// A peeking receive rather than a wait for readability: queued on the registration the socket
+// has, it costs no system call until something arrives (a wait would change the registration),
+// and a peek leaves whatever came for `take` to see.
 void KeptConnections::watch(const std::shared_ptr<Idle>& idle) {
     std::weak_ptr<Idle> weak = idle;
     idle->sock.async_receive(asio::buffer(&idle->peeked, 1), Socket::message_peek,
@@ -154,14 +160,19 @@ std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& 
         list.pop_back();
         --count_;
         idle->kept = false;
+        // A watch that still waits has met nothing: every readiness event since `put` found
+        // the socket silent (an end or a byte whose event is yet to be handled reaches the
+        // request's own read, which then goes again on a new connection). One that has
+        // completed but whose completion has not run yet must not be trusted to close it: it
+        // met the end (php-fpm closes right after a child's last answer), and the event loop
+        // tries this socket again only after a new readiness event, which an end already seen
+        // never brings, so a request sent on it would wait out the read timeout. Where the
+        // event loop's state cannot be seen, the socket is asked.
+        const std::optional<bool> waits = core::read_still_waits(idle->sock);
         boost::system::error_code ignored;
         idle->sock.cancel(ignored);
-        // The look cannot be left to the watch. When the watch's first attempt, at `put`,
-        // already met the end (php-fpm closes right after a child's last answer), its completion
-        // still waits in the event loop's queue, and the event loop reads this socket again
-        // only after a new readiness event, which an end already seen never brings: a request
-        // sent on it would wait out the read timeout instead of going again on a new connection.
-        if (now - idle->since < kIdleTime && silent_and_open(idle->sock)) found.emplace(std::move(idle->sock));
+        const bool silent = waits ? *waits : silent_and_open(idle->sock);
+        if (now - idle->since < kIdleTime && silent) found.emplace(std::move(idle->sock));
         else idle->sock.close(ignored);
     }
     if (list.empty()) idle_.erase(it);

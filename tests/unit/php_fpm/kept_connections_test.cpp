@@ -68,16 +68,39 @@ TEST(KeptConnections, LetsGoOfAConnectionTheServerClosed) {
     EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
 }
 
-TEST(KeptConnections, NeverHandsOutAConnectionWithUnaskedBytes) {
-    boost::asio::io_context io;
-    KeptConnections& kept = KeptConnections::of(io.get_executor());
-    auto [a, server_a] = connection(io);
-    kept.put("unix:/run/php.sock", std::move(a));
-    ASSERT_EQ(::write(server_a, "x", 1), 1);
-    // Taken before the read watch has run: the look at the socket refuses it.
-    EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
-    EXPECT_EQ(kept.idle_count(), 0u);
-    ::close(server_a);
+TEST(KeptConnections, NeverHandsOutAConnectionWithUnaskedBytesOrAnEnd) {
+    enum class Server { Sends, Closes };
+    for (const Server server : {Server::Sends, Server::Closes}) {
+        SCOPED_TRACE(server == Server::Sends ? "sends unasked" : "closes");
+        const auto act = [server](int& fd) {
+            if (server == Server::Sends) {
+                ASSERT_EQ(::write(fd, "x", 1), 1);
+            } else {
+                ::close(fd);
+                fd = -1;
+            }
+        };
+        boost::asio::io_context io;
+        KeptConnections& kept = KeptConnections::of(io.get_executor());
+        // Already there when the connection is given back: it is not kept at all.
+        auto [a, server_a] = connection(io);
+        act(server_a);
+        kept.put("unix:/run/php.sock", std::move(a));
+        EXPECT_EQ(kept.idle_count(), 0u);
+        EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
+        // Arriving while it lies idle: let go as soon as the event loop has seen it.
+        auto [b, server_b] = connection(io);
+        kept.put("unix:/run/php.sock", std::move(b));
+        ASSERT_EQ(kept.idle_count(), 1u);
+        io.poll();
+        act(server_b);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(kept.idle_count(), 0u);
+        EXPECT_FALSE(kept.take("unix:/run/php.sock").has_value());
+        for (int fd : {server_a, server_b})
+            if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST(KeptConnections, KeepsNothingWhileARequestIsOverdueOnANewConnection) {
