@@ -94,7 +94,8 @@ inline constexpr bool kReadHints = false;
 // registration is edge-triggered: anything that arrives after that receive brings a readiness
 // event, and every readiness event lets reads try the socket again. Call it only right after the
 // receive that found nothing, before anything else runs on the event loop: an event handled in
-// between would be forgotten.
+// between would be forgotten. A receive that brought fewer bytes than it had room for does not
+// do: the peer's end may have come with them, its event handled already.
 template <class Socket>
 void found_empty(Socket& sock) noexcept {
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
