@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <optional>
 #include <string>
 #include <tuple>
@@ -79,6 +81,9 @@ TEST(ReadHints, AReadToldTheSocketIsEmptyStillGetsWhatArrivesLater) {
 TEST(ReadHints, AWatchThatMetTheEndNoLongerWaitsBeforeItsCompletionRuns) {
     Pair p;
     p.far.close();
+    // The end has reached this side before the watch begins (a loaded machine may deliver it later).
+    pollfd arrived{p.near.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
     char peeked = 0;
     bool ran = false;
     p.near.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
