@@ -161,9 +161,11 @@ std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& 
         --count_;
         idle->kept = false;
         // A watch that still waits has met nothing: every readiness event since `put` found
-        // the socket silent (an end or a byte whose event is yet to be handled reaches the
-        // request's own read, which then goes again on a new connection). One that has
-        // completed but whose completion has not run yet must not be trusted to close it: it
+        // the socket silent. (An end whose event is yet to be handled reaches the request's own
+        // read, which then goes again on a new connection, as an end arriving just after a look
+        // always did; bytes php-fpm sent unasked would fail that request, as they always could.)
+        // One that has completed but whose completion has not run yet must not be trusted to
+        // close it: it
         // met the end (php-fpm closes right after a child's last answer), and the event loop
         // tries this socket again only after a new readiness event, which an end already seen
         // never brings, so a request sent on it would wait out the read timeout. Where the
