@@ -1,6 +1,6 @@
 #include "core/async.hpp"
 
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#ifdef KIRVO_READ_HINTS
 
 namespace kirvo::core {
 

@@ -68,11 +68,13 @@ inline bool recv_now(int fd, asio::mutable_buffer buf, boost::system::error_code
     }
 }
 
-namespace detail {
-// Boost 1.81's epoll reactor, whose private state `found_empty` sets; other versions or reactors
-// skip it (reads then try the socket first, which is correct, only dearer).
+// Boost 1.81's epoll reactor, whose private state `found_empty` and `read_still_waits` reach;
+// other versions or reactors go without (reads then try the socket first, which is correct, only
+// dearer).
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-inline constexpr bool kReadHints = std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>;
+#define KIRVO_READ_HINTS 1
+namespace detail {
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>);
 void mark_read_drained(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
 bool read_queued(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
 template <class Socket>
@@ -82,10 +84,8 @@ auto reactor_state(Socket& sock) noexcept {
     };
     return Access::state(sock);
 }
-#else
-inline constexpr bool kReadHints = false;
-#endif
 }  // namespace detail
+#endif
 
 // Tells the event loop that a receive on `sock` has just found nothing (EAGAIN), so that the next
 // read it starts waits for the socket's readiness at once. Asio's reactor otherwise starts every
@@ -98,8 +98,8 @@ inline constexpr bool kReadHints = false;
 // do: the peer's end may have come with them, its event handled already.
 template <class Socket>
 void found_empty(Socket& sock) noexcept {
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-    if constexpr (detail::kReadHints) detail::mark_read_drained(detail::reactor_state(sock));
+#ifdef KIRVO_READ_HINTS
+    detail::mark_read_drained(detail::reactor_state(sock));
 #else
     (void)sock;
 #endif
@@ -110,11 +110,12 @@ void found_empty(Socket& sock) noexcept {
 // `found_empty`); the caller then asks the socket itself.
 template <class Socket>
 std::optional<bool> read_still_waits(Socket& sock) noexcept {
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-    if constexpr (detail::kReadHints) return detail::read_queued(detail::reactor_state(sock));
-#endif
+#ifdef KIRVO_READ_HINTS
+    return detail::read_queued(detail::reactor_state(sock));
+#else
     (void)sock;
     return std::nullopt;
+#endif
 }
 
 // After `recv_now` found nothing: waits until `sock` is readable and reads what arrived, as
