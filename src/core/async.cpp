@@ -1,5 +1,9 @@
 #include "core/async.hpp"
 
+#include <sys/epoll.h>
+
+#include <cstdint>
+
 #ifdef KIRVO_READ_HINTS
 
 namespace kirvo::core {
@@ -32,7 +36,44 @@ struct OpQueues {
     friend type member_of(OpQueues);
 };
 
+struct Registered {
+    using type = std::uint32_t DescriptorState::*;
+    friend type member_of(Registered);
+};
+
+struct Descriptor {
+    using type = int DescriptorState::*;
+    friend type member_of(Descriptor);
+};
+
+struct Owner {
+    using type = Reactor* DescriptorState::*;
+    friend type member_of(Owner);
+};
+
+struct EpollFd {
+    using type = int Reactor::*;
+    friend type member_of(EpollFd);
+};
+
+// The events of the readiness reports handled last for a descriptor (those of several reports
+// when more came before it was handled). Kept in its operation base, which is a private base.
+struct LastEvents {
+    using type = unsigned int asio::detail::scheduler_operation::*;
+    friend type member_of(LastEvents);
+};
+
 template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
+template struct Expose<Registered, &DescriptorState::registered_events_>;
+template struct Expose<Descriptor, &DescriptorState::descriptor_>;
+template struct Expose<Owner, &DescriptorState::reactor_>;
+template struct Expose<EpollFd, &Reactor::epoll_fd_>;
+template struct Expose<LastEvents, &asio::detail::scheduler_operation::task_result_>;
+
+unsigned int last_events(DescriptorState* state) noexcept {
+    // A C-style cast converts to a base that is not accessible.
+    return ((asio::detail::scheduler_operation*)state)->*member_of(LastEvents{});
+}
 template struct Expose<OpQueues, &DescriptorState::op_queue_>;
 template struct Expose<StateLock, &DescriptorState::mutex_>;
 
@@ -53,6 +94,44 @@ bool detail::read_queued(Reactor::per_descriptor_data state) noexcept {
     const bool queued = !(state->*member_of(OpQueues{}))[Reactor::read_op].empty();
     lock.unlock();
     return queued;
+}
+
+void detail::report_end(Reactor::per_descriptor_data state) noexcept {
+    if (!state) return;
+    auto& lock = state->*member_of(StateLock{});
+    lock.lock();
+    std::uint32_t& registered = state->*member_of(Registered{});
+    // Asio keeps `registered` for every later change of the registration, so the flag stays.
+    if (registered != 0 && (registered & EPOLLRDHUP) == 0) {
+        epoll_event ev{};
+        ev.events = registered | EPOLLRDHUP;
+        ev.data.ptr = state;
+        const int epoll_fd = (state->*member_of(Owner{}))->*member_of(EpollFd{});
+        // A changed registration reports the socket at once when it is ready already, so nothing
+        // that came before is missed.
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, state->*member_of(Descriptor{}), &ev) == 0) registered = ev.events;
+    }
+    lock.unlock();
+}
+
+void detail::mark_emptied(Reactor::per_descriptor_data state) noexcept {
+    if (!state) return;
+    auto& lock = state->*member_of(StateLock{});
+    lock.lock();
+    // An end that arrived before the last report handled is in that report; one that arrived
+    // since brings a report of its own.
+    if ((state->*member_of(Registered{}) & EPOLLRDHUP) != 0 && (last_events(state) & EPOLLRDHUP) == 0)
+        (state->*member_of(TrySpeculative{}))[Reactor::read_op] = false;
+    lock.unlock();
+}
+
+bool detail::reads_try_first(Reactor::per_descriptor_data state) noexcept {
+    if (!state) return true;
+    auto& lock = state->*member_of(StateLock{});
+    lock.lock();
+    const bool tries = (state->*member_of(TrySpeculative{}))[Reactor::read_op];
+    lock.unlock();
+    return tries;
 }
 
 }  // namespace kirvo::core

@@ -77,6 +77,9 @@ namespace detail {
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>);
 void mark_read_drained(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
 bool read_queued(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
+void report_end(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
+void mark_emptied(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
+bool reads_try_first(asio::detail::epoll_reactor::per_descriptor_data state) noexcept;
 template <class Socket>
 auto reactor_state(Socket& sock) noexcept {
     struct Access : Socket {
@@ -118,13 +121,69 @@ std::optional<bool> read_still_waits(Socket& sock) noexcept {
 #endif
 }
 
-// After `recv_now` found nothing: waits until `sock` is readable and reads what arrived, as
-// `recv_now` gives it (a read that ends with an error gives that error and no bytes).
+// Asks the event loop to report, with each readiness event of `sock`, whether the peer has ended
+// its side (EPOLLRDHUP): `note_receive` needs it to tell a receive that emptied the socket from
+// one that left the peer's end behind. A system call the first time, none after; nothing where
+// the event loop's state cannot be reached.
+template <class Socket>
+void report_peer_end(Socket& sock) noexcept {
+#ifdef KIRVO_READ_HINTS
+    detail::report_end(detail::reactor_state(sock));
+#else
+    (void)sock;
+#endif
+}
+
+// Called right after a receive on `sock` brought `n` bytes where it had room for `room`, before
+// anything else runs on the event loop: either a receive of the caller's own, or the read it
+// awaited after `nothing_arrived` or `found_empty` said the socket was empty (such a read is only
+// tried when a readiness event is handled, and its completion resumes the caller within that
+// handling). A receive short of its room emptied the socket. Unless the peer's end had been
+// reported by then (it is then still to be read, and no new event would say so), the next read
+// may wait without trying: anything arriving later brings an event. Only once `report_peer_end`
+// has been asked for `sock`; otherwise nothing.
+template <class Socket>
+void note_receive(Socket& sock, std::size_t n, std::size_t room) noexcept {
+#ifdef KIRVO_READ_HINTS
+    if (n > 0 && n < room) detail::mark_emptied(detail::reactor_state(sock));
+#else
+    (void)sock, (void)n, (void)room;
+#endif
+}
+
+// Whether nothing has been seen arriving on `sock` since a receive found it empty (`found_empty`)
+// or emptied it (`note_receive`): a read then waits without trying the socket first, and the
+// socket holds neither bytes nor an end whose event has been handled. Empty where the event
+// loop's state cannot be looked at. Says nothing about a socket whose end has been read.
+template <class Socket>
+std::optional<bool> nothing_arrived(Socket& sock) noexcept {
+#ifdef KIRVO_READ_HINTS
+    return !detail::reads_try_first(detail::reactor_state(sock));
+#else
+    (void)sock;
+    return std::nullopt;
+#endif
+}
+
+// `recv_now` on `sock`, unless it is known to be empty: then false at once, without a system
+// call. A receive that empties the socket is noted (`note_receive`).
+template <class Socket>
+bool try_receive(Socket& sock, asio::mutable_buffer buf, boost::system::error_code& ec, std::size_t& n) noexcept {
+    if (nothing_arrived(sock).value_or(false) || !recv_now(sock.native_handle(), buf, ec, n)) return false;
+    if (!ec) note_receive(sock, n, buf.size());
+    return true;
+}
+
+// After `recv_now` or `try_receive` found nothing: waits until `sock` is readable and reads what
+// arrived, as `recv_now` gives it (a read that ends with an error gives that error and no
+// bytes). A receive that empties the socket is noted (`note_receive`).
 template <class Socket>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> recv_when_ready(Socket& sock,
                                                                                      asio::mutable_buffer buf) {
     found_empty(sock);
-    co_return co_await sock.async_read_some(buf, use_nothrow);
+    auto [ec, n] = co_await sock.async_read_some(buf, use_nothrow);
+    if (!ec) note_receive(sock, n, buf.size());
+    co_return std::tuple{ec, n};
 }
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.

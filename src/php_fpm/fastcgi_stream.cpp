@@ -357,8 +357,12 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n, LazyLimit
             limit_step(lazy->deadline);
             lazy->armed = true;
         }
-        auto [ec, got] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                                                        core::use_nothrow);
+        // Read by a plain call unless the socket is known to be empty (php-fpm's answer is seldom
+        // there so soon), else once the socket says something came.
+        const asio::mutable_buffer room(buf_.get() + end_, cap_ - end_);
+        boost::system::error_code ec;
+        std::size_t got = 0;
+        if (!core::try_receive(sock_, room, ec, got)) std::tie(ec, got) = co_await core::recv_when_ready(sock_, room);
         if (ec == asio::error::eof) co_return false;
         if (ec) co_return io_error(ec);
         end_ += got;

@@ -31,6 +31,8 @@ bool silent_and_open(KeptConnections::Socket& s) noexcept {
     const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     core::found_empty(s);
+    // From now on a receive of an answer that empties the socket is enough to know it silent.
+    core::report_peer_end(s);
     return true;
 }
 
@@ -85,9 +87,11 @@ void KeptConnections::close_all() {
 
 void KeptConnections::put(const std::string& target, Socket s) {
     boost::system::error_code ignored;
-    // Looked at once, here: found silent, the watch then waits without trying the socket, and
-    // `take` can trust a watch that is still waiting.
-    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent_and_open(s)) {
+    // Silent when nothing has arrived since the answer's last receive emptied the socket, else
+    // looked at once, here: the watch then waits without trying the socket, and `take` can trust
+    // a watch that is still waiting.
+    const bool silent = core::nothing_arrived(s).value_or(false) ? s.is_open() : silent_and_open(s);
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent) {
         s.close(ignored);
         return;
     }

@@ -687,9 +687,12 @@ boost::asio::awaitable<typename Http1Connection<Stream>::Head> Http1Connection<S
                 std::tie(ec, n) = co_await stream_.async_read_some(buf_.tail(), core::use_nothrow);
             } else {
                 // Read by a plain call when the bytes are here (the yield above mostly gives
-                // them the time), else once the socket says they are.
+                // them the time), else once the socket says they are; a socket known to be empty
+                // is not tried. A connection kept past its first answer has the client's end
+                // reported with readiness, which lets a read that empties it know it.
                 auto& sock = tcp_socket_of(stream_);
-                if (!core::recv_now(sock.native_handle(), buf_.tail(), ec, n))
+                if (between) core::report_peer_end(sock);
+                if (!core::try_receive(sock, buf_.tail(), ec, n))
                     std::tie(ec, n) = co_await core::recv_when_ready(sock, buf_.tail());
             }
             if (between) idle_end();
