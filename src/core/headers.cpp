@@ -100,6 +100,9 @@ void HeaderMap::replace(std::span<const Field> fields, std::span<const std::stri
         ++kept;
     }
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    std::size_t added = 0;
+    for (std::size_t k = 0; k < fields.size(); ++k) added += placed[k] ? 0 : 1;
+    entries_.reserve(kept + added);  // one growth rather than one per field
     for (std::size_t k = 0; k < fields.size(); ++k)
         if (!placed[k])
             entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(fields[k].name),
