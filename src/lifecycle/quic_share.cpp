@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "php_fpm/kept_connections.hpp"
 #include "serving/quic/worker_keys.hpp"
 
 namespace kirvo::lifecycle {
@@ -63,6 +64,12 @@ core::Result<std::shared_ptr<QuicShare>> QuicShare::create() {
     if (map == MAP_FAILED) return core::KirvoError::io_errno(errno);
     share->live_ = static_cast<std::uint8_t*>(map);
 
+    const int waits = ::memfd_create("kirvo-fastcgi-waits", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (waits < 0) return core::KirvoError::io_errno(errno);
+    share->waits_fd_ = waits;
+    if (::ftruncate(waits, sizeof(std::int64_t)) != 0 || ::fcntl(waits, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return core::KirvoError::io_errno(errno);
+
     auto tables = serving::quic::SteeringTables::create();
     if (tables.ok()) {
         share->tables_ = std::move(tables).value();
@@ -78,6 +85,7 @@ QuicShare::~QuicShare() {
     if (key_fd_ >= 0) ::close(key_fd_);
     if (live_) ::munmap(live_, serving::quic::kSteeringSlots);
     if (live_fd_ >= 0) ::close(live_fd_);
+    if (waits_fd_ >= 0) ::close(waits_fd_);
 }
 
 void QuicShare::mark(std::uint32_t slot, bool live) {
@@ -105,12 +113,12 @@ void QuicShare::release_slot(std::uint32_t slot) {
 std::string QuicShare::environment_entry(std::optional<std::uint32_t> slot) const {
     const int sockets = tables_ ? tables_->sockets_fd() : -1;
     const int program = tables_ ? tables_->program_fd() : -1;
-    return fmt::format("{}={}:{}:{}:{}:{}", QUIC_SHARE_ENV, slot ? static_cast<std::int64_t>(*slot) : -1, key_fd_,
-                       sockets, program, live_fd_);
+    return fmt::format("{}={}:{}:{}:{}:{}:{}", QUIC_SHARE_ENV, slot ? static_cast<std::int64_t>(*slot) : -1, key_fd_,
+                       sockets, program, live_fd_, waits_fd_);
 }
 
 std::vector<int> QuicShare::inherited_descriptors() const {
-    std::vector<int> fds{key_fd_, live_fd_};
+    std::vector<int> fds{key_fd_, live_fd_, waits_fd_};
     if (tables_) {
         fds.push_back(tables_->sockets_fd());
         fds.push_back(tables_->program_fd());
@@ -134,7 +142,7 @@ void adopt_quic_share() {
     for (std::size_t at; (at = rest.find(':')) != std::string_view::npos; rest.remove_prefix(at + 1))
         parts.push_back(rest.substr(0, at));
     parts.push_back(rest);
-    if (parts.size() != 5) return;
+    if (parts.size() != 6) return;
 
     serving::quic::WorkerKeys& keys = serving::quic::worker_keys();
     if (parts[0] != "-1") {
@@ -154,6 +162,11 @@ void adopt_quic_share() {
             keys.live_slots = serving::quic::LiveSlots(static_cast<const std::atomic<std::uint8_t>*>(map),
                                                        serving::quic::kSteeringSlots);
         ::close(live_fd);
+    }
+    if (const int waits_fd = open_descriptor(parts[5]); waits_fd >= 0) {
+        void* map = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, waits_fd, 0);
+        if (map != MAP_FAILED) php_fpm::KeptConnections::share_waits(static_cast<std::atomic<std::int64_t>*>(map));
+        ::close(waits_fd);
     }
     keys.sockets_fd = open_descriptor(parts[2]);
     keys.program_fd = open_descriptor(parts[3]);

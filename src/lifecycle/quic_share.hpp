@@ -4,7 +4,9 @@
 // steering slot per live worker with a table of the slots in use that the workers read, and the
 // kernel's steering tables (which steer new TCP connections too: to the workers that take new
 // connections, never to a draining one). The key travels in a sealed memory file, never in the
-// environment; the environment names the descriptors.
+// environment; the environment names the descriptors. Beside them, one word every worker maps
+// to write: when a request of any of them last began to wait for a FastCGI server's child that
+// kept connections hold (so that every worker lets its kept connections go).
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +21,8 @@
 
 namespace kirvo::lifecycle {
 
-// "slot:key descriptor:sockets table descriptor:program descriptor:live slots descriptor" (-1
-// where absent).
+// "slot:key descriptor:sockets table descriptor:program descriptor:live slots descriptor:FastCGI
+// waits descriptor" (-1 where absent).
 inline constexpr const char* QUIC_SHARE_ENV = "KIRVO_QUIC_SHARE";
 
 class QuicShare {
@@ -52,6 +54,7 @@ private:
 
     int key_fd_ = -1;
     int live_fd_ = -1;  // one byte a slot, mapped at `live_`
+    int waits_fd_ = -1;  // the FastCGI waits' word, which only the workers map
     std::uint8_t* live_ = nullptr;
     std::optional<serving::quic::SteeringTables> tables_;
     std::set<std::uint32_t> used_;

@@ -20,7 +20,21 @@ namespace {
 // Requests of this process that have waited on a new connection past `kAcceptWait`.
 std::atomic<std::size_t> g_overdue{0};
 
-bool holding_back() noexcept { return g_overdue.load(std::memory_order_relaxed) != 0; }
+// When such a wait last began in any worker of this master (0: not lately), when shared.
+std::atomic<std::int64_t>* g_shared_wait = nullptr;
+
+std::int64_t steady_now() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool holding_back() noexcept {
+    if (g_overdue.load(std::memory_order_relaxed) != 0) return true;
+    if (g_shared_wait == nullptr) return false;
+    std::int64_t began = g_shared_wait->load(std::memory_order_relaxed);
+    if (began == 0) return false;
+    if (steady_now() - began < std::chrono::steady_clock::duration(KeptConnections::kSharedHold).count()) return true;
+    // Over: the next looks cost no clock reading (unless a new wait began meanwhile).
+    g_shared_wait->compare_exchange_strong(began, 0, std::memory_order_relaxed);
+    return false;
+}
 
 // Open, and nothing to read: neither an end nor bytes the server sent unasked. The event loop is
 // told so: the watch then waits without trying the socket, and so does the read of the answer
@@ -50,7 +64,12 @@ struct KeptConnections::Idle {
 void KeptConnections::OverdueWait::begin(KeptConnections& loop) noexcept {
     if (std::exchange(on_, true)) return;
     g_overdue.fetch_add(1, std::memory_order_relaxed);
+    if (g_shared_wait != nullptr) g_shared_wait->store(steady_now(), std::memory_order_relaxed);
     loop.let_go();
+}
+
+void KeptConnections::share_waits(std::atomic<std::int64_t>* last_wait_began) noexcept {
+    g_shared_wait = last_wait_began;
 }
 
 void KeptConnections::OverdueWait::end() noexcept {

@@ -14,14 +14,19 @@
 // such a request waits, no connection is kept: the idle ones of its event loop are let go at
 // once, those of other loops at their next sweep, and a connection coming back from its
 // request is closed, which frees its child. Requests that wait less (the usual case when
-// several run at once) hold nothing back, so the connections kept go on serving.
+// several run at once) hold nothing back, so the connections kept go on serving. The children
+// may as well be held by the connections of another worker process: the workers of one master
+// share the time such a wait last began (`share_waits`), and for `kSharedHold` after it every
+// worker keeps nothing either.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +51,15 @@ public:
     // How long a request may wait on a new connection for the first byte of its answer before
     // it is taken to wait for a child that kept connections hold.
     static constexpr std::chrono::milliseconds kAcceptWait{20};
+    // How long the other worker processes keep nothing after such a wait began in one of them:
+    // long enough for each to sweep once.
+    static constexpr std::chrono::seconds kSharedHold{2 * kSweepEvery};
+
+    // Where the workers of one master note when a wait past `kAcceptWait` last began (the
+    // steady clock's count, which every process of the machine shares): a word of memory all of
+    // them map. Set once, before the event loops run; without it, waits hold back this process
+    // alone.
+    static void share_waits(std::atomic<std::int64_t>* last_wait_began) noexcept;
 
     explicit KeptConnections(boost::asio::execution_context& owner);
     ~KeptConnections() override;

@@ -1,7 +1,8 @@
 // `fastcgi_keep_conn on` keeps the connections to a real php-fpm for the next requests, also
 // under concurrent load up to php-fpm's children; more requests than children never wait on a
 // connection no child accepts; and a php-fpm that ends its children after a few requests
-// (`pm.max_requests`) costs no request.
+// (`pm.max_requests`) costs no request. Nor do the connections one worker keeps starve another
+// worker's requests.
 
 #include <set>
 #include <sstream>
@@ -51,7 +52,7 @@ std::uint64_t active_opens() {
 
 class PhpKeepConn : public ::testing::Test {
 protected:
-    void start(int max_requests, int children = 4) {
+    void start(int max_requests, int children = 4, int workers = 1, const std::string& kept_extra = "") {
         root_ = make_docroot("keep", {{"pid.php", "<?php echo 'pid ', getmypid(), \"\\n\";\n"},
                                       // Answers, then goes on working for a while: a child that
                                       // ends after it closes the connection only then.
@@ -66,12 +67,12 @@ protected:
         fpm_.start_program({"/usr/sbin/php-fpm8.2", "-F", "-y", dir + "/fpm.conf"});
         ASSERT_TRUE(wait_until([] { return port_open(kFpmPort); })) << read_file(dir + "/fpm.log");
         const std::string pass = "    fastcgi_pass 127.0.0.1:" + std::to_string(kFpmPort) + ";\n    strip_prefix on;\n";
-        write_main_config(main_config(1));
+        write_main_config(main_config(workers));
         write_site("keep", "server {\n  listen 8080;\n  server_name keep.test;\n  root " + root_ +
-                               ";\n  location ^~ /kept/ {\n" + pass + "    fastcgi_keep_conn on;\n  }\n"
+                               ";\n  location ^~ /kept/ {\n" + pass + "    fastcgi_keep_conn on;\n" + kept_extra + "  }\n"
                                "  location ^~ /closed/ {\n" + pass + "  }\n}\n");
-        // On one CPU a worker runs one runtime thread: every client connection, and so every
-        // request, meets the same kept connections.
+        // On one CPU a worker runs one runtime thread: every client connection of a worker, and
+        // so every request it takes, meets the same kept connections.
         master_.start_program({"/usr/bin/taskset", "-c", "0", binary()});
         ASSERT_TRUE(wait_until([] { return port_open(kPort); }, 90s)) << master_.err();
     }
@@ -197,6 +198,28 @@ TEST_F(PhpKeepConn, MoreClientsThanChildrenAreAllServed) {
     // keeps none is still served.
     const ProcessResult other = requests("/closed/pid.php", 1);
     EXPECT_EQ(occurrences(other.out, "code 200"), 1u) << other.out << other.err;
+}
+
+TEST_F(PhpKeepConn, ConnectionsOneWorkerKeepsNeverStarveAnother) {
+    // Two workers, one child: the worker that served last keeps the connection that holds the
+    // child. A request another worker takes waits on a new connection that no child accepts
+    // until the first worker lets its connection go: at its next sweep, not once the idle time
+    // has run out (past the read timeout set here, which would give an error status).
+    start(0, 1, 2, "    fastcgi_read_timeout 20s;\n");
+    if (HasFatalFailure()) return;
+    const ProcessResult first = requests("/kept/pid.php", 1);
+    EXPECT_EQ(occurrences(first.out, "code 200"), 1u) << first.out << first.err;
+    const std::set<std::string> held = connections_to_fpm();
+    ASSERT_EQ(held.size(), 1u);
+    // A new client connection for each request, until one of them reached the other worker: the
+    // connection held is let go for it. (The kernel spreads new connections over the workers.)
+    bool let_go = false;
+    for (int i = 0; i < 40 && !let_go; ++i) {
+        const ProcessResult r = requests("/kept/pid.php", 1);
+        ASSERT_EQ(occurrences(r.out, "code 200"), 1u) << r.out << r.err << read_file("/var/log/kirvo/kirvo.log");
+        let_go = !connections_to_fpm().contains(*held.begin());
+    }
+    EXPECT_TRUE(let_go) << "no request reached the other worker";
 }
 
 }  // namespace

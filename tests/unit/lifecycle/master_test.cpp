@@ -80,7 +80,8 @@ TEST(MasterMain, PreparesTheProcessThenSupervises) {
         EXPECT_EQ(st.st_gid, 65534u) << *p;
     }
     // Each worker inherits only what it is handed for HTTP/3 (the server key, the table of live
-    // slots, and the steering tables where the kernel allows them), and each its own slot.
+    // slots, and the steering tables where the kernel allows them) and the word of FastCGI waits,
+    // and each its own slot.
     std::set<std::string> slots;
     for (const auto& [pid, r] : testing::records(dir.path(), "start")) {
         const std::string share = r.at(QUIC_SHARE_ENV);
@@ -90,11 +91,11 @@ TEST(MasterMain, PreparesTheProcessThenSupervises) {
             if (next == std::string::npos) next = share.size();
             parts.push_back(share.substr(at, next - at));
         }
-        ASSERT_EQ(parts.size(), 5u) << share;
+        ASSERT_EQ(parts.size(), 6u) << share;
         slots.insert(parts[0]);
         std::string fds = "0,1,2";
         std::vector<int> handed;
-        for (std::size_t i = 1; i < 5; ++i)
+        for (std::size_t i = 1; i < parts.size(); ++i)
             if (parts[i] != "-1") handed.push_back(std::stoi(parts[i]));
         std::sort(handed.begin(), handed.end());
         for (const int fd : handed) fds += "," + std::to_string(fd);
