@@ -64,6 +64,8 @@ struct LastEvents {
 };
 
 template struct Expose<TrySpeculative, &DescriptorState::try_speculative_>;
+template struct Expose<OpQueues, &DescriptorState::op_queue_>;
+template struct Expose<StateLock, &DescriptorState::mutex_>;
 template struct Expose<Registered, &DescriptorState::registered_events_>;
 template struct Expose<Descriptor, &DescriptorState::descriptor_>;
 template struct Expose<Owner, &DescriptorState::reactor_>;
@@ -74,8 +76,6 @@ unsigned int last_events(DescriptorState* state) noexcept {
     // A C-style cast converts to a base that is not accessible.
     return ((asio::detail::scheduler_operation*)state)->*member_of(LastEvents{});
 }
-template struct Expose<OpQueues, &DescriptorState::op_queue_>;
-template struct Expose<StateLock, &DescriptorState::mutex_>;
 
 }  // namespace
 

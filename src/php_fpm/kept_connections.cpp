@@ -109,8 +109,8 @@ void KeptConnections::put(const std::string& target, Socket s) {
     // Silent when nothing has arrived since the answer's last receive emptied the socket, else
     // looked at once, here: the watch then waits without trying the socket, and `take` can trust
     // a watch that is still waiting.
-    const bool silent = core::nothing_arrived(s).value_or(false) ? s.is_open() : silent_and_open(s);
-    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent) {
+    const auto silent = [&s] { return core::nothing_arrived(s).value_or(false) ? s.is_open() : silent_and_open(s); };
+    if (shut_ || count_ >= kMaxIdle || holding_back() || !silent()) {
         s.close(ignored);
         return;
     }
