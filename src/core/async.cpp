@@ -79,59 +79,49 @@ unsigned int last_events(DescriptorState* state) noexcept {
 
 }  // namespace
 
+// The descriptor's state is Asio's, guarded by its lock (a no-op where the loop runs on one thread).
+using Guard = asio::detail::conditionally_enabled_mutex::scoped_lock;
+
 void detail::mark_read_drained(Reactor::per_descriptor_data state) noexcept {
     if (!state) return;
-    auto& lock = state->*member_of(StateLock{});
-    lock.lock();
+    Guard guard(state->*member_of(StateLock{}));
     (state->*member_of(TrySpeculative{}))[Reactor::read_op] = false;
-    lock.unlock();
 }
 
 bool detail::read_queued(Reactor::per_descriptor_data state) noexcept {
     if (!state) return false;
-    auto& lock = state->*member_of(StateLock{});
-    lock.lock();
-    const bool queued = !(state->*member_of(OpQueues{}))[Reactor::read_op].empty();
-    lock.unlock();
-    return queued;
+    Guard guard(state->*member_of(StateLock{}));
+    return !(state->*member_of(OpQueues{}))[Reactor::read_op].empty();
 }
 
 void detail::report_end(Reactor::per_descriptor_data state) noexcept {
     if (!state) return;
-    auto& lock = state->*member_of(StateLock{});
-    lock.lock();
+    Guard guard(state->*member_of(StateLock{}));
     std::uint32_t& registered = state->*member_of(Registered{});
     // Asio keeps `registered` for every later change of the registration, so the flag stays.
-    if (registered != 0 && (registered & EPOLLRDHUP) == 0) {
-        epoll_event ev{};
-        ev.events = registered | EPOLLRDHUP;
-        ev.data.ptr = state;
-        const int epoll_fd = (state->*member_of(Owner{}))->*member_of(EpollFd{});
-        // A changed registration reports the socket at once when it is ready already, so nothing
-        // that came before is missed.
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, state->*member_of(Descriptor{}), &ev) == 0) registered = ev.events;
-    }
-    lock.unlock();
+    if (registered == 0 || (registered & EPOLLRDHUP) != 0) return;
+    epoll_event ev{};
+    ev.events = registered | EPOLLRDHUP;
+    ev.data.ptr = state;
+    const int epoll_fd = (state->*member_of(Owner{}))->*member_of(EpollFd{});
+    // A changed registration reports the socket at once when it is ready already, so nothing
+    // that came before is missed.
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, state->*member_of(Descriptor{}), &ev) == 0) registered = ev.events;
 }
 
 void detail::mark_emptied(Reactor::per_descriptor_data state) noexcept {
     if (!state) return;
-    auto& lock = state->*member_of(StateLock{});
-    lock.lock();
+    Guard guard(state->*member_of(StateLock{}));
     // An end that arrived before the last report handled is in that report; one that arrived
     // since brings a report of its own.
     if ((state->*member_of(Registered{}) & EPOLLRDHUP) != 0 && (last_events(state) & EPOLLRDHUP) == 0)
         (state->*member_of(TrySpeculative{}))[Reactor::read_op] = false;
-    lock.unlock();
 }
 
 bool detail::reads_try_first(Reactor::per_descriptor_data state) noexcept {
     if (!state) return true;
-    auto& lock = state->*member_of(StateLock{});
-    lock.lock();
-    const bool tries = (state->*member_of(TrySpeculative{}))[Reactor::read_op];
-    lock.unlock();
-    return tries;
+    Guard guard(state->*member_of(StateLock{}));
+    return (state->*member_of(TrySpeculative{}))[Reactor::read_op];
 }
 
 }  // namespace kirvo::core
