@@ -22,6 +22,9 @@ std::atomic<std::size_t> g_overdue{0};
 
 // When such a wait last began in any worker of this master (0: not lately), when shared.
 std::atomic<std::int64_t>* g_shared_wait = nullptr;
+// The last time this process wrote there: its own waits hold back by `g_overdue`, only while
+// they last.
+std::atomic<std::int64_t> g_own_wait{0};
 
 std::int64_t steady_now() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -29,7 +32,7 @@ bool holding_back() noexcept {
     if (g_overdue.load(std::memory_order_relaxed) != 0) return true;
     if (g_shared_wait == nullptr) return false;
     std::int64_t began = g_shared_wait->load(std::memory_order_relaxed);
-    if (began == 0) return false;
+    if (began == 0 || began == g_own_wait.load(std::memory_order_relaxed)) return false;
     if (steady_now() - began < std::chrono::steady_clock::duration(KeptConnections::kSharedHold).count()) return true;
     // Over: the next looks cost no clock reading (unless a new wait began meanwhile).
     g_shared_wait->compare_exchange_strong(began, 0, std::memory_order_relaxed);
@@ -64,7 +67,11 @@ struct KeptConnections::Idle {
 void KeptConnections::OverdueWait::begin(KeptConnections& loop) noexcept {
     if (std::exchange(on_, true)) return;
     g_overdue.fetch_add(1, std::memory_order_relaxed);
-    if (g_shared_wait != nullptr) g_shared_wait->store(steady_now(), std::memory_order_relaxed);
+    if (g_shared_wait != nullptr) {
+        const std::int64_t now = steady_now();
+        g_own_wait.store(now, std::memory_order_relaxed);
+        g_shared_wait->store(now, std::memory_order_relaxed);
+    }
     loop.let_go();
 }
 

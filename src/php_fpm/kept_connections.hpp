@@ -17,7 +17,7 @@
 // several run at once) hold nothing back, so the connections kept go on serving. The children
 // may as well be held by the connections of another worker process: the workers of one master
 // share the time such a wait last began (`share_waits`), and for `kSharedHold` after it every
-// worker keeps nothing either.
+// other worker keeps nothing either.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
