@@ -1,8 +1,19 @@
 #include "core/async.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/epoll.h>
 
 #include <cstdint>
+
+namespace kirvo::core {
+
+asio::awaitable<bool> request_abandoned() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace kirvo::core
 
 #ifdef KIRVO_READ_HINTS
 

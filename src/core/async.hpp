@@ -215,6 +215,10 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, 
     co_return std::move(*out);
 }
 
+// Whether the coroutine's request was abandoned: its client went away and the connection
+// cancelled what the request awaits. A failure seen then is the cancellation's, not a backend's.
+asio::awaitable<bool> request_abandoned();
+
 // Tells Asio that `socket`'s descriptor, made by us, is already non-blocking and nobody's
 // duplicate. Asio assumes neither of a descriptor handed to it, and that costs system calls the
 // descriptor does not need: it makes the socket non-blocking before the first asynchronous

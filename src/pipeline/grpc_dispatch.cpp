@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "logging/site_log.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/backend_attempts.hpp"
@@ -64,6 +65,8 @@ asio::awaitable<core::Result<core::Response>> serve_grpc_route(RequestContext& c
     if (!result.ok()) {
         // The client's own body ended the call: no fault of the backend's.
         if (body_failure && body_failure->failed()) co_return *body_failure->error();
+        // Nor is a call cut short because the client hung up while it waited.
+        if (co_await core::request_abandoned()) co_return std::move(result).error();
         const core::KirvoError& error = result.error();
         if (error.is(core::KirvoError::Kind::OverCapacity)) {
             logging::log_alert(fmt::format("{} for site {}", error.text(), site.name));

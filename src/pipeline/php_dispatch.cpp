@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "core/async.hpp"
 #include "core/text.hpp"
 #include "core/uri_paths.hpp"
 #include "logging/log.hpp"
@@ -178,6 +179,7 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     std::optional<core::KirvoError> last_error;
     std::optional<core::Response> final;
     bool client_used = false;
+    bool abandoned = false;
     for (std::size_t n = 0; n < candidates.size(); ++n) {
         if (n >= tries) break;
         if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
@@ -212,8 +214,10 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         if (!result.ok()) {
             core::KirvoError e = std::move(result).error();
             // The client's own failures (its body too large, too slow or gone) say nothing
-            // about the backend: no marking, no retry.
-            if (note.client_side_failure) {
+            // about the backend: no marking, no retry. Nor does an exchange cut short because
+            // the client hung up while it waited.
+            if (!note.client_side_failure) abandoned = co_await core::request_abandoned();
+            if (note.client_side_failure || abandoned) {
                 last_error = std::move(e);
                 break;
             }
@@ -247,7 +251,7 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     if (!final) {
         core::KirvoError e = last_error ? std::move(*last_error) : core::KirvoError::php("fastcgi upstream unavailable");
         const core::ErrorStatus es = core::upstream_error_status(e);
-        logging::warn(TARGET, "fastcgi request failed", {{"site", site.name}, {"error", e.display()}});
+        if (!abandoned) logging::warn(TARGET, "fastcgi request failed", {{"site", site.name}, {"error", e.display()}});
         if (auto stale = fastcgi_cache_stale_on_error(ctx, cache_state, e)) co_return std::move(*stale);
         ctx.final_answer = true;
         co_return ctx.refuse(es.status, es.message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "logging/site_log.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/attempt_loop.hpp"
@@ -98,7 +99,9 @@ core::Result<router::ForwardRequest> attempt_inputs(ProxyRoad& road, std::size_t
 }
 
 // Attempt `n` after its send: the marks it leaves on its backend, and its outcome.
-AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response>&& result) {
+// `abandoned`: the attempt failed because the client hung up while it waited.
+AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Result<core::Response>&& result,
+                               bool abandoned) {
     if (result.ok() && result->status == 101 && !road.upgrade) {
         // A protocol switch nobody asked for (RFC 9110 §15.2.2) leaves the client with a
         // connection it cannot use: the request fails, and the backend keeps its marks.
@@ -115,6 +118,8 @@ AttemptOutcome attempt_outcome(ProxyRoad& road, const std::string& url, core::Re
     if (road.abort) road.abort->fire();
     // The client's own body ended the attempt: no fault of the backend's.
     if (road.body_failure && road.body_failure->failed()) return AttemptOutcome{*road.body_failure->error(), true};
+    // Nor did the client's hang-up.
+    if (abandoned) return AttemptOutcome{std::move(result), true};
     const core::KirvoError& error = result.error();
     if (error.is(core::KirvoError::Kind::OverCapacity))
         logging::log_alert(fmt::format("upstream saturated for site {}", road.site.name));
@@ -258,7 +263,9 @@ asio::awaitable<core::Result<core::Response>> serve_proxy_route(asio::thread_poo
         } else {
             result.emplace(std::move(guard).error());
         }
-        if (steps.settle(attempt_outcome(road, url, std::move(*result)))) break;
+        bool abandoned = false;
+        if (!result->ok()) abandoned = co_await core::request_abandoned();
+        if (steps.settle(attempt_outcome(road, url, std::move(*result), abandoned))) break;
     }
     AttemptLoopEnd end = steps.take_end();
     if (end.abandoned) {

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "config/pages.hpp"
+#include "core/async.hpp"
 #include "core/branding.hpp"
 #include "core/http_date.hpp"
 #include "core/pooled_alloc.hpp"
@@ -133,13 +134,6 @@ core::KirvoError exception_failure(const std::exception& e) {
     return core::KirvoError::io(core::IoError::custom(EIO, e.what()));
 }
 
-// A request abandoned because its client went away has nobody to answer; its failure is the
-// cancellation, not a handler error.
-asio::awaitable<bool> abandoned_request() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 core::Response served_answer(core::Result<core::Response> result, bool abandoned) {
@@ -158,7 +152,7 @@ asio::awaitable<core::Response> serve_request(const RequestHandler& handler, cor
     } catch (const std::exception& e) {
         failure.emplace(exception_failure(e));
     }
-    const bool abandoned = co_await abandoned_request();
+    const bool abandoned = co_await core::request_abandoned();
     core::Response answer = served_answer(std::move(*failure), abandoned);
     co_return answer;
 }
@@ -189,7 +183,7 @@ asio::awaitable<core::Response> serve_step(RequestStep step) {
     } catch (const std::exception& e) {
         failure.emplace(exception_failure(e));
     }
-    const bool abandoned = co_await abandoned_request();
+    const bool abandoned = co_await core::request_abandoned();
     core::Response answer = served_answer(std::move(*failure), abandoned);
     co_return answer;
 }

@@ -4,12 +4,14 @@
   grpc_peer.py server PORT_FILE        serves test.Echo on 127.0.0.1 (ephemeral port)
   grpc_peer.py client HOST:PORT CALL   makes one call and prints what came back
 
-Calls: unary, server_stream, client_stream, bidi, fail. The client prints one line per
-message received, then "status CODE" and each trailer as "trailer NAME=VALUE".
+Calls: unary, server_stream, client_stream, bidi, fail, gives_up (a call the server answers only
+after 4 s, given up after 1 s). The client prints one line per message received, then
+"status CODE" and each trailer as "trailer NAME=VALUE".
 """
 import concurrent.futures
 import os
 import sys
+import time
 
 import grpc
 
@@ -34,6 +36,11 @@ def bidi(requests, context):
         yield b"re:" + r
 
 
+def slow(request, context):
+    time.sleep(4)
+    return b"late"
+
+
 def fail(request, context):
     context.abort(grpc.StatusCode.NOT_FOUND, "nothing here")
 
@@ -45,6 +52,7 @@ def serve(port_file):
         "ClientStream": grpc.stream_unary_rpc_method_handler(client_stream),
         "Bidi": grpc.stream_stream_rpc_method_handler(bidi),
         "Fail": grpc.unary_unary_rpc_method_handler(fail),
+        "Slow": grpc.unary_unary_rpc_method_handler(slow),
     }
     server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=8))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("test.Echo", handlers),))
@@ -97,9 +105,10 @@ def client(target, which):
                 got.append(reply)
                 outbox.put(b"two" if len(got) == 1 else None)
             report(got, call)
-        elif which == "fail":
+        elif which in ("fail", "gives_up"):
+            method, timeout = ("Fail", 60) if which == "fail" else ("Slow", 1)
             try:
-                channel.unary_unary("/test.Echo/Fail").with_call(b"x", timeout=60)
+                channel.unary_unary("/test.Echo/" + method).with_call(b"x", timeout=timeout)
                 print("status OK")
             except grpc.RpcError as e:
                 print("status %s" % e.code().name)

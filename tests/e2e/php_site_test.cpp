@@ -374,6 +374,25 @@ TEST_F(PhpSite, FailuresAnswer502AndMarkOnlyTheBackendAtFault) {
     })) << all_logs();
 }
 
+TEST_F(PhpSite, ClientsThatHangUpMarkNoBackend) {
+    // Each client gives up while its script runs, over both protocols: the exchange its hang-up
+    // cuts short says nothing about the backend (two failures would mark it).
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge", "--http1.1", "--http2-prior-knowledge"}) {
+        const ProcessResult r = get("/slow.php", {protocol, "--max-time", "1"});
+        EXPECT_EQ(r.exit_code, 28) << r.out << r.err;
+    }
+    // Every exchange is over once kirvo has closed its connections to php-fpm; a line logged
+    // after that comes after anything those exchanges logged.
+    ASSERT_TRUE(wait_until([] {
+        return run_process({"ss", "-Htn", "state", "established", "dport", "=", ":9000"}).out.empty();
+    }, 60s));
+    const ProcessResult logged = get("/log.php");
+    EXPECT_EQ(logged.out.rfind("HTTP/1.1 200", 0), 0u) << logged.out;
+    ASSERT_TRUE(wait_until([] { return all_logs().find("php-fpm stderr: ") != std::string::npos; })) << all_logs();
+    EXPECT_EQ(all_logs().find("backend marked unhealthy"), std::string::npos) << all_logs();
+    EXPECT_EQ(all_logs().find("fastcgi request failed"), std::string::npos) << all_logs();
+}
+
 TEST_F(PhpSite, ErrorOutputIsLoggedOrFailsTheRequest) {
     const ProcessResult ok = get("/log.php");
     EXPECT_EQ(ok.out.rfind("HTTP/1.1 200", 0), 0u) << ok.out;

@@ -128,6 +128,32 @@ TEST_P(Proxy, PostRetriedOnlyWithNonIdempotent) {
     EXPECT_EQ(count_lines(read_file(b_->log()), "request POST /upload"), 1u);
 }
 
+TEST_P(Proxy, ClientsThatHangUpMarkNoBackend) {
+    // Each client gives up while the backend takes its time, over both protocols: the exchange
+    // its hang-up cuts short says nothing about the backend (two failures would mark it).
+    for (const char* protocol : {"--http1.1", "--http2-prior-knowledge", "--http1.1", "--http2-prior-knowledge"}) {
+        const ProcessResult r = curl({protocol, "--max-time", "1", "http://127.0.0.1:8080/one/slow?ms=4000"});
+        EXPECT_EQ(r.exit_code, 28) << r.out << r.err;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const ProcessResult r = grpc_call("gives_up");
+        EXPECT_EQ(r.out.rfind("status DEADLINE_EXCEEDED\n", 0), 0u) << r.out << r.err;
+    }
+    // Every exchange is over once kirvo has closed its connections to the backend; the dead
+    // backend's mark, logged after that, comes after anything those exchanges logged.
+    ASSERT_TRUE(wait_until([this] {
+        return run_process({"ss", "-Htn", "state", "established", "dport", "=", ":" + std::to_string(b_->port())})
+            .out.empty();
+    }, 60s));
+    for (int i = 0; i < 6; ++i) curl({"http://127.0.0.1:8080/name"});
+    ASSERT_TRUE(wait_until([this] { return event_log().find("backend marked unhealthy after upstream error") !=
+                                       std::string::npos; }));
+    EXPECT_EQ(count_lines(event_log(), "backend marked unhealthy"), 1u) << event_log();
+    EXPECT_EQ(event_log().find(":" + std::to_string(b_->port())), std::string::npos) << event_log();
+    EXPECT_EQ(event_log().find(":" + std::to_string(grpc_->port())), std::string::npos) << event_log();
+    EXPECT_EQ(count_lines(event_log(), "upstream request failed"), 0u) << event_log();
+}
+
 TEST_P(Proxy, UploadOverTheLimitNeverReachesTheBackend) {
     const std::string body(100, 'x');
     for (const std::vector<std::string>& extra :
