@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "core/async.hpp"
@@ -123,10 +126,13 @@ asio::awaitable<core::Status> send_request(FastCgiStream& stream, const RequestR
         std::string_view rest = records.body;
         std::string first = stream_records(FCGI_STDIN, rest.substr(0, std::min(rest.size(), SEND_BATCH)));
         rest.remove_prefix(std::min(rest.size(), SEND_BATCH));
-        std::vector<asio::const_buffer> head{asio::buffer(records.begin), asio::buffer(records.params),
-                                             asio::buffer(first)};
-        if (rest.empty()) head.push_back(asio::buffer(stdin_end));
-        if (auto st = co_await stream.write_all(std::move(head), send_timeout); !st.ok()) co_return st;
+        const std::array<asio::const_buffer, 4> head{asio::buffer(records.begin), asio::buffer(records.params),
+                                                     asio::buffer(first), asio::buffer(stdin_end)};
+        const std::span<const asio::const_buffer> head_now(head.data(), rest.empty() ? 4 : 3);
+        std::size_t sent = 0;
+        if (auto st = stream.send_now(head_now, sent); !st.ok()) co_return st;
+        if (sent != asio::buffer_size(head_now))
+            if (auto st = co_await stream.write_rest(head_now, sent, send_timeout); !st.ok()) co_return st;
         while (!rest.empty()) {
             const std::size_t take = std::min(rest.size(), SEND_BATCH);
             std::string batch = stream_records(FCGI_STDIN, rest.substr(0, take));

@@ -252,18 +252,23 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
     co_return core::Status{};
 }
 
-asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
-                                                             std::chrono::milliseconds timeout,
+namespace {
+
+// A target written as an address: one connection, in a coroutine of its own (the road of nearly
+// every request, kept apart from the frame the lookup of a name needs).
+asio::awaitable<core::Result<FastCgiStream>> connect_endpoint(generic_stream::endpoint ep,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    FastCgiStream stream(co_await asio::this_coro::executor);
+    core::Status st = co_await stream.connect(ep, deadline);
+    if (!st.ok()) co_return std::move(st).error();
+    co_return std::move(stream);
+}
+
+asio::awaitable<core::Result<FastCgiStream>> connect_by_name(FastcgiTarget target,
+                                                             std::chrono::steady_clock::time_point deadline,
                                                              asio::thread_pool* pool) {
     using namespace asio::experimental::awaitable_operators;
-    const auto deadline = deadline_in(timeout);
     auto ex = co_await asio::this_coro::executor;
-    if (const std::optional<generic_stream::endpoint> ep = literal_ip_endpoint(target)) {
-        FastCgiStream stream(ex);
-        core::Status st = co_await stream.connect(*ep, deadline);
-        if (!st.ok()) co_return std::move(st).error();
-        co_return std::move(stream);
-    }
     core::Result<std::vector<generic_stream::endpoint>> eps = core::KirvoError::php("php-fpm connect timeout");
     if (literal_target(target)) {
         eps = co_await target_endpoints(target, pool);
@@ -286,42 +291,67 @@ asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget
     co_return std::move(*last);
 }
 
-asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_buffer> buffers,
-                                                       std::chrono::milliseconds timeout) {
-    // A request's records usually fit the socket's buffer at once: sent then without a turn of
-    // the event loop or a time limit; what the socket did not take goes out as below.
-    if (!buffers.empty() && buffers.size() <= 64) {
-        iovec iov[64];
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < buffers.size(); ++i) {
-            iov[i].iov_base = const_cast<void*>(buffers[i].data());
-            iov[i].iov_len = buffers[i].size();
-            total += buffers[i].size();
-        }
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = buffers.size();
-        ssize_t sent;
-        do {
-            sent = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return io_error(error_code(errno, boost::system::system_category()));
-        if (sent > 0 && static_cast<std::size_t>(sent) == total) co_return core::Status{};
-        if (sent > 0) {
-            std::size_t skip = static_cast<std::size_t>(sent);
-            std::size_t first = 0;
-            while (skip >= buffers[first].size()) skip -= buffers[first++].size();
-            buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
-            buffers.front() += skip;
-        }
+}  // namespace
+
+asio::awaitable<core::Result<FastCgiStream>> connect_fastcgi(const FastcgiTarget& target,
+                                                             std::chrono::milliseconds timeout,
+                                                             asio::thread_pool* pool) {
+    const auto deadline = deadline_in(timeout);
+    if (std::optional<generic_stream::endpoint> ep = literal_ip_endpoint(target))
+        return connect_endpoint(std::move(*ep), deadline);
+    return connect_by_name(target, deadline, pool);
+}
+
+core::Status FastCgiStream::send_now(std::span<const asio::const_buffer> buffers, std::size_t& sent) {
+    sent = 0;
+    if (buffers.empty() || buffers.size() > 64) return core::Status{};
+    iovec iov[64];
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        iov[i].iov_base = const_cast<void*>(buffers[i].data());
+        iov[i].iov_len = buffers[i].size();
     }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = buffers.size();
+    ssize_t n;
+    do {
+        n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return core::Status{};
+        return io_error(error_code(errno, boost::system::system_category()));
+    }
+    sent = static_cast<std::size_t>(n);
+    return core::Status{};
+}
+
+asio::awaitable<core::Status> FastCgiStream::write_rest(std::span<const asio::const_buffer> buffers, std::size_t sent,
+                                                        std::chrono::milliseconds timeout) {
+    std::vector<asio::const_buffer> rest;
+    rest.reserve(buffers.size());
+    for (const asio::const_buffer& b : buffers) {
+        if (sent >= b.size()) {
+            sent -= b.size();
+            continue;
+        }
+        rest.push_back(b + sent);
+        sent = 0;
+    }
+    if (rest.empty()) co_return core::Status{};
     limit_step(deadline_in(timeout));
-    auto [ec, n] = co_await asio::async_write(sock_, buffers, core::use_nothrow);
+    auto [ec, n] = co_await asio::async_write(sock_, rest, core::use_nothrow);
     end_step();
     if (!ec) co_return core::Status{};
     if (limit_->expired) co_return core::KirvoError::php("php-fpm send timeout");
     co_return io_error(ec);
+}
+
+asio::awaitable<core::Status> FastCgiStream::write_all(std::vector<asio::const_buffer> buffers,
+                                                       std::chrono::milliseconds timeout) {
+    std::size_t sent = 0;
+    if (core::Status st = send_now(buffers, sent); !st.ok()) co_return st;
+    if (sent == asio::buffer_size(buffers)) co_return core::Status{};
+    co_return co_await write_rest(buffers, sent, timeout);
 }
 
 void ReadBufferRelease::operator()(char* p) const noexcept {

@@ -42,6 +42,14 @@ public:
     // `timeout`, else Php "php-fpm send timeout".
     boost::asio::awaitable<core::Status> write_all(std::vector<boost::asio::const_buffer> buffers,
                                                    std::chrono::milliseconds timeout);
+    // One gathered write of `buffers` that does not wait: `sent` is how many bytes the kernel
+    // took (at most 64 buffers are tried; with more, none). An error fails the write. A request's
+    // records usually fit the socket's buffer at once, and then need no coroutine of
+    // `write_all`'s, nor a turn of the event loop or a time limit.
+    core::Status send_now(std::span<const boost::asio::const_buffer> buffers, std::size_t& sent);
+    // Writes what `send_now` left of `buffers` (`sent` bytes of them went) as `write_all` does.
+    boost::asio::awaitable<core::Status> write_rest(std::span<const boost::asio::const_buffer> buffers,
+                                                    std::size_t sent, std::chrono::milliseconds timeout);
 
     // How far `read_until` reads.
     enum class ReadGoal : std::uint8_t {
