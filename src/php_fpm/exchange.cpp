@@ -297,6 +297,13 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     const FastcgiTarget target = choose_target(call, no_target);
     if (no_target) co_return core::KirvoError::php("php-fpm config requires socket or address");
     const auto executor = co_await asio::this_coro::executor;
+    // This event loop's kept connections, looked up once (each lookup locks the loop's service
+    // registry).
+    KeptConnections* kept_here = nullptr;
+    const auto kept_connections = [&]() -> KeptConnections& {
+        if (!kept_here) kept_here = &KeptConnections::of(executor);
+        return *kept_here;
+    };
     const std::string keep_key = cfg.keep_conn ? target.key() : std::string();
     const auto send_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.send_timeout);
     const auto read_timeout = secs(call.backend->read_timeout);
@@ -315,7 +322,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         bool reused = false;
         conn.reset();
         if (cfg.keep_conn && !again) {
-            if (auto kept = KeptConnections::of(executor).take(keep_key)) {
+            if (auto kept = kept_connections().take(keep_key)) {
                 conn.emplace(std::move(*kept));
                 reused = true;
             }
@@ -336,7 +343,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
             const bool may_overdue = !reused && read_timeout > KeptConnections::kAcceptWait;
             st = co_await conn->await_answer(may_overdue ? KeptConnections::kAcceptWait : read_timeout);
             if (may_overdue && !st.ok() && conn->timed_out() && !conn->received_any()) {
-                overdue.begin(KeptConnections::of(executor));
+                overdue.begin(kept_connections());
                 st = co_await conn->await_answer(read_timeout - KeptConnections::kAcceptWait);
             }
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -377,7 +384,7 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     // The answer ended with END_REQUEST: the connection serves the next request.
     if (cfg.keep_conn) {
         if (!unbuffered || collected.complete()) {
-            if (reader.reusable()) KeptConnections::of(executor).put(keep_key, reader.release_socket());
+            if (reader.reusable()) kept_connections().put(keep_key, reader.release_socket());
         } else {
             unbuffered->keep_when_done(keep_key);
         }
