@@ -161,6 +161,15 @@ std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limi
 
 core::KirvoError connect_timeout() { return core::KirvoError::php("php-fpm connect timeout"); }
 
+// The outcome of a connection being made, once its socket is writable.
+core::Status connect_outcome(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return io_error(error_code(err, boost::system::system_category()));
+    return core::Status{};
+}
+
 }  // namespace
 
 // The time limit of a step: the timer's wait holds it, so the wait may complete after the
@@ -186,7 +195,9 @@ FastCgiStream::FastCgiStream(FastCgiStream&& other) noexcept
       cap_(other.cap_),
       pos_(other.pos_),
       end_(other.end_),
-      received_any_(other.received_any_) {
+      received_any_(other.received_any_),
+      connect_pending_(other.connect_pending_),
+      connect_deadline_(other.connect_deadline_) {
     // A wait still running cancels this socket now.
     if (limit_ && limit_->sock) limit_->sock = &sock_;
 }
@@ -218,9 +229,11 @@ void FastCgiStream::limit_step(std::chrono::steady_clock::time_point deadline) {
 }
 
 asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpoint& ep,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     bool confirm_by_first_write) {
     error_code ec;
     if (sock_.is_open()) sock_.close(ec);
+    connect_pending_ = false;
     // Made non-blocking from the start, and connected by hand: a connection to a local php-fpm
     // is usually complete when `connect` returns, and then needs no turn of the event loop.
     const int fd = ::socket(ep.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ep.protocol().protocol());
@@ -234,22 +247,26 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return core::Status{};
     if (errno != EINPROGRESS && errno != EAGAIN)
         co_return io_error(error_code(errno, boost::system::system_category()));
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
-        limit_step(deadline);
-        auto [wec] = co_await sock_.async_wait(generic_stream::socket::wait_write, core::use_nothrow);
-        end_step();
-        if (wec && limit_->expired) co_return connect_timeout();
-        if (wec) co_return io_error(wec);
-    } else if ((ready.revents & (POLLERR | POLLHUP)) == 0) {
-        // Writable and nothing wrong: connected, without asking for the outcome.
+    if (confirm_by_first_write && errno == EINPROGRESS) {
+        connect_pending_ = true;
+        connect_deadline_ = deadline;
         co_return core::Status{};
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) co_return io_error(error_code(err, boost::system::system_category()));
-    co_return core::Status{};
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) co_return co_await wait_connected(deadline);
+    // Writable and nothing wrong: connected, without asking for the outcome.
+    if ((ready.revents & (POLLERR | POLLHUP)) == 0) co_return core::Status{};
+    co_return connect_outcome(fd);
+}
+
+asio::awaitable<core::Status> FastCgiStream::wait_connected(std::chrono::steady_clock::time_point deadline) {
+    connect_pending_ = false;
+    limit_step(deadline);
+    auto [wec] = co_await sock_.async_wait(generic_stream::socket::wait_write, core::use_nothrow);
+    end_step();
+    if (wec && limit_->expired) co_return connect_timeout();
+    if (wec) co_return io_error(wec);
+    co_return connect_outcome(sock_.native_handle());
 }
 
 namespace {
@@ -259,7 +276,7 @@ namespace {
 asio::awaitable<core::Result<FastCgiStream>> connect_endpoint(generic_stream::endpoint ep,
                                                               std::chrono::steady_clock::time_point deadline) {
     FastCgiStream stream(co_await asio::this_coro::executor);
-    core::Status st = co_await stream.connect(ep, deadline);
+    core::Status st = co_await stream.connect(ep, deadline, true);
     if (!st.ok()) co_return std::move(st).error();
     co_return std::move(stream);
 }
@@ -321,6 +338,7 @@ core::Status FastCgiStream::send_now(std::span<const asio::const_buffer> buffers
         if (errno == EAGAIN || errno == EWOULDBLOCK) return core::Status{};
         return io_error(error_code(errno, boost::system::system_category()));
     }
+    connect_pending_ = false;
     sent = static_cast<std::size_t>(n);
     return core::Status{};
 }
@@ -338,6 +356,8 @@ asio::awaitable<core::Status> FastCgiStream::write_rest(std::span<const asio::co
         sent = 0;
     }
     if (rest.empty()) co_return core::Status{};
+    if (connect_pending_)
+        if (core::Status st = co_await wait_connected(connect_deadline_); !st.ok()) co_return st;
     limit_step(deadline_in(timeout));
     auto [ec, n] = co_await asio::async_write(sock_, rest, core::use_nothrow);
     end_step();

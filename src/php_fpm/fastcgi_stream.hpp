@@ -86,9 +86,14 @@ public:
     boost::asio::generic::stream_protocol::socket release_socket();
 
     // Connects to `ep` by `deadline`; a connection already open is closed first. Past the
-    // deadline `timed_out()` is true.
+    // deadline `timed_out()` is true. With `confirm_by_first_write`, a TCP connection still
+    // being made when `connect` returns (to a local server it is almost always made by then)
+    // is taken as it is: the first write tells, and reports the connection's failure as the
+    // connection's own error; a first write that cannot go yet waits for the connection under
+    // this deadline, as here.
     boost::asio::awaitable<core::Status> connect(const boost::asio::generic::stream_protocol::endpoint& ep,
-                                                 std::chrono::steady_clock::time_point deadline);
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 bool confirm_by_first_write = false);
 
 private:
     struct Limit;
@@ -107,6 +112,8 @@ private:
     void limit_step(std::chrono::steady_clock::time_point deadline);
     // Ends the step's time limit: nothing waits on the timer between steps.
     void end_step() noexcept;
+    // Waits until the connection being made is made or has failed, by `deadline`.
+    boost::asio::awaitable<core::Status> wait_connected(std::chrono::steady_clock::time_point deadline);
 
     boost::asio::generic::stream_protocol::socket sock_;
     // Shared with the timer's wait, which may complete after the stream is gone.
@@ -117,6 +124,9 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool received_any_ = false;
+    // A connection taken before it was known made (`confirm_by_first_write`), and its deadline.
+    bool connect_pending_ = false;
+    std::chrono::steady_clock::time_point connect_deadline_{};
 };
 
 // Where to connect: "unix:" and a path (a first byte NUL names an abstract socket), or a host

@@ -249,6 +249,14 @@ TEST(FastcgiStream, WritesThatTheSocketTakesInPartsArriveWhole) {
 
 // A TCP listener whose queue is full drops new connection attempts, so a connect to it waits
 // until its limit.
+// The first write on a new connection: where a connection taken before it was known made
+// reports its failure.
+boost::asio::awaitable<core::Status> first_write(FastCgiStream& s) {
+    static const char byte = 'x';
+    std::vector<boost::asio::const_buffer> one{boost::asio::buffer(&byte, 1)};
+    co_return co_await s.write_all(std::move(one), std::chrono::seconds(5));
+}
+
 TEST(FastcgiStream, ConnectEndsAtItsTimeLimit) {
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lfd, 0);
@@ -273,7 +281,9 @@ TEST(FastcgiStream, ConnectEndsAtItsTimeLimit) {
             const FastcgiTarget target{false, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
             auto s = co_await connect_fastcgi(target, std::chrono::milliseconds(300));
             if (!s.ok()) co_return std::move(s).error();
-            co_return core::Status{};
+            // A connection still being made is known made (or not) by the first write at the
+            // latest, which waits for it under the connection's own time limit.
+            co_return co_await first_write(*s);
         },
         boost::asio::use_future);
     io.run();
@@ -319,7 +329,7 @@ core::Status connect_to(const std::string& address) {
             const FastcgiTarget target{false, address};
             auto s = co_await connect_fastcgi(target, std::chrono::seconds(5));
             if (!s.ok()) co_return std::move(s).error();
-            co_return core::Status{};
+            co_return co_await first_write(*s);
         },
         boost::asio::use_future);
     io.run();
