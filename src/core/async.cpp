@@ -90,7 +90,8 @@ unsigned int last_events(DescriptorState* state) noexcept {
 
 }  // namespace
 
-// The descriptor's state is Asio's, guarded by its lock (a no-op where the loop runs on one thread).
+// The descriptor's state is Asio's, guarded by its lock (taken even where one thread runs the
+// loop: Asio locks unless its concurrency hint says otherwise).
 using Guard = asio::detail::conditionally_enabled_mutex::scoped_lock;
 
 void detail::mark_read_drained(Reactor::per_descriptor_data state) noexcept {
