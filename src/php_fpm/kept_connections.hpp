@@ -46,14 +46,16 @@ public:
     static constexpr std::size_t kMaxIdle = 16;
     // How long a connection may stay idle.
     static constexpr std::chrono::seconds kIdleTime{60};
-    // How often the idle connections are looked over.
-    static constexpr std::chrono::seconds kSweepEvery{1};
+    // How often the idle connections are looked over. Often: the look is also where an event
+    // loop that serves nobody lets its idle connections go for a request that waits on a child
+    // they hold (this loop's or another worker's), and that request waits for it.
+    static constexpr std::chrono::milliseconds kSweepEvery{100};
     // How long a request may wait on a new connection for the first byte of its answer before
     // it is taken to wait for a child that kept connections hold.
     static constexpr std::chrono::milliseconds kAcceptWait{20};
     // How long the other worker processes keep nothing after such a wait began in one of them:
     // long enough for each to sweep once.
-    static constexpr std::chrono::seconds kSharedHold{2 * kSweepEvery};
+    static constexpr std::chrono::milliseconds kSharedHold{2 * kSweepEvery};
 
     // Where the workers of one master note when a wait past `kAcceptWait` last began (the
     // steady clock's count, which every process of the machine shares): a word of memory all of
