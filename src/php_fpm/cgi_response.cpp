@@ -92,9 +92,11 @@ void filter_fastcgi_headers(core::Response& response, const std::vector<std::str
 }
 
 void drop_cgi_framing_headers(core::Response& response, bool head_request) {
-    for (std::string_view name : {"transfer-encoding", "connection", "keep-alive", "proxy-connection", "upgrade"})
-        response.headers.remove(name);
-    if (!head_request) response.headers.remove("content-length");
+    // One pass over the fields (names are kept in lower case).
+    response.headers.remove_if([head_request](std::string_view name) {
+        return name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
+               name == "proxy-connection" || name == "upgrade" || (!head_request && name == "content-length");
+    });
 }
 
 core::Status check_cgi_status(std::uint16_t status) {

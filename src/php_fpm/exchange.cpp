@@ -370,8 +370,8 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     if (cfg.buffering) {
         read_status = co_await stream.read_response(buffered_collector, answer_wait);
     } else {
-        unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout, call.site_name,
-                                                        script_text);
+        unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout,
+                                                        std::string(call.site_name), script_text);
         read_status = co_await unbuffered->read_head(answer_wait);
     }
     FastCgiStream& reader = unbuffered ? unbuffered->stream() : stream;

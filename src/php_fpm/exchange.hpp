@@ -67,14 +67,15 @@ struct PhpCall {
     std::optional<std::string> location_prefix;
     std::optional<std::uint64_t> max_body_size;
     std::chrono::seconds body_timeout{0};
-    std::string document_root;
+    // The texts below are the location's, the site's and the request's, which outlive the call.
+    std::string_view document_root;
     const config::PhpFpmConfig* backend = nullptr;
     const std::vector<std::string>* try_files = nullptr;
-    std::optional<std::string> fallback_file;
-    std::string host;
-    std::string site_name;
+    std::optional<std::string_view> fallback_file;
+    std::string_view host;
+    std::string_view site_name;
     const FastcgiRequestConfig* settings = nullptr;
-    std::optional<std::string> client_addr;
+    std::optional<std::string_view> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
     std::optional<std::uint16_t> server_port;  // the port the request arrived on

@@ -180,11 +180,11 @@ Resolution Resolver::fallback(const std::vector<Candidate>& candidates, std::opt
     s.path_info = std::move(path_info);
     std::optional<std::string> file;
     if (in_.fallback_file) {
-        const std::string& f = *in_.fallback_file;
+        const std::string_view f = *in_.fallback_file;
         const std::size_t q = f.find('?');
-        const std::string_view part = std::string_view(f).substr(0, q);
+        const std::string_view part = f.substr(0, q);
         s.script_name = std::string(strip_leading_slashes(part));
-        if (q != std::string::npos) s.query_override = f.substr(q + 1);
+        if (q != std::string::npos) s.query_override = std::string(f.substr(q + 1));
         file = rooted_path(part);
     } else if (!candidates.empty()) {
         const Candidate& last = candidates.back();
@@ -206,11 +206,11 @@ Resolution Resolver::script_checks(ResolvedScript s) const {
     if (k == Kind::Directory)
         return missing(fmt::format("php script is a directory: {}", router::utf8_lossy(s.script_file)));
     if (k == Kind::Missing && in_.fallback_file) {
-        const std::string& f = *in_.fallback_file;
+        const std::string_view f = *in_.fallback_file;
         const std::size_t q = f.find('?');
-        const std::string_view part = std::string_view(f).substr(0, q);
+        const std::string_view part = f.substr(0, q);
         // The operator names this file: joined as written, without the containment check.
-        std::string joined = in_.document_root;
+        std::string joined(in_.document_root);
         std::string_view rest = strip_leading_slashes(part);
         while (!rest.empty()) {
             const std::size_t slash = rest.find('/');

@@ -20,10 +20,10 @@ struct ResolutionInput {
     std::string request_path;  // the working request path
     std::string script_path;   // the working script path
     std::string query;         // the query of the request URI
-    std::string document_root;
-    // The lists below are the location's, which outlives the resolution.
+    // The texts and lists below are the location's and the site's, which outlive the resolution.
+    std::string_view document_root;
     std::span<const std::string> try_files;
-    std::optional<std::string> fallback_file;
+    std::optional<std::string_view> fallback_file;
     const router::Regex* split_path_info = nullptr;
     // The index files in the order they are tried: `index_first` when set, then `index`.
     const std::string* index_first = nullptr;
@@ -33,7 +33,7 @@ struct ResolutionInput {
     // and a second opinion here would send the client back and forth between the two.
     bool slash_redirects = true;
     bool trace = false;
-    std::string site_name;
+    std::string_view site_name;
 };
 
 struct ResolvedScript {

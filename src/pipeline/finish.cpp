@@ -30,10 +30,7 @@ void finish_after_compression(RequestContext& ctx, core::Response& response) {
     const router::Route& route = *ctx.facts.match->route;
     const RequestFacts& f = ctx.facts;
     // A script's validators describe what it sent before it ran again: never reuse them.
-    if (route.backend.is<router::RouteBackend::Php>()) {
-        response.headers.remove("etag");
-        response.headers.remove("last-modified");
-    }
+    if (route.backend.is<router::RouteBackend::Php>()) drop_script_validators(response.headers);
 
     // An answer sent as it is still depends on Accept-Encoding when it would have been coded.
     if (router::gzip_enabled(site.gzip) && response.status != 101)

@@ -130,7 +130,7 @@ boost::asio::awaitable<std::optional<core::Result<core::Response>>> accel_redire
 // when it was): the servers of the location in their order, a failed one passed over as the
 // retry policy allows, then the X-Accel-Redirect hand-back and the cache's store.
 boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
-    const std::shared_ptr<boost::asio::thread_pool>& pool_ptr, RequestContext& ctx, FastcgiCacheState& cache_state,
+    std::shared_ptr<boost::asio::thread_pool> pool_ptr, RequestContext& ctx, FastcgiCacheState cache_state,
     std::string script_path, std::optional<std::string> previous_path) {
     boost::asio::thread_pool& pool = *pool_ptr;
     const router::Site& site = *ctx.facts.match->site;
@@ -176,6 +176,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     // Copies for the attempts and the hand-back: the client request itself is used once.
     const core::HeaderMap headers = ctx.req.headers;
     const PhpRouteContext c = php_route_context(ctx, pool);
+    if (!route.backend.is<router::RouteBackend::Php>())
+        co_return core::KirvoError::config("php handler invoked without php backend");
+    const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
     std::optional<core::KirvoError> last_error;
     std::optional<core::Response> final;
     bool client_used = false;
@@ -200,14 +203,18 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         const bool pooled = route.fastcgi_pool && !candidate.empty();
         php_fpm::PhpCallNote note;
         core::Result<core::Response> result = core::KirvoError::php("fastcgi upstream unavailable");
+        // The call is awaited here, not through `handle_php_route`: a coroutine frame less for
+        // every request, and its answer moved once less on the way up.
         if (!pooled) {
-            result = co_await handle_php_route(std::move(req), route, c, std::nullopt, &note);
+            auto answer = co_await php_fpm::handle_php(php_call_for(req, route, c, std::nullopt, cfg), &note);
+            result = finish_php_answer(std::move(answer), route, c, note);
         } else {
             auto guard = route.fastcgi_pool->acquire_active(candidate, route.upstream_connection_limit);
             if (!guard.ok()) {
                 result = std::move(guard).error();
             } else {
-                result = co_await handle_php_route(std::move(req), route, c, candidate, &note);
+                auto answer = co_await php_fpm::handle_php(php_call_for(req, route, c, candidate, cfg), &note);
+                result = finish_php_answer(std::move(answer), route, c, note);
                 guard->finish();
             }
         }
@@ -272,8 +279,8 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(*final));
 }
 
-boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<boost::asio::thread_pool> pool_ptr,
-                                                               RequestContext& ctx) {
+boost::asio::awaitable<core::Result<core::Response>> serve_php_decided(std::shared_ptr<boost::asio::thread_pool> pool_ptr,
+                                                                       RequestContext& ctx) {
     // The override files along the script's directories have their say before anything runs
     // (or comes from the cache).
     if (overrides_may_decide(*ctx.facts.match->site))
@@ -282,7 +289,16 @@ boost::asio::awaitable<core::Result<core::Response>> serve_php(std::shared_ptr<b
     FastcgiCacheState cache_state;
     if (fastcgi_cache_applies(ctx))
         if (auto cached = co_await fastcgi_cache_lookup(ctx, pool_ptr, cache_state)) co_return std::move(*cached);
-    co_return co_await run_php_attempts(pool_ptr, ctx, cache_state, ctx.facts.working_path, std::nullopt);
+    co_return co_await run_php_attempts(std::move(pool_ptr), ctx, std::move(cache_state), ctx.facts.working_path,
+                                        std::nullopt);
+}
+
+// Where no override file and no cache can have a say (the usual request), the attempts are the
+// dispatcher's coroutine itself: no frame around them.
+boost::asio::awaitable<core::Result<core::Response>> serve_php(const std::shared_ptr<boost::asio::thread_pool>& pool,
+                                                               RequestContext& ctx) {
+    if (overrides_may_decide(*ctx.facts.match->site) || fastcgi_cache_applies(ctx)) return serve_php_decided(pool, ctx);
+    return run_php_attempts(pool, ctx, FastcgiCacheState{}, ctx.facts.working_path, std::nullopt);
 }
 
 }  // namespace
@@ -299,7 +315,8 @@ boost::asio::awaitable<core::Result<core::Response>> hand_off_to_php(
     cache_state.rewritten_path = previous_path;
     if (fastcgi_cache_applies(ctx))
         if (auto cached = co_await fastcgi_cache_lookup(ctx, pool, cache_state)) co_return std::move(*cached);
-    co_return co_await run_php_attempts(pool, ctx, cache_state, std::move(script_path), std::move(previous_path));
+    co_return co_await run_php_attempts(pool, ctx, std::move(cache_state), std::move(script_path),
+                                        std::move(previous_path));
 }
 
 boost::asio::awaitable<std::optional<core::Result<core::Response>>> hand_found_script_to_php(

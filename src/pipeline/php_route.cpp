@@ -6,6 +6,7 @@
 #include "pipeline/forwarding.hpp"
 #include "pipeline/pages.hpp"
 #include "pipeline/request_context.hpp"
+#include "pipeline/response_headers.hpp"
 #include "pipeline/route_paths.hpp"
 #include "router/cache_headers.hpp"
 #include "router/header_policy.hpp"
@@ -53,21 +54,14 @@ php_fpm::FastcgiRequestConfig fastcgi_request_config(const router::Route& route)
     return cfg;
 }
 
-boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiRequest fcgi,
-                                                                      const router::Route& route,
-                                                                      const PhpRouteContext& c,
-                                                                      std::optional<std::string> upstream,
-                                                                      php_fpm::PhpCallNote* note) {
+php_fpm::PhpCall php_call_for(FastcgiRequest& fcgi, const router::Route& route, const PhpRouteContext& c,
+                              std::optional<std::string> upstream, const php_fpm::FastcgiRequestConfig& cfg) {
     const router::Site& site = *c.site;
     core::Request& request = fcgi.request;
-    const std::string uri_path = fcgi.path.empty() ? php_fpm::target_path(request.target) : fcgi.path;
+    const auto* php = route.backend.get_if<router::RouteBackend::Php>();
+    std::string uri_path = fcgi.path.empty() ? php_fpm::target_path(request.target) : fcgi.path;
     std::string request_path = fcgi.rewritten_path ? *fcgi.rewritten_path : uri_path;
     auto [mapped, location] = map_route_path(uri_path, route);
-    const auto* php = route.backend.get_if<router::RouteBackend::Php>();
-    if (php == nullptr) co_return core::KirvoError::config("php handler invoked without php backend");
-
-    const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
-    const config::PhpFpmConfig& backend = php->php;
     php_fpm::PhpCall call;
     call.request = &request;
     call.headers = fcgi.headers ? fcgi.headers : &request.headers;
@@ -78,7 +72,7 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     call.max_body_size = effective_body_limit(site, route);
     call.body_timeout = std::chrono::seconds(std::min<std::uint64_t>(c.body_timeout_secs, 1ull << 32));
     call.document_root = php->root;
-    call.backend = &backend;
+    call.backend = &php->php;
     call.try_files = &route.try_files;
     call.fallback_file = route.fallback_file;
     call.host = c.host;
@@ -94,10 +88,12 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     call.directory_redirect = route.auto_dir_redirect;
     call.slash_redirects = !fcgi.rewritten_path.has_value();
     call.pool = c.pool;
-    php_fpm::PhpCallNote scratch;
-    php_fpm::PhpCallNote& n = note ? *note : scratch;
-    auto result = co_await php_fpm::handle_php(std::move(call), &n);
+    return call;
+}
 
+core::Result<core::Response> finish_php_answer(core::Result<core::Response> result, const router::Route& route,
+                                               const PhpRouteContext& c, php_fpm::PhpCallNote& note) {
+    const router::Site& site = *c.site;
     const config::SiteErrorPages* site_pages = site.error_page ? &*site.error_page : nullptr;
     auto page = [&](std::uint16_t status, std::string_view message) {
         return pages::build_error_response(*c.pages, site_pages, status, message,
@@ -106,25 +102,38 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     if (!result.ok()) {
         const core::KirvoError& e = result.error();
         if (e.is(core::KirvoError::Kind::ConfigError) && e.text() == "request body too large") {
-            n.client_side_failure = true;
-            co_return page(413, "request body too large");
+            note.client_side_failure = true;
+            return page(413, "request body too large");
         }
         // Parameters the application would refuse: the request's fault, not the backend's.
         if (e.is(core::KirvoError::Kind::ConfigError) && e.text() == "request header fields too large") {
-            n.client_side_failure = true;
-            co_return page(431, "request header fields too large");
+            note.client_side_failure = true;
+            return page(431, "request header fields too large");
         }
-        co_return std::move(result);
+        return result;
     }
-    core::Response r = std::move(result).value();
+    core::Response& r = result.value();
     router::apply_cache_headers(route, r.headers);
     if (route.fastcgi_intercept_errors && r.status >= 400 && r.status <= 599)
         r = page(r.status, "fastcgi intercepted error");
     router::apply_site_headers_with_route(site, route.add_header, route.cors, *c.request_headers, r.headers, false,
                                           r.status);
-    r.headers.remove("etag");
-    r.headers.remove("last-modified");
-    co_return r;
+    drop_script_validators(r.headers);
+    return result;
+}
+
+boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiRequest fcgi,
+                                                                      const router::Route& route,
+                                                                      const PhpRouteContext& c,
+                                                                      std::optional<std::string> upstream,
+                                                                      php_fpm::PhpCallNote* note) {
+    if (!route.backend.is<router::RouteBackend::Php>())
+        co_return core::KirvoError::config("php handler invoked without php backend");
+    const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
+    php_fpm::PhpCallNote scratch;
+    php_fpm::PhpCallNote& n = note ? *note : scratch;
+    auto result = co_await php_fpm::handle_php(php_call_for(fcgi, route, c, std::move(upstream), cfg), &n);
+    co_return finish_php_answer(std::move(result), route, c, n);
 }
 
 FastcgiRequest build_fastcgi_request(std::string_view method, std::string_view uri, core::HttpVersion version,

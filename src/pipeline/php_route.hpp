@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/pages.hpp"
 #include "core/cidr.hpp"
@@ -22,15 +23,15 @@ namespace kirvo::pipeline {
 
 struct RequestContext;
 
-// The request's context the handler reads; the references outlive the call.
+// The request's context the handler reads; what it refers to outlives the call.
 struct PhpRouteContext {
     const router::Site* site = nullptr;
     const config::Pages* pages = nullptr;
-    std::string host;
-    std::string request_id;
+    std::string_view host;
+    std::string_view request_id;
     const core::HeaderMap* request_headers = nullptr;
     std::uint64_t body_timeout_secs = 25;
-    std::optional<std::string> client_addr;
+    std::optional<std::string_view> client_addr;
     std::optional<std::uint16_t> client_port;
     std::optional<core::IpAddr> local_addr;
     std::optional<std::uint16_t> server_port;
@@ -57,7 +58,17 @@ struct FastcgiRequest {
     std::string path;
 };
 
-// Serves `request` through the FastCGI client for `route`; `upstream` is the chosen backend
+// The FastCGI client's call for `fcgi` on `route` (a PHP location) with the location's settings
+// `cfg`; `fcgi`, `route`, `c` and `cfg` outlive the call.
+php_fpm::PhpCall php_call_for(FastcgiRequest& fcgi, const router::Route& route, const PhpRouteContext& c,
+                              std::optional<std::string> upstream, const php_fpm::FastcgiRequestConfig& cfg);
+
+// The client's answer finished for `route`: the 413 and 431 pages (the client's own failures,
+// noted in `note`), cache headers, intercepted errors, site headers, no validators.
+core::Result<core::Response> finish_php_answer(core::Result<core::Response> result, const router::Route& route,
+                                               const PhpRouteContext& c, php_fpm::PhpCallNote& note);
+
+// Serves `request` through the FastCGI client for `route` (the two steps above around one call); `upstream` is the chosen backend
 // ("unix:" path or host:port), none for the route's own PHP settings.
 boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiRequest fcgi,
                                                                       const router::Route& route,

@@ -6,6 +6,10 @@
 
 namespace kirvo::pipeline {
 
+void drop_script_validators(core::HeaderMap& headers) {
+    headers.remove_if([](std::string_view name) { return name == "etag" || name == "last-modified"; });
+}
+
 void apply_response_headers(core::Response& response, std::string_view request_id, core::HttpVersion version) {
     static constexpr std::string_view kHopFields[] = {"connection", "transfer-encoding"};
     const bool multiplexed = version == core::HttpVersion::Http2 || version == core::HttpVersion::Http3;

@@ -14,4 +14,8 @@ namespace kirvo::pipeline {
 // than TAB gives "invalid".
 void apply_response_headers(core::Response& response, std::string_view request_id, core::HttpVersion version);
 
+// Drops a script's validators (`etag`, `last-modified`): they describe what it sent before it
+// ran again, so they are never reused.
+void drop_script_validators(core::HeaderMap& headers);
+
 }  // namespace kirvo::pipeline

@@ -60,9 +60,9 @@ void apply_x_accel_headers(core::HeaderMap& headers, std::time_t now) {
             }
         }
     }
-    headers.remove("x-accel-buffering");
-    headers.remove("x-accel-charset");
-    headers.remove("x-accel-limit-rate");
+    headers.remove_if([](std::string_view name) {
+        return name == "x-accel-buffering" || name == "x-accel-charset" || name == "x-accel-limit-rate";
+    });
 }
 
 }  // namespace kirvo::pipeline
