@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/branding.hpp"
 #include "core/text.hpp"
@@ -164,10 +165,18 @@ void emit_cgi_params(const CgiInputs& in, const CgiDerived& d, Sink& p) {
     p.fixed("REDIRECT_STATUS", "200");
     p.fixed("HTTP_HOST", cgi_http_host(in));
     p.fixed("HTTP_PROXY", "");
-    p.fixed("REQUEST_TIME", Decimal(in.now_ms / 1000).view());
-    char float_time[40];
-    const auto float_end = fmt::format_to_n(float_time, sizeof float_time, "{}.{:03}", in.now_ms / 1000, in.now_ms % 1000);
-    p.fixed("REQUEST_TIME_FLOAT", std::string_view(float_time, std::min(float_end.size, sizeof float_time)));
+    const Decimal seconds(in.now_ms / 1000);
+    p.fixed("REQUEST_TIME", seconds.view());
+    // Seconds, a point and three digits of milliseconds.
+    char float_time[32];
+    std::memcpy(float_time, seconds.view().data(), seconds.view().size());
+    char* ms = float_time + seconds.view().size();
+    const unsigned thousandths = static_cast<unsigned>(in.now_ms % 1000);
+    *ms++ = '.';
+    *ms++ = static_cast<char>('0' + thousandths / 100);
+    *ms++ = static_cast<char>('0' + thousandths / 10 % 10);
+    *ms++ = static_cast<char>('0' + thousandths % 10);
+    p.fixed("REQUEST_TIME_FLOAT", std::string_view(float_time, static_cast<std::size_t>(ms - float_time)));
     if (d.path_info) {
         p.fixed("PATH_INFO", *d.path_info);
         std::string translated = in.document_root;

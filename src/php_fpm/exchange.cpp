@@ -317,7 +317,9 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
     }
     std::optional<FastCgiStream> conn;
     KeptConnections::OverdueWait overdue;
-    auto answer_wait = read_timeout;
+    // The answer, from its first byte to its end, is read under one deadline set when the
+    // request went out.
+    std::chrono::steady_clock::time_point answer_deadline;
     for (bool again = false;; again = true) {
         bool reused = false;
         conn.reset();
@@ -336,18 +338,18 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         SendOutcome sent;
         core::Status st = co_await send_request(*conn, records, streamed ? &source : nullptr, send_timeout, sent);
         if (st.ok()) {
-            const auto started = std::chrono::steady_clock::now();
+            const auto sent_at = std::chrono::steady_clock::now();
+            answer_deadline = deadline_in(read_timeout, sent_at);
             // On a new connection, a wait past the time a free child takes to answer marks the
             // request as waiting for a child (whatever this location's `keep_conn`: connections
             // another location keeps to the same server may hold the child it waits for).
             const bool may_overdue = !reused && read_timeout > KeptConnections::kAcceptWait;
-            st = co_await conn->await_answer(may_overdue ? KeptConnections::kAcceptWait : read_timeout);
+            st = co_await conn->await_answer(may_overdue ? deadline_in(KeptConnections::kAcceptWait, sent_at)
+                                                         : answer_deadline);
             if (may_overdue && !st.ok() && conn->timed_out() && !conn->received_any()) {
                 overdue.begin(kept_connections());
-                st = co_await conn->await_answer(read_timeout - KeptConnections::kAcceptWait);
+                st = co_await conn->await_answer(answer_deadline);
             }
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            answer_wait = spent < read_timeout ? read_timeout - spent : std::chrono::milliseconds(0);
         }
         overdue.end();
         if (st.ok()) break;
@@ -368,11 +370,11 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                                          [&spilled](std::string_view bytes) { return spilled.append(bytes); });
     core::Status read_status;
     if (cfg.buffering) {
-        read_status = co_await stream.read_response(buffered_collector, answer_wait);
+        read_status = co_await stream.read_response(buffered_collector, answer_deadline);
     } else {
         unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout,
                                                         std::string(call.site_name), script_text);
-        read_status = co_await unbuffered->read_head(answer_wait);
+        read_status = co_await unbuffered->read_head(answer_deadline);
     }
     FastCgiStream& reader = unbuffered ? unbuffered->stream() : stream;
     ResponseCollector& collected = unbuffered ? unbuffered->collector() : buffered_collector;

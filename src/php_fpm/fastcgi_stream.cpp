@@ -150,15 +150,6 @@ std::optional<generic_stream::endpoint> literal_ip_endpoint(const FastcgiTarget&
     return std::nullopt;
 }
 
-// now + `limit`, saturating at the clock's end.
-std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-        return Clock::time_point::max();
-    return now + limit;
-}
-
 core::KirvoError connect_timeout() { return core::KirvoError::php("php-fpm connect timeout"); }
 
 // The outcome of a connection being made, once its socket is writable.
@@ -171,6 +162,14 @@ core::Status connect_outcome(int fd) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limit,
+                                                  std::chrono::steady_clock::time_point now) {
+    using Clock = std::chrono::steady_clock;
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
+}
 
 // The time limit of a step: the timer's wait holds it, so the wait may complete after the
 // stream is gone.
@@ -421,8 +420,8 @@ asio::awaitable<core::Result<bool>> FastCgiStream::fill(std::size_t n, LazyLimit
     co_return true;
 }
 
-asio::awaitable<core::Status> FastCgiStream::await_answer(std::chrono::milliseconds timeout) {
-    limit_step(deadline_in(timeout));
+asio::awaitable<core::Status> FastCgiStream::await_answer(std::chrono::steady_clock::time_point deadline) {
+    limit_step(deadline);
     auto have = co_await fill(1);
     end_step();
     if (have.ok() && *have) co_return core::Status{};
@@ -437,12 +436,12 @@ generic_stream::socket FastCgiStream::release_socket() {
     return std::move(sock_);
 }
 
-asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out, std::chrono::milliseconds timeout,
-                                                        ReadGoal goal) {
+asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out,
+                                                        std::chrono::steady_clock::time_point deadline, ReadGoal goal) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
     // The limit is armed by the first read that must wait: an answer already received (the
     // usual small one, taken whole by the wait for its first byte) is read without it.
-    LazyLimit lazy{deadline_in(timeout)};
+    LazyLimit lazy{deadline};
     limit_->expired = false;
     struct StepEnd {
         FastCgiStream* stream;

@@ -21,6 +21,13 @@
 
 namespace kirvo::php_fpm {
 
+// The time `limit` after `now`; the end of time when that lies past it.
+std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limit,
+                                                  std::chrono::steady_clock::time_point now);
+inline std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limit) {
+    return deadline_in(limit, std::chrono::steady_clock::now());
+}
+
 // Gives a read buffer of the standard size back to its thread's spare slot instead of freeing
 // it: without a kept connection every exchange needs one, and 64 KiB is too large for the
 // small-block lists.
@@ -58,22 +65,26 @@ public:
         OneRecord,   // one record (none once the response is complete)
     };
 
-    // Reads records into `out` as far as `goal` says, all within `timeout`, else Php
+    // Reads records into `out` as far as `goal` says, all by `deadline`, else Php
     // "php-fpm read timeout" (`timed_out()` then says so). The end of the connection before
     // END_REQUEST is Php "fastcgi response ended before END_REQUEST", a record of another
     // version Php "unsupported fastcgi record version {n}"; other read failures are the
     // connection's Io error.
-    boost::asio::awaitable<core::Status> read_until(ResponseCollector& out, std::chrono::milliseconds timeout,
-                                                    ReadGoal goal);
+    boost::asio::awaitable<core::Status> read_until(ResponseCollector& out,
+                                                    std::chrono::steady_clock::time_point deadline, ReadGoal goal);
     // Reads to END_REQUEST.
+    boost::asio::awaitable<core::Status> read_response(ResponseCollector& out,
+                                                       std::chrono::steady_clock::time_point deadline) {
+        return read_until(out, deadline, ReadGoal::Complete);
+    }
     boost::asio::awaitable<core::Status> read_response(ResponseCollector& out, std::chrono::milliseconds timeout) {
-        return read_until(out, timeout, ReadGoal::Complete);
+        return read_until(out, deadline_in(timeout), ReadGoal::Complete);
     }
 
     // Waits until the answer has begun (a byte of it is read) or the connection has ended,
-    // within `timeout`: a kept connection that the server closed meanwhile fails here, before
+    // by `deadline`: a kept connection that the server closed meanwhile fails here, before
     // anything of the answer is taken.
-    boost::asio::awaitable<core::Status> await_answer(std::chrono::milliseconds timeout);
+    boost::asio::awaitable<core::Status> await_answer(std::chrono::steady_clock::time_point deadline);
 
     // Whether the last step ended because its time ran out.
     bool timed_out() const noexcept;

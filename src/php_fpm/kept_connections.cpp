@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/async.hpp"
+#include "core/recent_table.hpp"
 
 namespace kirvo::php_fpm {
 
@@ -53,13 +54,17 @@ bool silent_and_open(KeptConnections::Socket& s) noexcept {
     return true;
 }
 
+constexpr std::int64_t kIdleNs = std::chrono::nanoseconds(KeptConnections::kIdleTime).count();
+
 }  // namespace
 
 struct KeptConnections::Idle {
     explicit Idle(Socket s, std::string t) : sock(std::move(s)), target(std::move(t)) {}
     Socket sock;
     std::string target;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // When it was kept, by the coarse clock (read without a system call or a counter read; its
+    // few milliseconds of grain are nothing beside the idle time).
+    std::int64_t since = core::coarse_now_ns();
     bool kept = true;  // false once taken or dropped: a late readiness then means nothing
     char peeked = 0;   // where the watch's look at the socket puts a byte (never taken from it)
 };
@@ -125,7 +130,7 @@ void KeptConnections::put(const std::string& target, Socket s) {
     idle_[target].push_back(idle);
     ++count_;
     watch(idle);
-    arm_sweep();
+    arm_sweep(idle->sock.get_executor());
 }
 
 // A peeking receive rather than a wait for readability: queued on the registration the socket
@@ -153,9 +158,9 @@ void KeptConnections::drop(const std::shared_ptr<Idle>& idle) {
     --count_;
 }
 
-void KeptConnections::arm_sweep() {
+void KeptConnections::arm_sweep(const asio::any_io_executor& ex) {
     if (sweep_armed_ || shut_ || count_ == 0) return;
-    if (!sweeper_) sweeper_.emplace(idle_.begin()->second.front()->sock.get_executor());
+    if (!sweeper_) sweeper_.emplace(ex);
     sweeper_->expires_after(kSweepEvery);
     sweep_armed_ = true;
     sweeper_->async_wait([this](const boost::system::error_code& ec) {
@@ -170,20 +175,23 @@ void KeptConnections::sweep() {
         close_all();
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = core::coarse_now_ns();
     std::vector<std::shared_ptr<Idle>> expired;
     for (auto& [target, list] : idle_)
         for (auto& idle : list)
-            if (now - idle->since >= kIdleTime) expired.push_back(idle);
+            if (now - idle->since >= kIdleNs) expired.push_back(idle);
     for (auto& idle : expired) drop(idle);
-    arm_sweep();
+    // A target's list is kept while it empties and fills again with every request; here the
+    // lists left empty go.
+    std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
+    arm_sweep(sweeper_->get_executor());
 }
 
 std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& target) {
     auto it = idle_.find(target);
     if (it == idle_.end()) return std::nullopt;
     auto& list = it->second;
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = core::coarse_now_ns();
     std::optional<Socket> found;
     while (!list.empty() && !found) {
         std::shared_ptr<Idle> idle = std::move(list.back());
@@ -204,10 +212,9 @@ std::optional<KeptConnections::Socket> KeptConnections::take(const std::string& 
         boost::system::error_code ignored;
         idle->sock.cancel(ignored);
         const bool silent = waits ? *waits : silent_and_open(idle->sock);
-        if (now - idle->since < kIdleTime && silent) found.emplace(std::move(idle->sock));
+        if (now - idle->since < kIdleNs && silent) found.emplace(std::move(idle->sock));
         else idle->sock.close(ignored);
     }
-    if (list.empty()) idle_.erase(it);
     return found;
 }
 

@@ -100,7 +100,7 @@ private:
     void shutdown() override;
     void watch(const std::shared_ptr<Idle>& idle);
     void drop(const std::shared_ptr<Idle>& idle);
-    void arm_sweep();
+    void arm_sweep(const boost::asio::any_io_executor& ex);
     void sweep();
     void close_all();
 

@@ -5,17 +5,25 @@
 
 namespace kirvo::php_fpm {
 
+namespace {
+
+// A record's header, FCGI_HEADER_LEN bytes at `h`.
+void write_record_header(char* h, std::uint8_t type, std::uint16_t request_id, std::size_t content_len) noexcept {
+    h[0] = static_cast<char>(FCGI_VERSION);
+    h[1] = static_cast<char>(type);
+    h[2] = static_cast<char>(request_id >> 8);
+    h[3] = static_cast<char>(request_id & 0xff);
+    h[4] = static_cast<char>((content_len >> 8) & 0xff);
+    h[5] = static_cast<char>(content_len & 0xff);
+    h[6] = static_cast<char>(padding_for(content_len));
+    h[7] = 0;
+}
+
+}  // namespace
+
 void append_record_header(std::string& out, std::uint8_t type, std::uint16_t request_id, std::size_t content_len) {
-    const char header[FCGI_HEADER_LEN] = {
-        static_cast<char>(FCGI_VERSION),
-        static_cast<char>(type),
-        static_cast<char>(request_id >> 8),
-        static_cast<char>(request_id & 0xff),
-        static_cast<char>((content_len >> 8) & 0xff),
-        static_cast<char>(content_len & 0xff),
-        static_cast<char>(padding_for(content_len)),
-        0,
-    };
+    char header[FCGI_HEADER_LEN];
+    write_record_header(header, type, request_id, content_len);
     out.append(header, sizeof header);
 }
 
@@ -70,17 +78,10 @@ ParamsWriter::ParamsWriter(std::size_t expected) {
     out_.resize(expected + (expected / FCGI_MAX_PARAMS_CONTENT + 2) * (2 * FCGI_HEADER_LEN));
 }
 
-char* ParamsWriter::room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
-    char* p = out_.data() + used_;
-    used_ += n;
-    return p;
-}
+void ParamsWriter::grow(std::size_t need) { out_.resize(std::max(out_.size() * 2, need)); }
 
 void ParamsWriter::put_header(std::size_t at, std::size_t content_len) {
-    std::string header;  // within the short-string buffer: no allocation
-    append_record_header(header, FCGI_PARAMS, FCGI_REQUEST_ID, content_len);
-    std::memcpy(out_.data() + at, header.data(), header.size());
+    write_record_header(out_.data() + at, FCGI_PARAMS, FCGI_REQUEST_ID, content_len);
 }
 
 void ParamsWriter::close() {

@@ -69,8 +69,15 @@ public:
     std::string finish() &&;
 
 private:
-    // `n` more bytes at the end of what is written, the buffer grown when it must be.
-    char* room(std::size_t n);
+    // `n` more bytes at the end of what is written, the buffer grown when it must be (inline:
+    // it runs a few times for each of some thirty parameters a request).
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n) grow(used_ + n);
+        char* p = out_.data() + used_;
+        used_ += n;
+        return p;
+    }
+    void grow(std::size_t need);
     void put_header(std::size_t at, std::size_t content_len);
     void close();
     std::string out_;  // its first `used_` bytes are written

@@ -21,8 +21,8 @@ UnbufferedAnswer::UnbufferedAnswer(FastCgiStream stream, std::uint64_t output_li
       site_(std::move(site)),
       script_(std::move(script)) {}
 
-asio::awaitable<core::Status> UnbufferedAnswer::read_head(std::chrono::milliseconds timeout) {
-    return stream_.read_until(collector_, timeout, FastCgiStream::ReadGoal::HeadDone);
+asio::awaitable<core::Status> UnbufferedAnswer::read_head(std::chrono::steady_clock::time_point deadline) {
+    return stream_.read_until(collector_, deadline, FastCgiStream::ReadGoal::HeadDone);
 }
 
 void UnbufferedAnswer::log_late_stderr() {
@@ -43,7 +43,8 @@ asio::awaitable<core::Result<std::optional<core::BodyChunk>>> UnbufferedAnswer::
             keep_key_.reset();
             co_return Out{};
         }
-        core::Status st = co_await stream_.read_until(collector_, record_timeout_, FastCgiStream::ReadGoal::OneRecord);
+        core::Status st = co_await stream_.read_until(collector_, deadline_in(record_timeout_),
+                                                      FastCgiStream::ReadGoal::OneRecord);
         if (!st.ok()) {
             if (stream_.timed_out())
                 logging::warn("kirvo::php_fpm", "php-fpm read timeout", {{"site", site_}, {"script", script_}});

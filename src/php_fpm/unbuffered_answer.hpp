@@ -28,8 +28,8 @@ public:
     UnbufferedAnswer(const UnbufferedAnswer&) = delete;
     UnbufferedAnswer& operator=(const UnbufferedAnswer&) = delete;
 
-    // Reads until the header block is in (or the answer is complete), all within `timeout`.
-    boost::asio::awaitable<core::Status> read_head(std::chrono::milliseconds timeout);
+    // Reads until the header block is in (or the answer is complete), all by `deadline`.
+    boost::asio::awaitable<core::Status> read_head(std::chrono::steady_clock::time_point deadline);
 
     FastCgiStream& stream() noexcept { return stream_; }
     ResponseCollector& collector() noexcept { return collector_; }

@@ -173,8 +173,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         }
     }
 
-    // Copies for the attempts and the hand-back: the client request itself is used once.
-    const core::HeaderMap headers = ctx.req.headers;
+    // The request's fields serve every attempt and the hand-back as they are (nothing changes
+    // them while the request runs; only its body is used once).
+    const core::HeaderMap& headers = ctx.req.headers;
     const PhpRouteContext c = php_route_context(ctx, pool);
     if (!route.backend.is<router::RouteBackend::Php>())
         co_return core::KirvoError::config("php handler invoked without php backend");
