@@ -181,7 +181,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         co_return core::KirvoError::config("php handler invoked without php backend");
     const php_fpm::FastcgiRequestConfig cfg = fastcgi_request_config(route);
     std::optional<core::KirvoError> last_error;
-    std::optional<core::Response> final;
+    // The last attempt's outcome, finished in place; `answered` once it is the request's answer.
+    std::optional<core::Result<core::Response>> result;
+    bool answered = false;
     bool client_used = false;
     bool abandoned = false;
     for (std::size_t n = 0; n < candidates.size(); ++n) {
@@ -203,24 +205,23 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
         req.path = script_path;
         const bool pooled = route.fastcgi_pool && !candidate.empty();
         php_fpm::PhpCallNote note;
-        core::Result<core::Response> result = core::KirvoError::php("fastcgi upstream unavailable");
         // The call is awaited here, not through `handle_php_route`: a coroutine frame less for
-        // every request, and its answer moved once less on the way up.
+        // every request, and its answer finished where it lands instead of moved up.
         if (!pooled) {
-            auto answer = co_await php_fpm::handle_php(php_call_for(req, route, c, std::nullopt, cfg), &note);
-            result = finish_php_answer(std::move(answer), route, c, note);
+            result = co_await php_fpm::handle_php(php_call_for(req, route, c, std::nullopt, cfg), &note);
+            finish_php_answer(*result, route, c, note);
         } else {
             auto guard = route.fastcgi_pool->acquire_active(candidate, route.upstream_connection_limit);
             if (!guard.ok()) {
                 result = std::move(guard).error();
             } else {
-                auto answer = co_await php_fpm::handle_php(php_call_for(req, route, c, candidate, cfg), &note);
-                result = finish_php_answer(std::move(answer), route, c, note);
+                result = co_await php_fpm::handle_php(php_call_for(req, route, c, candidate, cfg), &note);
+                finish_php_answer(*result, route, c, note);
                 guard->finish();
             }
         }
-        if (!result.ok()) {
-            core::KirvoError e = std::move(result).error();
+        if (!result->ok()) {
+            core::KirvoError e = std::move(*result).error();
             // The client's own failures (its body too large, too slow or gone) say nothing
             // about the backend: no marking, no retry. Nor does an exchange cut short because
             // the client hung up while it waited.
@@ -237,9 +238,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
             if (retry) continue;
             break;
         }
-        core::Response r = std::move(result).value();
+        const core::Response& r = result->value();
         if (note.client_side_failure) {
-            final = std::move(r);
+            answered = true;
             break;
         }
         if (pooled) {
@@ -252,11 +253,11 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
             }
         }
         if (retry_on_status(flags, r.status) && n + 1 < tries) continue;
-        final = std::move(r);
+        answered = true;
         break;
     }
 
-    if (!final) {
+    if (!answered) {
         core::KirvoError e = last_error ? std::move(*last_error) : core::KirvoError::php("fastcgi upstream unavailable");
         const core::ErrorStatus es = core::upstream_error_status(e);
         if (!abandoned) logging::warn(TARGET, "fastcgi request failed", {{"site", site.name}, {"error", e.display()}});
@@ -266,8 +267,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
     }
 
     // The hand-back and the cache's store are awaited only where they may do something.
-    if (final->headers.contains("x-accel-redirect")) {
-        if (auto redirected = co_await accel_redirect(ctx, *final, pool, headers)) {
+    core::Response& final = result->value();
+    if (final.headers.contains("x-accel-redirect")) {
+        if (auto redirected = co_await accel_redirect(ctx, final, pool, headers)) {
             ctx.final_answer = true;
             // The answer skips the finishing road, but not the headers every answer carries.
             if (redirected->ok())
@@ -275,9 +277,9 @@ boost::asio::awaitable<core::Result<core::Response>> run_php_attempts(
             co_return std::move(*redirected);
         }
     }
-    apply_x_accel_headers(final->headers);
-    if (!cache_state.config) co_return std::move(*final);
-    co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(*final));
+    apply_x_accel_headers(final.headers);
+    if (!cache_state.config) co_return std::move(*result);
+    co_return co_await fastcgi_cache_after_response(ctx, pool, cache_state, std::move(final));
 }
 
 boost::asio::awaitable<core::Result<core::Response>> serve_php_decided(std::shared_ptr<boost::asio::thread_pool> pool_ptr,

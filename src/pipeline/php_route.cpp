@@ -91,8 +91,8 @@ php_fpm::PhpCall php_call_for(FastcgiRequest& fcgi, const router::Route& route, 
     return call;
 }
 
-core::Result<core::Response> finish_php_answer(core::Result<core::Response> result, const router::Route& route,
-                                               const PhpRouteContext& c, php_fpm::PhpCallNote& note) {
+void finish_php_answer(core::Result<core::Response>& result, const router::Route& route, const PhpRouteContext& c,
+                       php_fpm::PhpCallNote& note) {
     const router::Site& site = *c.site;
     const config::SiteErrorPages* site_pages = site.error_page ? &*site.error_page : nullptr;
     auto page = [&](std::uint16_t status, std::string_view message) {
@@ -103,14 +103,13 @@ core::Result<core::Response> finish_php_answer(core::Result<core::Response> resu
         const core::KirvoError& e = result.error();
         if (e.is(core::KirvoError::Kind::ConfigError) && e.text() == "request body too large") {
             note.client_side_failure = true;
-            return page(413, "request body too large");
-        }
-        // Parameters the application would refuse: the request's fault, not the backend's.
-        if (e.is(core::KirvoError::Kind::ConfigError) && e.text() == "request header fields too large") {
+            result = page(413, "request body too large");
+        } else if (e.is(core::KirvoError::Kind::ConfigError) && e.text() == "request header fields too large") {
+            // Parameters the application would refuse: the request's fault, not the backend's.
             note.client_side_failure = true;
-            return page(431, "request header fields too large");
+            result = page(431, "request header fields too large");
         }
-        return result;
+        return;
     }
     core::Response& r = result.value();
     router::apply_cache_headers(route, r.headers);
@@ -119,7 +118,6 @@ core::Result<core::Response> finish_php_answer(core::Result<core::Response> resu
     router::apply_site_headers_with_route(site, route.add_header, route.cors, *c.request_headers, r.headers, false,
                                           r.status);
     drop_script_validators(r.headers);
-    return result;
 }
 
 boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiRequest fcgi,
@@ -133,7 +131,8 @@ boost::asio::awaitable<core::Result<core::Response>> handle_php_route(FastcgiReq
     php_fpm::PhpCallNote scratch;
     php_fpm::PhpCallNote& n = note ? *note : scratch;
     auto result = co_await php_fpm::handle_php(php_call_for(fcgi, route, c, std::move(upstream), cfg), &n);
-    co_return finish_php_answer(std::move(result), route, c, n);
+    finish_php_answer(result, route, c, n);
+    co_return result;
 }
 
 FastcgiRequest build_fastcgi_request(std::string_view method, std::string_view uri, core::HttpVersion version,

@@ -63,10 +63,10 @@ struct FastcgiRequest {
 php_fpm::PhpCall php_call_for(FastcgiRequest& fcgi, const router::Route& route, const PhpRouteContext& c,
                               std::optional<std::string> upstream, const php_fpm::FastcgiRequestConfig& cfg);
 
-// The client's answer finished for `route`: the 413 and 431 pages (the client's own failures,
-// noted in `note`), cache headers, intercepted errors, site headers, no validators.
-core::Result<core::Response> finish_php_answer(core::Result<core::Response> result, const router::Route& route,
-                                               const PhpRouteContext& c, php_fpm::PhpCallNote& note);
+// The client's answer finished in place for `route`: the 413 and 431 pages (the client's own
+// failures, noted in `note`), cache headers, intercepted errors, site headers, no validators.
+void finish_php_answer(core::Result<core::Response>& result, const router::Route& route, const PhpRouteContext& c,
+                       php_fpm::PhpCallNote& note);
 
 // Serves `request` through the FastCGI client for `route` (the two steps above around one call); `upstream` is the chosen backend
 // ("unix:" path or host:port), none for the route's own PHP settings.
