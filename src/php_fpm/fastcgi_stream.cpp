@@ -171,21 +171,103 @@ std::chrono::steady_clock::time_point deadline_in(std::chrono::milliseconds limi
     return now + limit;
 }
 
-// The time limit of a step: the timer's wait holds it, so the wait may complete after the
-// stream is gone.
+// The time limit of a stream's steps; while a step runs it is listed with its event loop's.
 struct FastCgiStream::Limit {
-    explicit Limit(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    generic_stream::socket* sock = nullptr;  // null once the stream is gone
-    std::uint64_t step = 0;
+    generic_stream::socket* sock = nullptr;  // the stream's
+    StepDeadlines* home = nullptr;           // the event loop's list, once looked up
+    bool listed = false;
+    Limit* prev = nullptr;
+    Limit* next = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
     bool expired = false;
 };
 
-FastCgiStream::FastCgiStream(const asio::any_io_executor& ex)
-    : sock_(ex), limit_(std::make_shared<Limit>(ex)) {}
+// The time limits of an event loop's FastCGI steps. One timer looks over every step that waits,
+// every `kTick`, instead of a timer armed and cancelled for each step of each request (each a
+// lock of the loop's timer queue, and a cancellation whose handler is posted and run). A step
+// ends late by up to a tick, which nothing notices beside limits of seconds and the 20 ms wait
+// for a child. The timer stops once no step waits.
+class StepDeadlines final : public asio::execution_context::service {
+public:
+    using key_type = StepDeadlines;
+    static inline asio::execution_context::id id;
+    static constexpr std::chrono::milliseconds kTick{10};
 
-FastCgiStream::FastCgiStream(generic_stream::socket s)
-    : sock_(std::move(s)), limit_(std::make_shared<Limit>(sock_.get_executor())) {}
+    explicit StepDeadlines(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+    ~StepDeadlines() override { shutdown(); }
+
+    static StepDeadlines& of(const asio::any_io_executor& ex) {
+        return asio::use_service<StepDeadlines>(asio::query(ex, asio::execution::context));
+    }
+
+    void add(FastCgiStream::Limit& l, const asio::any_io_executor& ex) {
+        if (shut_) return;
+        l.listed = true;
+        l.prev = nullptr;
+        l.next = head_;
+        if (head_ != nullptr) head_->prev = &l;
+        head_ = &l;
+        if (!armed_) arm(ex);
+    }
+
+    void remove(FastCgiStream::Limit& l) noexcept {
+        if (!l.listed) return;
+        if (l.prev != nullptr) l.prev->next = l.next;
+        else head_ = l.next;
+        if (l.next != nullptr) l.next->prev = l.prev;
+        l.listed = false;
+        l.prev = l.next = nullptr;
+    }
+
+private:
+    // The event loop is going: no step is looked over any more.
+    void shutdown() override {
+        shut_ = true;
+        ticker_.reset();
+        while (head_ != nullptr) remove(*head_);
+    }
+
+    void arm(const asio::any_io_executor& ex) {
+        if (!ticker_) ticker_.emplace(ex);
+        ticker_->expires_after(kTick);
+        armed_ = true;
+        ticker_->async_wait([this](const error_code& ec) {
+            armed_ = false;
+            if (ec || shut_) return;
+            look();
+        });
+    }
+
+    // Steps past their deadline end: their stream's pending operation is cancelled (it then
+    // fails, and the stream says it timed out).
+    void look() {
+        const auto now = std::chrono::steady_clock::now();
+        for (FastCgiStream::Limit* l = head_; l != nullptr;) {
+            FastCgiStream::Limit* next = l->next;
+            if (l->deadline <= now) {
+                remove(*l);
+                l->expired = true;
+                error_code ignored;
+                l->sock->cancel(ignored);
+            }
+            l = next;
+        }
+        if (head_ != nullptr) arm(ticker_->get_executor());
+    }
+
+    FastCgiStream::Limit* head_ = nullptr;
+    std::optional<asio::steady_timer> ticker_;
+    bool armed_ = false;
+    bool shut_ = false;
+};
+
+FastCgiStream::FastCgiStream(const asio::any_io_executor& ex) : sock_(ex), limit_(std::make_unique<Limit>()) {
+    limit_->sock = &sock_;
+}
+
+FastCgiStream::FastCgiStream(generic_stream::socket s) : sock_(std::move(s)), limit_(std::make_unique<Limit>()) {
+    limit_->sock = &sock_;
+}
 
 FastCgiStream::FastCgiStream(FastCgiStream&& other) noexcept
     : sock_(std::move(other.sock_)),
@@ -197,34 +279,27 @@ FastCgiStream::FastCgiStream(FastCgiStream&& other) noexcept
       received_any_(other.received_any_),
       connect_pending_(other.connect_pending_),
       connect_deadline_(other.connect_deadline_) {
-    // A wait still running cancels this socket now.
-    if (limit_ && limit_->sock) limit_->sock = &sock_;
+    // A step still running cancels this socket now.
+    if (limit_) limit_->sock = &sock_;
 }
 
 FastCgiStream::~FastCgiStream() {
-    if (!limit_) return;  // moved from
-    limit_->sock = nullptr;
-    limit_->timer.cancel();
+    if (limit_ && limit_->listed) limit_->home->remove(*limit_);
 }
 
 bool FastCgiStream::timed_out() const noexcept { return limit_->expired; }
 
 void FastCgiStream::end_step() noexcept {
-    ++limit_->step;
-    limit_->timer.cancel();
+    if (limit_->listed) limit_->home->remove(*limit_);
 }
 
 void FastCgiStream::limit_step(std::chrono::steady_clock::time_point deadline) {
     Limit& l = *limit_;
-    l.sock = &sock_;
     l.expired = false;
-    l.timer.expires_at(deadline);  // ends the wait of the step before
-    l.timer.async_wait([limit = limit_, step = ++l.step](const error_code& ec) {
-        if (ec || step != limit->step || !limit->sock) return;
-        limit->expired = true;
-        error_code ignored;
-        limit->sock->cancel(ignored);
-    });
+    l.deadline = deadline;  // a step still listed (the one before) goes on under the new one
+    if (l.listed) return;
+    if (l.home == nullptr) l.home = &StepDeadlines::of(sock_.get_executor());
+    l.home->add(l, sock_.get_executor());
 }
 
 asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpoint& ep,

@@ -36,6 +36,8 @@ struct ReadBufferRelease {
     void operator()(char* p) const noexcept;
 };
 
+class StepDeadlines;
+
 class FastCgiStream {
 public:
     explicit FastCgiStream(const boost::asio::any_io_executor& ex);
@@ -107,6 +109,7 @@ public:
                                                  bool confirm_by_first_write = false);
 
 private:
+    friend class StepDeadlines;
     struct Limit;
 
     // A step's time limit armed only once a read must wait.
@@ -118,17 +121,18 @@ private:
     // its limit is armed before the first read that waits.
     boost::asio::awaitable<core::Result<bool>> fill(std::size_t n, LazyLimit* lazy = nullptr);
     // Starts a step that must end by `deadline`: past it the connection's pending operation is
-    // cancelled (it then fails) and `timed_out()` is true. One timer serves every step, so a
-    // step costs no task of its own.
+    // cancelled (it then fails) and `timed_out()` is true. The event loop's one look over its
+    // streams' steps serves every step, so a step costs no timer of its own.
     void limit_step(std::chrono::steady_clock::time_point deadline);
-    // Ends the step's time limit: nothing waits on the timer between steps.
+    // Ends the step's time limit.
     void end_step() noexcept;
     // Waits until the connection being made is made or has failed, by `deadline`.
     boost::asio::awaitable<core::Status> wait_connected(std::chrono::steady_clock::time_point deadline);
 
     boost::asio::generic::stream_protocol::socket sock_;
-    // Shared with the timer's wait, which may complete after the stream is gone.
-    std::shared_ptr<Limit> limit_;
+    // Apart from the stream, so that it stays where the event loop's list of steps finds it
+    // when the stream moves.
+    std::unique_ptr<Limit> limit_;
     // Left uninitialised: zeroing 64 KiB per exchange cost more than the rest of the read path.
     std::unique_ptr<char[], ReadBufferRelease> buf_;
     std::size_t cap_ = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -364,6 +366,44 @@ TEST(FastcgiStream, ConnectFailuresAreIoErrors) {
     Read r = read_from(dir / "missing");
     ASSERT_FALSE(r.status.ok());
     EXPECT_TRUE(r.status.error().is(core::KirvoError::Kind::Io)) << r.status.error().display();
+}
+
+// Steps of several streams wait on one event loop at once: the one past its limit ends with a
+// timeout, the others go on, whether their answer came before it ended or after.
+TEST(FastcgiStream, OneStepPastItsLimitLeavesTheOthersWaiting) {
+    using namespace std::chrono_literals;
+    boost::asio::io_context io;
+    int ends[3][2];
+    std::vector<FastCgiStream> streams;
+    streams.reserve(3);
+    for (auto& e : ends) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, e), 0);
+        streams.emplace_back(boost::asio::generic::stream_protocol::socket(
+            io, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), e[0]));
+    }
+    const auto answer = [&](int i) { ASSERT_EQ(::write(ends[i][1], "x", 1), 1); };
+    std::optional<core::Status> results[3];
+    const auto wait = [&](int i, std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
+        results[i] = co_await streams[i].await_answer(std::chrono::steady_clock::now() + limit);
+        // The short step's end lets the last stream's answer come: it must still be waiting.
+        if (i == 0) answer(2);
+    };
+    boost::asio::co_spawn(io, wait(0, 100ms), boost::asio::detached);
+    boost::asio::co_spawn(io, wait(1, 1h), boost::asio::detached);
+    boost::asio::co_spawn(io, wait(2, 1h), boost::asio::detached);
+    // Runs once all three wait: the middle one's answer comes while the others still wait.
+    boost::asio::post(io, [&] { answer(1); });
+    io.run();
+    ASSERT_TRUE(results[0] && results[1] && results[2]);
+    ASSERT_FALSE(results[0]->ok());
+    EXPECT_EQ(results[0]->error(), core::KirvoError::php("php-fpm read timeout"));
+    EXPECT_TRUE(streams[0].timed_out());
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i]->ok()) << results[i]->error().display();
+        EXPECT_FALSE(streams[i].timed_out());
+    }
+    for (auto& e : ends) ::close(e[1]);
 }
 
 }  // namespace
