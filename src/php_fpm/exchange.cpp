@@ -115,35 +115,72 @@ struct SendOutcome {
     bool complete = false;             // every record went out
 };
 
+// A buffered request's first write: BEGIN_REQUEST, the PARAMS records, the body's first batch
+// and, when no more of it follows, the empty STDIN record. Its buffers point into it: it stays
+// where it is made.
+struct BufferedHead {
+    explicit BufferedHead(const RequestRecords& records) : rest(records.body) {
+        append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
+        const std::size_t n = std::min(rest.size(), SEND_BATCH);
+        first = stream_records(FCGI_STDIN, rest.substr(0, n));
+        rest.remove_prefix(n);
+        buffers = {asio::buffer(records.begin), asio::buffer(records.params), asio::buffer(first),
+                   asio::buffer(stdin_end)};
+    }
+    BufferedHead(const BufferedHead&) = delete;
+    BufferedHead& operator=(const BufferedHead&) = delete;
+    std::span<const asio::const_buffer> now() const { return {buffers.data(), rest.empty() ? 4u : 3u}; }
+
+    std::string stdin_end;
+    std::string first;
+    std::string_view rest;  // the body past the first batch
+    std::array<asio::const_buffer, 4> buffers;
+};
+
+// Buffered requests up to this size are first tried by a plain call (`send_request_now`).
+constexpr std::size_t SEND_AT_ONCE = 64 * 1024;
+
+// A buffered request of at most SEND_AT_ONCE bytes of body, sent by a plain call when the socket
+// takes all of it (the usual request): true when it went (`out.complete`) or failed (`st`); else
+// `sent` bytes of its first write went and `send_request` goes on from there.
+bool send_request_now(FastCgiStream& stream, const RequestRecords& records, SendOutcome& out, core::Status& st,
+                      std::size_t& sent) {
+    const BufferedHead head(records);
+    sent = 0;
+    st = stream.send_now(head.now(), sent);
+    if (!st.ok()) return true;
+    if (!head.rest.empty() || sent != asio::buffer_size(head.now())) return false;
+    out.complete = true;
+    return true;
+}
+
 // Sends the request: the head records, then the body (`records.body`, or each chunk of `source`
-// as it comes when streamed), then the empty STDIN record.
+// as it comes when streamed), then the empty STDIN record. `head_sent`: what `send_request_now`
+// sent already of a buffered request's first write.
 asio::awaitable<core::Status> send_request(FastCgiStream& stream, const RequestRecords& records,
                                            core::BodyStreamPtr* source, std::chrono::milliseconds send_timeout,
-                                           SendOutcome& out) {
-    std::string stdin_end;
-    append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
+                                           SendOutcome& out, std::optional<std::size_t> head_sent) {
     if (!source) {
-        std::string_view rest = records.body;
-        std::string first = stream_records(FCGI_STDIN, rest.substr(0, std::min(rest.size(), SEND_BATCH)));
-        rest.remove_prefix(std::min(rest.size(), SEND_BATCH));
-        const std::array<asio::const_buffer, 4> head{asio::buffer(records.begin), asio::buffer(records.params),
-                                                     asio::buffer(first), asio::buffer(stdin_end)};
-        const std::span<const asio::const_buffer> head_now(head.data(), rest.empty() ? 4 : 3);
-        std::size_t sent = 0;
-        if (auto st = stream.send_now(head_now, sent); !st.ok()) co_return st;
-        if (sent != asio::buffer_size(head_now))
-            if (auto st = co_await stream.write_rest(head_now, sent, send_timeout); !st.ok()) co_return st;
+        const BufferedHead head(records);
+        std::string_view rest = head.rest;
+        std::size_t sent = head_sent.value_or(0);
+        if (!head_sent)
+            if (auto st = stream.send_now(head.now(), sent); !st.ok()) co_return st;
+        if (sent != asio::buffer_size(head.now()))
+            if (auto st = co_await stream.write_rest(head.now(), sent, send_timeout); !st.ok()) co_return st;
         while (!rest.empty()) {
             const std::size_t take = std::min(rest.size(), SEND_BATCH);
             std::string batch = stream_records(FCGI_STDIN, rest.substr(0, take));
             rest.remove_prefix(take);
             std::vector<asio::const_buffer> bufs{asio::buffer(batch)};
-            if (rest.empty()) bufs.push_back(asio::buffer(stdin_end));
+            if (rest.empty()) bufs.push_back(asio::buffer(head.stdin_end));
             if (auto st = co_await stream.write_all(std::move(bufs), send_timeout); !st.ok()) co_return st;
         }
         out.complete = true;
         co_return core::Status{};
     }
+    std::string stdin_end;
+    append_record_header(stdin_end, FCGI_STDIN, FCGI_REQUEST_ID, 0);
     // Named, not a braced list inside the co_await: g++ 12 cannot keep such a list's array in
     // the coroutine frame.
     std::vector<asio::const_buffer> head{asio::buffer(records.begin), asio::buffer(records.params)};
@@ -336,7 +373,14 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
         }
         // 7. Send: the head records, then the body, then the empty STDIN record.
         SendOutcome sent;
-        core::Status st = co_await send_request(*conn, records, streamed ? &source : nullptr, send_timeout, sent);
+        core::Status st;
+        std::optional<std::size_t> head_sent;
+        if (!streamed && records.body.size() <= SEND_AT_ONCE) {
+            std::size_t went = 0;
+            if (!send_request_now(*conn, records, sent, st, went)) head_sent = went;
+        }
+        if (!sent.complete && st.ok())
+            st = co_await send_request(*conn, records, streamed ? &source : nullptr, send_timeout, sent, head_sent);
         if (st.ok()) {
             const auto sent_at = std::chrono::steady_clock::now();
             answer_deadline = deadline_in(read_timeout, sent_at);
@@ -370,7 +414,9 @@ asio::awaitable<core::Result<core::Response>> handle_php(PhpCall call, PhpCallNo
                                          [&spilled](std::string_view bytes) { return spilled.append(bytes); });
     core::Status read_status;
     if (cfg.buffering) {
-        read_status = co_await stream.read_response(buffered_collector, answer_deadline);
+        // The usual small answer came whole with its first byte: taken without a coroutine.
+        if (!stream.read_received(buffered_collector, FastCgiStream::ReadGoal::Complete, read_status))
+            read_status = co_await stream.read_response(buffered_collector, answer_deadline);
     } else {
         unbuffered = std::make_shared<UnbufferedAnswer>(std::move(stream), output_limit, read_timeout,
                                                         std::string(call.site_name), script_text);

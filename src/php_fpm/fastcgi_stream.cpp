@@ -511,6 +511,43 @@ generic_stream::socket FastCgiStream::release_socket() {
     return std::move(sock_);
 }
 
+bool FastCgiStream::take_records(ResponseCollector& out, ReadGoal goal, std::size_t& taken, std::size_t& need,
+                                 core::Status& st) {
+    st = core::Status{};
+    for (;;) {
+        if (out.complete() || (goal == ReadGoal::HeadDone && out.head_done()) ||
+            (goal == ReadGoal::OneRecord && taken > 0))
+            return true;
+        if (end_ - pos_ < FCGI_HEADER_LEN) {
+            need = FCGI_HEADER_LEN;
+            return false;
+        }
+        const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
+        if (h.version != FCGI_VERSION) {
+            st = core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
+            return true;
+        }
+        const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
+        if (end_ - pos_ < total) {
+            need = total;
+            return false;
+        }
+        const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);
+        pos_ += total;
+        ++taken;
+        if (core::Status took = out.take(h.type, content); !took.ok()) {
+            st = std::move(took);
+            return true;
+        }
+    }
+}
+
+bool FastCgiStream::read_received(ResponseCollector& out, ReadGoal goal, core::Status& st) {
+    std::size_t taken = 0;
+    std::size_t need = 0;
+    return take_records(out, goal, taken, need, st);
+}
+
 asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out,
                                                         std::chrono::steady_clock::time_point deadline, ReadGoal goal) {
     const auto ended = [] { return core::KirvoError::php("fastcgi response ended before END_REQUEST"); };
@@ -528,31 +565,16 @@ asio::awaitable<core::Status> FastCgiStream::read_until(ResponseCollector& out,
     const auto failed = [this](core::Result<bool>& have) {
         return limit_->expired ? core::KirvoError::php("php-fpm read timeout") : std::move(have).error();
     };
-    bool one_read = false;
-    while (!out.complete()) {
-        if (goal == ReadGoal::HeadDone && out.head_done()) break;
-        if (goal == ReadGoal::OneRecord && std::exchange(one_read, true)) break;
-        // Records already in the buffer (a small answer arrives whole) need no read, nor a
-        // frame of `fill`'s.
-        if (end_ - pos_ < FCGI_HEADER_LEN) {
-            auto have = co_await fill(FCGI_HEADER_LEN, &lazy);
-            if (!have.ok()) co_return failed(have);
-            if (!*have) co_return ended();
-        }
-        const RecordHeader h = parse_record_header(reinterpret_cast<const unsigned char*>(buf_.get() + pos_));
-        if (h.version != FCGI_VERSION)
-            co_return core::KirvoError::php(fmt::format("unsupported fastcgi record version {}", h.version));
-        const std::size_t total = FCGI_HEADER_LEN + h.content_length + h.padding_length;
-        if (end_ - pos_ < total) {
-            auto have = co_await fill(total, &lazy);
-            if (!have.ok()) co_return failed(have);
-            if (!*have) co_return ended();
-        }
-        const std::string_view content(buf_.get() + pos_ + FCGI_HEADER_LEN, h.content_length);
-        pos_ += total;
-        if (auto st = out.take(h.type, content); !st.ok()) co_return st;
+    std::size_t taken = 0;
+    for (;;) {
+        // Records already in the buffer (a small answer arrives whole) need no read.
+        std::size_t need = 0;
+        core::Status st;
+        if (take_records(out, goal, taken, need, st)) co_return st;
+        auto have = co_await fill(need, &lazy);
+        if (!have.ok()) co_return failed(have);
+        if (!*have) co_return ended();
     }
-    co_return core::Status{};
 }
 
 }  // namespace kirvo::php_fpm

@@ -74,6 +74,9 @@ public:
     // connection's Io error.
     boost::asio::awaitable<core::Status> read_until(ResponseCollector& out,
                                                     std::chrono::steady_clock::time_point deadline, ReadGoal goal);
+    // What `read_until` does as far as the records already received go, without waiting (and
+    // without a coroutine): true when that met `goal` or failed, as `st` says.
+    bool read_received(ResponseCollector& out, ReadGoal goal, core::Status& st);
     // Reads to END_REQUEST.
     boost::asio::awaitable<core::Status> read_response(ResponseCollector& out,
                                                        std::chrono::steady_clock::time_point deadline) {
@@ -117,6 +120,10 @@ private:
         std::chrono::steady_clock::time_point deadline;
         bool armed = false;
     };
+    // Takes the whole records the buffer holds into `out` as far as `goal` says (`taken`: records
+    // taken so far by this read). True when the goal is met or a record failed (`st`); else
+    // `need` bytes from `pos_` make the next record whole.
+    bool take_records(ResponseCollector& out, ReadGoal goal, std::size_t& taken, std::size_t& need, core::Status& st);
     // Makes `n` bytes available from `pos_`; false at the end of the connection. With `lazy`,
     // its limit is armed before the first read that waits.
     boost::asio::awaitable<core::Result<bool>> fill(std::size_t n, LazyLimit* lazy = nullptr);
