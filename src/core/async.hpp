@@ -97,7 +97,8 @@ auto reactor_state(Socket& sock) noexcept {
 // registration is edge-triggered: anything that arrives after that receive brings a readiness
 // event, and every readiness event lets reads try the socket again. Call it only right after the
 // receive that found nothing, before anything else runs on the event loop: an event handled in
-// between would be forgotten. A receive that brought fewer bytes than it had room for does not
+// between would be forgotten. (Or on a socket registered but not yet connected: nothing can have
+// arrived yet.) A receive that brought fewer bytes than it had room for does not
 // do: the peer's end may have come with them, its event handled already.
 template <class Socket>
 void found_empty(Socket& sock) noexcept {

@@ -318,6 +318,10 @@ asio::awaitable<core::Status> FastCgiStream::connect(const generic_stream::endpo
         co_return io_error(ec);
     }
     core::adopt_own_descriptor(sock_);
+    // Nothing can be read from a socket not yet connected, and whatever comes once it is brings a
+    // readiness event: the first wait for the answer then waits without a receive that finds
+    // nothing (php-fpm's answer is never there as soon as the request went).
+    core::found_empty(sock_);
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return core::Status{};
     if (errno != EINPROGRESS && errno != EAGAIN)
         co_return io_error(error_code(errno, boost::system::system_category()));
