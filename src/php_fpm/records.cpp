@@ -104,8 +104,16 @@ bool ParamsWriter::add(std::string_view name, std::string_view value) {
     }
     // Written in place (`add` runs some thirty times a request): no growth of a string per part.
     char* p = put_len(put_len(room(size), name.size()), value.size());
+    // Inlined into a caller that passes text from a small array, GCC's range tracking follows
+    // each branch of the length's encoding as a copy of up to 127, or of 128 and more, bytes from
+    // it and warns of a read past the array (a known false positive of optimised builds): the
+    // copies are exactly the views.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     if (!name.empty()) std::memcpy(p, name.data(), name.size());
     if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
+#pragma GCC diagnostic pop
     return true;
 }
 
